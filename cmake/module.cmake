@@ -1,0 +1,31 @@
+# platform_module(NAME DEPS...): a static library of every .cpp in the folder.
+function(platform_module name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    # A module still being written: keep the tree configurable.
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${NOVATRIO_SRC})
+  target_link_libraries(${name} ${scope} ${ARGN})
+endfunction()
+
+# novatrio_test(NAME DIR LIBS...): one gtest binary from every .cpp in DIR,
+# each case a ctest test so that ctest -j runs them in parallel.
+function(novatrio_test name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    NOVATRIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    NOVATRIO_FIXTURES_DIR="${NOVATRIO_FIXTURES}"
+    NOVATRIO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_PREFIX "${name}."
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,49 @@
+#include "app/config/locations.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace novatrio::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+fs::path home_dir() {
+  if (const char* h = env_value("HOME")) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return fs::current_path();
+}
+
+}  // namespace
+
+fs::path resource_dir() {
+  if (const char* r = env_value("NOVATRIO_RESOURCES")) return r;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = fs::current_path() / "novatrio";
+  return exe.parent_path() / "resources";
+}
+
+fs::path install_dir() {
+  if (const char* h = env_value("NOVATRIO_HOME")) return h;
+  return home_dir() / "Novatrio";
+}
+
+fs::path installation_config_file() { return install_dir() / "config" / "app.yaml"; }
+
+fs::path resolve_install_path(const fs::path& p) {
+  return p.is_absolute() ? p : install_dir() / p;
+}
+
+}  // namespace novatrio::config

@@ -1,0 +1,49 @@
+// The program's entry: reads the listening address, assembles the
+// application and serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <iostream>
+
+#include "app/application.h"
+#include "app/config/error.h"
+#include "app/config/security.h"
+#include "app/config/settings.h"
+#include "platform/web/server.h"
+
+int main() {
+  using namespace novatrio;
+  try {
+    // Block the stop signals in every thread; the main thread waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    config::LauncherSettings launcher = config::load_launcher_settings();
+    auto app_file = config::find_app_config();
+    config::print_security_notice(config::ensure_security_settings(app_file));
+    config::AppSettings settings = config::load_app_settings(app_file);
+
+    platform::web::Router router;
+    build_application(router, settings);
+
+    platform::web::ServerOptions options;
+    options.host = launcher.host;
+    options.port = static_cast<unsigned short>(launcher.port);
+    options.session_key = settings.security.session_secret_key;
+    platform::web::Server server(router, options);
+    server.start();
+    std::cout << "Novatrio in ascolto su http://" << launcher.host << ":" << server.port() << std::endl;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    return 0;
+  } catch (const config::ConfigError& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "Avvio non riuscito: " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,742 @@
+#include "platform/jinja/pytext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/jinja/error.h"
+
+namespace platform::jinja::py {
+
+namespace {
+
+char32_t decode(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Latin Extended-A pairs: which member of a pair is the capital.
+bool ext_a_even_upper(char32_t c) {
+  return (c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) ||
+         (c >= 0x14A && c <= 0x177);
+}
+bool ext_a_odd_upper(char32_t c) {
+  return (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+}
+
+void append_upper(char32_t c, std::string& out) {
+  if (c >= 'a' && c <= 'z') c -= 32;
+  else if (c == 0xDF) { out += "SS"; return; }
+  else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c -= 0x20;
+  else if (c == 0xFF) c = 0x178;
+  else if (c == 0xB5) c = 0x39C;
+  else if (c == 0x131) c = 'I';
+  else if (c == 0x17F) c = 'S';
+  else if (ext_a_even_upper(c) && (c & 1)) c -= 1;
+  else if (ext_a_odd_upper(c) && !(c & 1)) c -= 1;
+  encode(c, out);
+}
+
+void append_lower(char32_t c, std::string& out) {
+  if (c >= 'A' && c <= 'Z') c += 32;
+  else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
+  else if (c == 0x178) c = 0xFF;
+  else if (c == 0x130) { out += "i\xCC\x87"; return; }
+  else if (ext_a_even_upper(c) && !(c & 1)) c += 1;
+  else if (ext_a_odd_upper(c) && (c & 1)) c += 1;
+  encode(c, out);
+}
+
+void pad(std::string& out, const std::string& body, std::size_t width,
+         char align, std::string_view fill) {
+  std::size_t len = length(body);
+  if (len >= width) {
+    out += body;
+    return;
+  }
+  std::size_t n = width - len;
+  std::size_t left = align == '<' ? 0 : align == '>' ? n : n / 2;
+  for (std::size_t i = 0; i < left; ++i) out += fill;
+  out += body;
+  for (std::size_t i = 0; i < n - left; ++i) out += fill;
+}
+
+std::string group_thousands(const std::string& digits, char sep) {
+  // digits: an unsigned integer part
+  std::string out;
+  int n = static_cast<int>(digits.size());
+  for (int i = 0; i < n; ++i) {
+    out += digits[i];
+    int rest = n - 1 - i;
+    if (rest > 0 && rest % 3 == 0) out += sep;
+  }
+  return out;
+}
+
+std::string c_format(const char* spec, double d) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, spec, d);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, n);
+  std::string big(n + 1, '\0');
+  std::snprintf(big.data(), big.size(), spec, d);
+  big.resize(n);
+  return big;
+}
+
+std::string fixed(double d, int prec, char type) {
+  std::string spec = "%." + std::to_string(prec) + type;
+  return c_format(spec.c_str(), d);
+}
+
+std::int64_t as_integer(const Value& v, const char* what) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_float()) return static_cast<std::int64_t>(v.as_float());
+  throw TemplateError(std::string("%") + what + " format: a number is required");
+}
+
+std::string int_digits(std::int64_t v, char type) {
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  int base = type == 'x' || type == 'X' ? 16 : type == 'o' ? 8 : type == 'b' ? 2 : 10;
+  char buf[80];
+  auto r = std::to_chars(buf, buf + sizeof buf, u, base);
+  std::string s(buf, r.ptr);
+  if (type == 'X')
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Python's format() of one value with a format spec.
+std::string format_spec(const Value& v, std::string_view spec) {
+  std::string fill = " ";
+  char align = 0, sign = '-';
+  bool alt = false, zero = false;
+  std::size_t width = 0;
+  int prec = -1;
+  char grouping = 0, type = 0;
+  std::size_t i = 0;
+  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  if (spec.size() >= 2) {
+    std::size_t j = 0;
+    decode(spec, j);
+    if (j < spec.size() && is_align(spec[j])) {
+      fill = std::string(spec.substr(0, j));
+      align = spec[j];
+      i = j + 1;
+    }
+  }
+  if (!align && i < spec.size() && is_align(spec[i])) align = spec[i++];
+  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
+  if (i < spec.size() && spec[i] == '#') { alt = true; ++i; }
+  if (i < spec.size() && spec[i] == '0') { zero = true; ++i; }
+  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
+    width = width * 10 + (spec[i++] - '0');
+  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    prec = 0;
+    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
+      prec = prec * 10 + (spec[i++] - '0');
+  }
+  if (i < spec.size()) type = spec[i++];
+  if (i != spec.size()) throw TemplateError("invalid format specifier");
+  if (zero && !align) {
+    fill = "0";
+    align = '=';
+  }
+
+  std::string out;
+  if (v.is_string() || (!v.is_number() && type != 'd')) {
+    std::string s = v.str();
+    if (prec >= 0) s = s.substr(0, offset_of(s, prec));
+    pad(out, s, width, align ? align : '<', fill);
+    return out;
+  }
+  bool neg = false;
+  std::string body;
+  std::string prefix;
+  bool is_int_val = v.is_int() || v.is_bool();
+  if (is_int_val && (type == 0 || type == 'd' || type == 'x' || type == 'X' ||
+                     type == 'o' || type == 'b' || type == 'n')) {
+    std::int64_t n = v.is_bool() ? v.as_bool() : v.as_int();
+    neg = n < 0;
+    body = int_digits(n, type);
+    if (grouping) body = group_thousands(body, grouping);
+    if (alt && (type == 'x' || type == 'X' || type == 'o' || type == 'b'))
+      prefix = std::string("0") + (type == 'o' ? 'o' : type == 'b' ? 'b' : type);
+  } else {
+    double d = v.to_double();
+    neg = std::signbit(d) && !std::isnan(d);
+    double a = std::fabs(d);
+    if (type == 0 && prec < 0) {
+      append_float(body, a);
+    } else if (type == 0) {
+      // Like 'g' but keeps a ".0" on whole numbers.
+      int p = prec == 0 ? 1 : prec;
+      std::string e = fixed(a, p - 1, 'e');
+      int exp = std::atoi(e.c_str() + e.find('e') + 1);
+      if (exp >= -4 && exp < p) {
+        body = fixed(a, p - 1 - exp, 'f');
+        if (body.find('.') != std::string::npos) {
+          while (body.back() == '0') body.pop_back();
+          if (body.back() == '.') body += '0';
+        } else {
+          body += ".0";
+        }
+      } else {
+        body = fixed(a, p - 1, 'g');
+        if (body.find('e') == std::string::npos) body = e;
+      }
+    } else if (type == '%') {
+      body = fixed(a * 100, prec < 0 ? 6 : prec, 'f') + "%";
+    } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' ||
+               type == 'g' || type == 'G') {
+      body = fixed(a, prec < 0 ? 6 : prec, type);
+    } else {
+      throw TemplateError(std::string("unknown format code '") + type + "'");
+    }
+    if (grouping) {
+      std::size_t end = body.find_first_not_of("0123456789");
+      if (end == std::string::npos) end = body.size();
+      body = group_thousands(body.substr(0, end), grouping) + body.substr(end);
+    }
+  }
+  std::string sgn = neg ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
+  if (align == '=') {
+    std::string num = prefix + body;
+    std::size_t len = sgn.size() + length(num);
+    out = sgn;
+    for (std::size_t k = len; k < width; ++k) out += fill;
+    out += num;
+    return out;
+  }
+  pad(out, sgn + prefix + body, width, align ? align : '>', fill);
+  return out;
+}
+
+}  // namespace
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) { out += "nan"; return; }
+  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
+  if (d == 0) { out += std::signbit(d) ? "-0.0" : "0.0"; return; }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  if (s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  auto epos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
+  int decpt = exp + 1;
+  int nd = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ae = std::abs(exp);
+    if (ae < 10) out += '0';
+    out += std::to_string(ae);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt - nd), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, decpt);
+    out += '.';
+    out.append(digits, decpt);
+  }
+}
+
+std::string float_str(double d) {
+  std::string s;
+  append_float(s, d);
+  return s;
+}
+
+void append_string_repr(std::string& out, std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char q = has_single && !has_double ? '"' : '\'';
+  out += q;
+  static const char* hex = "0123456789abcdef";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t start = i;
+      char32_t cp = decode(s, i);
+      // Latin-1 controls, NBSP and soft hyphen are not printable in Python.
+      if ((cp >= 0x80 && cp <= 0xA0) || cp == 0xAD) {
+        out += "\\x";
+        out += hex[cp >> 4];
+        out += hex[cp & 15];
+      } else {
+        out.append(s, start, i - start);
+      }
+      continue;
+    }
+    ++i;
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += q;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(s, start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(s, start, s.size() - start);
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s);
+  return out;
+}
+
+std::string percent_format(std::string_view fmt, Positional args,
+                           const Map* mapping) {
+  std::string out;
+  std::size_t argi = 0;
+  auto next_arg = [&]() -> const Value& {
+    if (argi >= args.size())
+      throw TemplateError("not enough arguments for format string");
+    return args[argi++];
+  };
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i >= fmt.size()) throw TemplateError("incomplete format");
+    const Value* named = nullptr;
+    Value named_holder;
+    if (fmt[i] == '(') {
+      auto close = fmt.find(')', i);
+      if (close == std::string_view::npos) throw TemplateError("incomplete format key");
+      std::string key(fmt.substr(i + 1, close - i - 1));
+      if (!mapping) throw TemplateError("format requires a mapping");
+      named_holder = mapping->get(key);
+      if (named_holder.is_undefined()) throw TemplateError("format key '" + key + "' is missing");
+      named = &named_holder;
+      i = close + 1;
+    }
+    std::string flags;
+    while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos)
+      flags += fmt[i++];
+    int width = -1, prec = -1;
+    if (i < fmt.size() && fmt[i] == '*') {
+      width = static_cast<int>(as_integer(next_arg(), "*"));
+      ++i;
+    } else {
+      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
+        width = (width < 0 ? 0 : width * 10) + (fmt[i++] - '0');
+    }
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      prec = 0;
+      if (i < fmt.size() && fmt[i] == '*') {
+        prec = static_cast<int>(as_integer(next_arg(), "*"));
+        ++i;
+      } else {
+        while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
+          prec = prec * 10 + (fmt[i++] - '0');
+      }
+    }
+    while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L')) ++i;
+    if (i >= fmt.size()) throw TemplateError("incomplete format");
+    char type = fmt[i];
+    if (type == '%') {
+      out += '%';
+      continue;
+    }
+    const Value& v = named ? *named : next_arg();
+    bool left = flags.find('-') != std::string::npos;
+    std::string body;
+    switch (type) {
+      case 's':
+      case 'r':
+      case 'a': {
+        body = type == 's' ? v.str() : v.repr();
+        if (prec >= 0) body = body.substr(0, offset_of(body, prec));
+        std::string padded;
+        pad(padded, body, width < 0 ? 0 : width, left ? '<' : '>', " ");
+        out += padded;
+        continue;
+      }
+      case 'c': {
+        if (v.is_string()) body = v.as_string();
+        else encode(static_cast<char32_t>(as_integer(v, "c")), body);
+        std::string padded;
+        pad(padded, body, width < 0 ? 0 : width, left ? '<' : '>', " ");
+        out += padded;
+        continue;
+      }
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
+        std::int64_t n = as_integer(v, "d");
+        std::string digits = int_digits(n, type == 'x' || type == 'X' || type == 'o' ? type : 'd');
+        if (prec >= 0 && static_cast<int>(digits.size()) < prec)
+          digits.insert(0, prec - digits.size(), '0');
+        if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
+          digits.insert(0, std::string("0") + type);
+        std::string sgn = n < 0 ? "-" : flags.find('+') != std::string::npos ? "+"
+                          : flags.find(' ') != std::string::npos ? " " : "";
+        body = digits;
+        int total = static_cast<int>(sgn.size() + body.size());
+        if (width > total && !left && flags.find('0') != std::string::npos)
+          body.insert(0, width - total, '0');
+        std::string padded;
+        pad(padded, sgn + body, width < 0 ? 0 : width, left ? '<' : '>', " ");
+        out += padded;
+        continue;
+      }
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
+        if (!v.is_number()) throw TemplateError("a real number is required for %" + std::string(1, type));
+        std::string spec = "%" + flags;
+        if (width >= 0) spec += std::to_string(width);
+        if (prec >= 0) spec += "." + std::to_string(prec);
+        spec += type;
+        out += c_format(spec.c_str(), v.to_double());
+        continue;
+      }
+      default:
+        throw TemplateError(std::string("unsupported format character '") + type + "'");
+    }
+  }
+  if (!mapping && argi < args.size())
+    throw TemplateError("not all arguments converted during string formatting");
+  return out;
+}
+
+std::string str_format(std::string_view fmt, Positional args, Keywords kwargs) {
+  std::string out;
+  std::size_t auto_index = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c == '}') {
+      if (i + 1 < fmt.size() && fmt[i + 1] == '}') ++i;
+      out += '}';
+      continue;
+    }
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < fmt.size() && fmt[i + 1] == '{') {
+      out += '{';
+      ++i;
+      continue;
+    }
+    auto close = fmt.find('}', i);
+    if (close == std::string_view::npos) throw TemplateError("single '{' encountered in format string");
+    std::string_view field = fmt.substr(i + 1, close - i - 1);
+    i = close;
+    std::string_view spec;
+    char conv = 0;
+    if (auto colon = field.find(':'); colon != std::string_view::npos) {
+      spec = field.substr(colon + 1);
+      field = field.substr(0, colon);
+    }
+    if (auto bang = field.find('!'); bang != std::string_view::npos) {
+      if (bang + 1 < field.size()) conv = field[bang + 1];
+      field = field.substr(0, bang);
+    }
+    const Value* v = nullptr;
+    if (field.empty()) {
+      if (auto_index >= args.size()) throw TemplateError("format: index out of range");
+      v = &args[auto_index++];
+    } else if (std::isdigit(static_cast<unsigned char>(field[0]))) {
+      std::size_t idx = std::strtoul(std::string(field).c_str(), nullptr, 10);
+      if (idx >= args.size()) throw TemplateError("format: index out of range");
+      v = &args[idx];
+    } else {
+      for (const auto& k : kwargs)
+        if (k.name == field) v = &k.value;
+      if (!v) throw TemplateError("format: missing key '" + std::string(field) + "'");
+    }
+    if (conv == 'r') out += format_spec(Value(v->repr()), spec);
+    else if (conv == 's') out += format_spec(Value(v->str()), spec);
+    else out += format_spec(*v, spec);
+  }
+  return out;
+}
+
+double round(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  if (ndigits >= 0) {
+    if (ndigits > 22) return x;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+    return std::strtod(buf, nullptr);
+  }
+  double p = std::pow(10.0, -ndigits);
+  return std::nearbyint(x / p) * p;
+}
+
+std::int64_t floordiv(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw TemplateError("integer division or modulo by zero");
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t mod(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw TemplateError("integer division or modulo by zero");
+  std::int64_t m = a % b;
+  if (m != 0 && ((m < 0) != (b < 0))) m += b;
+  return m;
+}
+
+double fmod(double a, double b) {
+  if (b == 0) throw TemplateError("float modulo");
+  double m = std::fmod(a, b);
+  if (m != 0) {
+    if ((b < 0) != (m < 0)) m += b;
+  } else {
+    m = std::copysign(0.0, b);
+  }
+  return m;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::vector<std::string_view> chars(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    decode(s, i);
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::size_t offset_of(std::string_view s, std::size_t cp) {
+  std::size_t i = 0;
+  while (cp > 0 && i < s.size()) {
+    decode(s, i);
+    --cp;
+  }
+  return i;
+}
+
+std::string upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) append_upper(decode(s, i), out);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) append_lower(decode(s, i), out);
+  return out;
+}
+
+std::string capitalize(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  if (!s.empty()) append_upper(decode(s, i), out);
+  while (i < s.size()) append_lower(decode(s, i), out);
+  return out;
+}
+
+std::string title(std::string_view s) {
+  // Words start after runs of whitespace, '-', '(', '{', '[' or '<'.
+  auto is_sep = [](unsigned char c) {
+    return is_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool sep = is_sep(static_cast<unsigned char>(s[i]));
+    std::size_t end = i;
+    while (end < s.size() && is_sep(static_cast<unsigned char>(s[end])) == sep) ++end;
+    std::string_view item = s.substr(i, end - i);
+    std::size_t j = 0;
+    append_upper(decode(item, j), out);
+    while (j < item.size()) append_lower(decode(item, j), out);
+    i = end;
+  }
+  return out;
+}
+
+bool is_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+std::string strip(std::string_view s, std::string_view chars_, bool left,
+                  bool right) {
+  auto cs = chars(s);
+  auto set = chars(chars_);
+  auto strip_it = [&](std::string_view ch) {
+    if (chars_.empty()) return ch.size() == 1 && is_space(static_cast<unsigned char>(ch[0]));
+    for (auto x : set)
+      if (x == ch) return true;
+    return false;
+  };
+  std::size_t b = 0, e = cs.size();
+  if (left)
+    while (b < e && strip_it(cs[b])) ++b;
+  if (right)
+    while (e > b && strip_it(cs[e - 1])) --e;
+  std::string out;
+  for (std::size_t k = b; k < e; ++k) out += cs[k];
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep,
+                               bool whitespace, long maxsplit) {
+  std::vector<std::string> out;
+  if (whitespace) {
+    std::size_t i = 0;
+    while (true) {
+      while (i < s.size() && is_space(static_cast<unsigned char>(s[i]))) ++i;
+      if (i >= s.size()) break;
+      if (maxsplit >= 0 && static_cast<long>(out.size()) >= maxsplit) {
+        std::size_t e = s.size();
+        while (e > i && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+        out.emplace_back(s.substr(i, e - i));
+        break;
+      }
+      std::size_t j = i;
+      while (j < s.size() && !is_space(static_cast<unsigned char>(s[j]))) ++j;
+      out.emplace_back(s.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  }
+  if (sep.empty()) throw TemplateError("empty separator");
+  std::size_t i = 0;
+  while (true) {
+    if (maxsplit >= 0 && static_cast<long>(out.size()) >= maxsplit) break;
+    auto p = s.find(sep, i);
+    if (p == std::string_view::npos) break;
+    out.emplace_back(s.substr(i, p - i));
+    i = p + sep.size();
+  }
+  out.emplace_back(s.substr(i));
+  return out;
+}
+
+std::vector<std::string_view> splitlines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t brk = 0;
+    if (c == '\r') brk = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    else if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) brk = 1;
+    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) brk = 2;
+    else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+             (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+      brk = 3;
+    if (brk) {
+      out.push_back(s.substr(start, i - start));
+      i += brk;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string replace(std::string_view s, std::string_view old,
+                    std::string_view repl, long count) {
+  std::string out;
+  if (old.empty()) {
+    auto cs = chars(s);
+    long n = 0;
+    for (std::size_t k = 0; k <= cs.size(); ++k) {
+      if (count < 0 || n < count) {
+        out += repl;
+        ++n;
+      }
+      if (k < cs.size()) out += cs[k];
+    }
+    return out;
+  }
+  std::size_t i = 0;
+  long n = 0;
+  while (count < 0 || n < count) {
+    auto p = s.find(old, i);
+    if (p == std::string_view::npos) break;
+    out.append(s, i, p - i);
+    out += repl;
+    i = p + old.size();
+    ++n;
+  }
+  out.append(s, i, s.size() - i);
+  return out;
+}
+
+}  // namespace platform::jinja::py

@@ -1,0 +1,485 @@
+// Statement execution: output, control flow, inheritance, includes, macros.
+#include "platform/jinja/pytext.h"
+#include "platform/jinja/runtime.h"
+
+namespace platform::jinja {
+
+class MacroFn final : public Callable {
+ public:
+  MacroFn(Renderer* r, const MacroS* m, Scope* closure)
+      : r_(r), m_(m), closure_(closure), alive_(closure->token()) {}
+  Value call(Positional args, Keywords kwargs) const override {
+    if (!*alive_) throw TemplateError("macro '" + m_->name + "' called outside the scope that defined it");
+    return r_->call_macro(*this, args, kwargs);
+  }
+  std::string name() const override { return m_->name; }
+  const MacroS& macro() const { return *m_; }
+  Scope* closure() const { return closure_; }
+
+ private:
+  Renderer* r_;
+  const MacroS* m_;
+  Scope* closure_;
+  std::shared_ptr<bool> alive_;
+};
+
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+class LoopObject final : public Object {
+ public:
+  // Owns (or shares) its items: `loop` may outlive the for statement.
+  LoopObject(Value seq, List own, bool use_own, int depth)
+      : seq_(std::move(seq)), own_(std::move(own)), depth_(depth) {
+    items_ = use_own ? &own_ : &seq_.as_list();
+  }
+  const List& seq() const { return *items_; }
+  std::size_t index0 = 0;
+
+  Value get_attr(std::string_view n) const override {
+    auto len = static_cast<std::int64_t>(items_->size());
+    auto i = static_cast<std::int64_t>(index0);
+    if (n == "index") return i + 1;
+    if (n == "index0") return i;
+    if (n == "revindex") return len - i;
+    if (n == "revindex0") return len - i - 1;
+    if (n == "first") return i == 0;
+    if (n == "last") return i == len - 1;
+    if (n == "length") return len;
+    if (n == "depth") return depth_;
+    if (n == "depth0") return depth_ - 1;
+    if (n == "previtem") return i > 0 ? (*items_)[i - 1] : Value::undefined("previtem");
+    if (n == "nextitem") return i + 1 < len ? (*items_)[i + 1] : Value::undefined("nextitem");
+    return Value::undefined(std::string(n));
+  }
+  Value call_method(std::string_view n, Positional args, Keywords kwargs) const override {
+    if (n == "cycle") {
+      if (args.empty()) throw TemplateError("no items for cycling given");
+      return args[index0 % args.size()];
+    }
+    if (n == "changed") {
+      Value now(List(args.begin(), args.end()));
+      if (has_last_ && last_ == now) return false;
+      last_ = std::move(now);
+      has_last_ = true;
+      return true;
+    }
+    return Object::call_method(n, args, kwargs);
+  }
+  std::string type_name() const override { return "LoopContext"; }
+  std::string str() const override { return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items_->size()) + ">"; }
+
+ private:
+  Value seq_;
+  List own_;
+  const List* items_;
+  int depth_;
+  mutable Value last_;
+  mutable bool has_last_ = false;
+};
+
+// Restores renderer state on every exit path, errors included.
+template <class T>
+struct Restore {
+  T& ref;
+  T saved;
+  explicit Restore(T& r) : ref(r), saved(r) {}
+  ~Restore() { ref = saved; }
+};
+
+struct DepthGuard {
+  int& d;
+  explicit DepthGuard(int& depth) : d(depth) {
+    if (++d > kMaxDepth) {
+      --d;
+      throw TemplateError("maximum recursion depth exceeded");
+    }
+  }
+  ~DepthGuard() { --d; }
+};
+
+}  // namespace
+
+Renderer::Renderer(const Environment& env) : env_(env) {}
+Renderer::~Renderer() = default;
+
+std::string Renderer::render(const Template& t, const Value& context) {
+  if (!context.is_map() && !context.is_none() && !context.is_undefined())
+    throw TemplateError("the render context must be a mapping", t.name, 0);
+  Scope root;
+  root.base = &context.as_map();
+  std::string out;
+  out.reserve(1024);
+  run_template(t, root, out);
+  return out;
+}
+
+void Renderer::run_template(const Template& t, Scope& root, std::string& out) {
+  DepthGuard depth(depth_);
+  BlockTable table;
+  for (const auto& [n, b] : t.blocks) table[n].push_back(b);
+  Restore<BlockTable*> rb(blocks_);
+  Restore<const Template*> rt(tmpl_);
+  Restore<Scope*> rr(root_);
+  blocks_ = &table;
+  root_ = &root;
+  const Template* cur = &t;
+  std::string discard;
+  while (true) {
+    tmpl_ = cur;
+    std::shared_ptr<const Template> parent;
+    for (const auto& s : cur->body) {
+      if (parent) {
+        // Past extends only definitions matter; output belongs to the parent.
+        if (s->kind == SK::Text || s->kind == SK::Output || s->kind == SK::Block) continue;
+        exec_stmt(*s, root, discard);
+        discard.clear();
+        continue;
+      }
+      if (s->kind == SK::Extends) {
+        try {
+          parent = load(eval(*static_cast<const ExtendsS&>(*s).tmpl, root));
+        } catch (const TemplateError& e) {
+          if (e.located()) throw;
+          throw TemplateError(e.message(), cur->name, s->line);
+        }
+        continue;
+      }
+      exec_stmt(*s, root, out);
+    }
+    if (!parent) break;
+    for (const auto& [n, b] : parent->blocks) table[n].push_back(b);
+    cur = parent.get();
+  }
+}
+
+std::shared_ptr<const Template> Renderer::load(const Value& name) {
+  std::shared_ptr<const Template> t;
+  if (name.is_list()) {
+    for (const auto& n : name.as_list()) {
+      t = env_.find_template(n.str());
+      if (t) break;
+    }
+    if (!t) throw TemplateError("none of the templates " + name.repr() + " were found");
+  } else if (name.is_string()) {
+    t = env_.get_template(name.as_string());
+  } else if (name.is_undefined()) {
+    undefined_error(name);
+  } else {
+    throw TemplateError("a template name must be a string, got " + name.repr());
+  }
+  keep_.push_back(t);
+  return t;
+}
+
+void Renderer::exec(const Body& body, Scope& sc, std::string& out) {
+  for (const auto& s : body) exec_stmt(*s, sc, out);
+}
+
+void Renderer::write(std::string& out, const Value& v) const {
+  switch (v.kind()) {
+    case Value::Kind::String:
+      if (autoescape() && !v.is_safe()) py::append_escaped(out, v.as_string());
+      else out += v.as_string();
+      return;
+    case Value::Kind::Undefined: return;
+    case Value::Kind::None:
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Float: v.append_str(out); return;
+    case Value::Kind::Object:
+      if (autoescape() && !v.as_object().html_safe()) py::append_escaped(out, v.as_object().str());
+      else out += v.as_object().str();
+      return;
+    default:
+      if (autoescape()) py::append_escaped(out, v.str());
+      else v.append_str(out);
+  }
+}
+
+void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
+  try {
+    switch (s.kind) {
+      case SK::Text: out += static_cast<const TextS&>(s).text; return;
+      case SK::Output: {
+        Value tmp;
+        write(out, *eval_ref(*static_cast<const OutputS&>(s).expr, sc, tmp));
+        return;
+      }
+      case SK::If: {
+        const auto& n = static_cast<const IfS&>(s);
+        for (const auto& [cond, body] : n.branches) {
+          bool taken;
+          try {
+            taken = eval(*cond, sc).truthy();
+          } catch (const TemplateError& e) {
+            if (e.located()) throw;
+            throw TemplateError(e.message(), tmpl_->name, cond->line);
+          }
+          if (taken) {
+            exec(body, sc, out);
+            return;
+          }
+        }
+        exec(n.otherwise, sc, out);
+        return;
+      }
+      case SK::For: exec_for(static_cast<const ForS&>(s), sc, out); return;
+      case SK::Set: {
+        const auto& n = static_cast<const SetS&>(s);
+        assign(n.target, eval(*n.value, sc), sc);
+        return;
+      }
+      case SK::SetBlock: {
+        const auto& n = static_cast<const SetBlockS&>(s);
+        std::string buf;
+        exec(n.body, sc, buf);
+        Value v = markup(std::move(buf));
+        if (n.filter) v = eval_filter(static_cast<const FilterE&>(*n.filter), sc, &v);
+        assign(n.target, std::move(v), sc);
+        return;
+      }
+      case SK::FilterBlock: {
+        const auto& n = static_cast<const FilterBlockS&>(s);
+        std::string buf;
+        exec(n.body, sc, buf);
+        Value v = markup(std::move(buf));
+        write(out, eval_filter(static_cast<const FilterE&>(*n.filter), sc, &v));
+        return;
+      }
+      case SK::Block: {
+        const auto& n = static_cast<const BlockS&>(s);
+        auto it = blocks_->find(n.name);
+        if (it == blocks_->end()) {
+          // A block inside an included or imported template's macro.
+          std::vector<const BlockS*> own{&n};
+          render_block(own, 0, sc, out);
+        } else {
+          render_block(it->second, 0, sc, out);
+        }
+        return;
+      }
+      case SK::Extends:
+        throw TemplateError("extends must be a top-level statement");
+      case SK::Include: exec_include(static_cast<const IncludeS&>(s), sc, out); return;
+      case SK::Import:
+      case SK::FromImport: exec_import(static_cast<const ImportS&>(s), sc); return;
+      case SK::Macro: {
+        const auto& m = static_cast<const MacroS&>(s);
+        sc.set(m.name, Value(std::shared_ptr<const Callable>(std::make_shared<MacroFn>(this, &m, &sc))));
+        return;
+      }
+      case SK::CallBlock: {
+        const auto& n = static_cast<const CallBlockS&>(s);
+        Kwarg caller{"caller", Value(std::shared_ptr<const Callable>(
+                                   std::make_shared<MacroFn>(this, &n.caller, &sc)))};
+        write(out, eval_call(static_cast<const CallE&>(*n.call), sc, &caller));
+        return;
+      }
+      case SK::With: {
+        const auto& n = static_cast<const WithS&>(s);
+        Scope ws;
+        ws.parent = &sc;
+        for (const auto& [t, e] : n.assigns) assign(t, eval(*e, sc), ws);
+        exec(n.body, ws, out);
+        return;
+      }
+    }
+  } catch (const TemplateError& e) {
+    if (e.located()) throw;
+    throw TemplateError(e.message(), tmpl_->name, s.line);
+  } catch (const std::exception& e) {
+    throw TemplateError(e.what(), tmpl_->name, s.line);
+  }
+}
+
+void Renderer::assign(const Target& t, Value v, Scope& sc) {
+  if (!t.attr.empty()) {
+    const Value* ns = sc.find(t.names[0]);
+    if (!ns || !namespace_set(*ns, t.attr, std::move(v)))
+      throw TemplateError("cannot assign attribute on non-namespace object");
+    return;
+  }
+  if (!t.unpack) {
+    sc.set(t.names[0], std::move(v));
+    return;
+  }
+  Seq seq = to_seq(v);
+  const List& l = seq.list();
+  if (l.size() != t.names.size())
+    throw TemplateError(l.size() > t.names.size()
+                            ? "too many values to unpack (expected " + std::to_string(t.names.size()) + ")"
+                            : "not enough values to unpack (expected " + std::to_string(t.names.size()) +
+                                  ", got " + std::to_string(l.size()) + ")");
+  for (std::size_t i = 0; i < l.size(); ++i) sc.set(t.names[i], l[i]);
+}
+
+void Renderer::exec_for(const ForS& f, Scope& sc, std::string& out) {
+  Value it = eval(*f.iter, sc);
+  Seq seq = to_seq(it);
+  const List* items = &seq.list();
+  List filtered;
+  if (f.cond) {
+    Scope fs;
+    fs.parent = &sc;
+    for (const auto& x : *items) {
+      fs.vars.clear();
+      assign(f.target, x, fs);
+      if (eval(*f.cond, fs).truthy()) filtered.push_back(x);
+    }
+    items = &filtered;
+  }
+  if (items->empty()) {
+    exec(f.otherwise, sc, out);
+    return;
+  }
+  Scope ls;
+  ls.parent = &sc;
+  std::shared_ptr<LoopObject> loop;
+  Value loopv;
+  if (f.uses_loop) {
+    // depth only grows in recursive loops, which are not supported.
+    bool own = items != seq.items;
+    List* src = f.cond ? &filtered : &seq.own;
+    loop = std::make_shared<LoopObject>(own ? Value() : it, own ? std::move(*src) : List(), own, 1);
+    items = &loop->seq();
+    loopv = Value(std::shared_ptr<const Object>(loop));
+  }
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    ls.vars.clear();
+    if (loop) {
+      loop->index0 = i;
+      ls.vars.emplace_back("loop", loopv);
+    }
+    assign(f.target, (*items)[i], ls);
+    exec(f.body, ls, out);
+  }
+}
+
+void Renderer::render_block(const std::vector<const BlockS*>& chain, std::size_t i,
+                            Scope& sc, std::string& out) {
+  const BlockS* b = chain[i];
+  if (b->required && i == 0)
+    throw TemplateError("required block '" + b->name + "' not found");
+  DepthGuard depth(depth_);
+  Scope bs;
+  // Blocks see the template's context, not the locals around them.
+  bs.parent = b->scoped ? &sc : root_;
+  Restore<const Template*> rt(tmpl_);
+  tmpl_ = b->owner;
+  block_stack_.push_back({&chain, i});
+  try {
+    exec(b->body, bs, out);
+  } catch (...) {
+    block_stack_.pop_back();
+    throw;
+  }
+  block_stack_.pop_back();
+}
+
+Value Renderer::call_super() {
+  if (block_stack_.empty()) throw TemplateError("super() is only available inside a block");
+  BlockFrame f = block_stack_.back();
+  if (f.index + 1 >= f.chain->size())
+    throw TemplateError("there is no parent block called '" + (*f.chain)[f.index]->name + "'");
+  std::string buf;
+  render_block(*f.chain, f.index + 1, *root_, buf);
+  return markup(std::move(buf));
+}
+
+void Renderer::exec_include(const IncludeS& s, Scope& sc, std::string& out) {
+  Value name = eval(*s.tmpl, sc);
+  std::shared_ptr<const Template> t;
+  if (s.ignore_missing) {
+    if (name.is_list()) {
+      for (const auto& n : name.as_list())
+        if ((t = env_.find_template(n.str()))) break;
+    } else {
+      t = env_.find_template(name.str());
+    }
+    if (!t) return;
+    keep_.push_back(t);
+  } else {
+    t = load(name);
+  }
+  Scope root;
+  // With context the included template reads every variable visible here.
+  root.parent = s.with_context ? &sc : nullptr;
+  run_template(*t, root, out);
+}
+
+void Renderer::exec_import(const ImportS& s, Scope& sc) {
+  std::shared_ptr<const Template> t = load(eval(*s.tmpl, sc));
+  Scope& mod = arena_.emplace_back();
+  mod.parent = s.with_context ? root_ : nullptr;
+  std::string discard;
+  run_template(*t, mod, discard);
+  Map ns;
+  for (const auto& [n, v] : mod.vars)
+    if (!n.empty() && n[0] != '_') ns.set(std::string(n), v);
+  if (!s.alias.empty()) {
+    sc.set(s.alias, Value(std::move(ns)));
+    return;
+  }
+  for (const auto& [n, alias] : s.names) {
+    const Value* v = ns.find(n);
+    if (!v)
+      throw TemplateError("the template '" + t->name + "' does not export the requested name '" + n + "'");
+    sc.set(alias, *v);
+  }
+}
+
+Value Renderer::call_macro(const MacroFn& fn, Positional args, Keywords kwargs) {
+  const MacroS& m = fn.macro();
+  DepthGuard depth(depth_);
+  Scope ms;
+  ms.parent = fn.closure();
+  Restore<const Template*> rt(tmpl_);
+  tmpl_ = m.owner;
+  std::size_t np = m.params.size();
+  if (args.size() > np && !m.uses_varargs)
+    throw TemplateError("macro '" + m.name + "' takes not more than " + std::to_string(np) +
+                        " argument(s)");
+  Map extra_kw;
+  bool have_caller = false;
+  for (const auto& k : kwargs) {
+    bool known = false;
+    for (std::size_t i = 0; i < np; ++i)
+      if (m.params[i].name == k.name) {
+        if (i < args.size())
+          throw TemplateError("macro '" + m.name + "' got multiple values for argument '" +
+                              std::string(k.name) + "'");
+        known = true;
+      }
+    if (known) continue;
+    if (k.name == "caller" && m.uses_caller) {
+      have_caller = true;
+      continue;
+    }
+    if (!m.uses_kwargs)
+      throw TemplateError("macro '" + m.name + "' takes no keyword argument '" + std::string(k.name) + "'");
+    extra_kw.set(std::string(k.name), k.value);
+  }
+  for (std::size_t i = 0; i < np; ++i) {
+    const Param& p = m.params[i];
+    const Value* v = find_arg(args, kwargs, i, p.name);
+    if (v) ms.set(p.name, *v);
+    else if (p.def) ms.set(p.name, eval(*p.def, ms));
+    else ms.set(p.name, Value::undefined(p.name));
+  }
+  if (m.uses_varargs) ms.set("varargs", Value::tuple(args.size() > np ? List(args.begin() + np, args.end()) : List()));
+  if (m.uses_kwargs) ms.set("kwargs", Value(std::move(extra_kw)));
+  if (m.uses_caller) {
+    const Value* c = nullptr;
+    if (have_caller)
+      for (const auto& k : kwargs)
+        if (k.name == "caller") c = &k.value;
+    ms.set("caller", c ? *c : Value::undefined("caller"));
+  }
+  std::string buf;
+  exec(m.body, ms, buf);
+  return markup(std::move(buf));
+}
+
+}  // namespace platform::jinja

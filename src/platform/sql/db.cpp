@@ -1,0 +1,460 @@
+#include "platform/sql/db.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::sql {
+
+namespace chr = std::chrono;
+
+namespace detail {
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+  chr::steady_clock::time_point created = chr::steady_clock::now();
+  // SQLite rolled the transaction back after an error: nothing runs until
+  // the caller acknowledges with rollback(), so later writes cannot commit
+  // without the earlier ones.
+  bool aborted = false;
+  // Prepared statements by SQL text; each is reset as soon as it has run.
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+struct PoolState {
+  std::string path;
+  PoolOptions options;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::size_t in_use = 0;  // handed out or being opened
+  std::uint64_t generation = 0;
+  std::uint64_t next_id = 1;
+  std::uint64_t opened = 0;
+  std::uint64_t closed = 0;
+
+  std::size_t limit() const { return options.pool_size + options.max_overflow; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::PoolState;
+
+constexpr std::size_t kStatementCacheSize = 128;
+
+Error error_from(sqlite3* db, int rc, std::string_view sql = {}) {
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if ((code & 0xFF) != (rc & 0xFF)) code = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(code, msg ? msg : sqlite3_errstr(rc), std::string(sql));
+}
+
+void exec_raw(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    int code = sqlite3_extended_errcode(db);
+    throw Error((code & 0xFF) == (rc & 0xFF) ? code : rc, msg, sql);
+  }
+}
+
+bool is_busy_code(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+std::unique_ptr<Connection> open_connection(const PoolState& st, std::uint64_t id, std::uint64_t generation) {
+  auto c = std::make_unique<Connection>();
+  c->id = id;
+  c->generation = generation;
+  int rc = sqlite3_open_v2(st.path.c_str(), &c->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_from(c->db, rc);
+    throw Error(e.code(), std::string(e.what()) + ": " + st.path);
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, static_cast<int>(st.options.busy_timeout.count()));
+  // Switching a fresh file to WAL needs a moment of exclusive access; when
+  // many connections open at once, retry within the busy timeout.
+  auto deadline = chr::steady_clock::now() + st.options.busy_timeout;
+  for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA foreign_keys=ON;"}) {
+    for (;;) {
+      try {
+        exec_raw(c->db, pragma);
+        break;
+      } catch (const Error& e) {
+        if (!is_busy_code(e.code()) || chr::steady_clock::now() > deadline) throw;
+        std::this_thread::sleep_for(chr::milliseconds(2));
+      }
+    }
+  }
+  return c;
+}
+
+// Keeps a statement's reset and unbinding on every path.
+struct StmtUse {
+  sqlite3_stmt* stmt;
+  ~StmtUse() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+sqlite3_stmt* prepare(Connection& c, std::string_view sql) {
+  std::string key(sql);
+  if (auto it = c.cache.find(key); it != c.cache.end()) return it->second;
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              &tail);
+  if (rc != SQLITE_OK) throw error_from(c.db, rc, sql);
+  if (!stmt) throw Error(kMisuse, "empty statement", key);
+  // One statement per call: a second one is refused rather than ignored.
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_stmt* extra = nullptr;
+    rc = sqlite3_prepare_v2(c.db, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+    sqlite3_finalize(extra);
+    if (rc != SQLITE_OK || extra) {
+      sqlite3_finalize(stmt);
+      throw Error(kMisuse, "more than one statement in one call", key);
+    }
+  }
+  if (c.cache.size() >= kStatementCacheSize) {
+    for (auto& [k, s] : c.cache) sqlite3_finalize(s);
+    c.cache.clear();
+  }
+  c.cache.emplace(std::move(key), stmt);
+  return stmt;
+}
+
+void bind_all(Connection& c, sqlite3_stmt* stmt, std::span<const Value> args, std::string_view sql) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != args.size())
+    throw Error(kRange,
+                "statement takes " + std::to_string(expected) + " parameters, " + std::to_string(args.size()) +
+                    " given",
+                std::string(sql));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const Value& v = args[i];
+    int rc = SQLITE_OK;
+    if (auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      rc = b->bytes.empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
+                            : sqlite3_bind_blob64(stmt, idx, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
+    } else {
+      rc = sqlite3_bind_null(stmt, idx);
+    }
+    if (rc != SQLITE_OK) throw error_from(c.db, rc, sql);
+  }
+}
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return std::int64_t{sqlite3_column_int64(stmt, i)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Blob{p ? std::string(p, n) : std::string()};
+    }
+    default:
+      return Value{};
+  }
+}
+
+enum class Collect { None, First, All };
+
+void check_not_aborted(const Connection& c) {
+  if (c.aborted)
+    throw Error(SQLITE_ABORT, "the transaction was rolled back after an earlier error; call rollback() first");
+}
+
+// Prepares, binds, opens the write transaction when needed, and steps.
+std::vector<Row> run(Connection& c, std::string_view sql, std::span<const Value> args, Collect collect,
+                     std::int64_t* changes) {
+  check_not_aborted(c);
+  sqlite3_stmt* stmt = prepare(c, sql);
+  StmtUse use{stmt};
+  bind_all(c, stmt, args, sql);
+  const bool writes = !sqlite3_stmt_readonly(stmt);
+  if (writes && sqlite3_get_autocommit(c.db)) exec_raw(c.db, "BEGIN IMMEDIATE");
+  const bool in_txn = !sqlite3_get_autocommit(c.db);
+
+  std::vector<Row> rows;
+  std::shared_ptr<std::vector<std::string>> names;
+  const int ncol = sqlite3_column_count(stmt);
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      Error e = error_from(c.db, rc, sql);
+      if (in_txn && sqlite3_get_autocommit(c.db)) c.aborted = true;
+      throw e;
+    }
+    if (collect == Collect::None) continue;
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<std::size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) {
+        const char* n = sqlite3_column_name(stmt, i);
+        names->emplace_back(n ? n : "");
+      }
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) values.push_back(column_value(stmt, i));
+    rows.emplace_back(names, std::move(values));
+    // A write with RETURNING must still run to completion.
+    if (collect == Collect::First && !writes) break;
+  }
+  if (changes) *changes = writes ? sqlite3_changes64(c.db) : 0;
+  return rows;
+}
+
+}  // namespace
+
+// ---- Row ----
+
+const std::string& Row::name(std::size_t i) const {
+  if (!names_ || i >= names_->size()) throw Error(kRange, "column index out of range");
+  return (*names_)[i];
+}
+
+const Value& Row::value(std::size_t i) const {
+  if (i >= values_.size()) throw Error(kRange, "column index " + std::to_string(i) + " out of range");
+  return values_[i];
+}
+
+std::optional<std::size_t> Row::find(std::string_view name) const {
+  if (!names_) return std::nullopt;
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    const std::string& n = (*names_)[i];
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < n.size() && same; ++k) same = lower(n[k]) == lower(name[k]);
+    if (same) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t Row::index_of(std::string_view name) const {
+  if (auto i = find(name)) return *i;
+  throw Error(kRange, "no column named '" + std::string(name) + "' in the result");
+}
+
+Error Row::annotate(std::size_t i, const Error& e) const {
+  std::string label = names_ && i < names_->size() ? (*names_)[i] : std::to_string(i);
+  return Error(e.code(), "column '" + label + "': " + e.what(), e.sql());
+}
+
+// ---- Session ----
+
+Session::Session(Session&& other) noexcept : pool_(std::move(other.pool_)), conn_(other.conn_) {
+  other.conn_ = nullptr;
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = other.conn_;
+    other.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Session::~Session() { release(); }
+
+detail::Connection& Session::conn() const {
+  if (!conn_) throw Error(kMisuse, "session has no connection");
+  return *conn_;
+}
+
+std::int64_t Session::exec_values(std::string_view sql, std::span<const Value> args) {
+  std::int64_t changes = 0;
+  run(conn(), sql, args, Collect::None, &changes);
+  return changes;
+}
+
+std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> args) {
+  return run(conn(), sql, args, Collect::All, nullptr);
+}
+
+std::optional<Row> Session::query_one_values(std::string_view sql, std::span<const Value> args) {
+  auto rows = run(conn(), sql, args, Collect::First, nullptr);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void Session::exec_script(std::string_view sql) {
+  check_not_aborted(conn());
+  exec_raw(conn_->db, std::string(sql).c_str());
+}
+
+void Session::begin() {
+  check_not_aborted(conn());
+  if (sqlite3_get_autocommit(conn_->db)) exec_raw(conn_->db, "BEGIN IMMEDIATE");
+}
+
+void Session::commit() {
+  check_not_aborted(conn());
+  if (!sqlite3_get_autocommit(conn_->db)) exec_raw(conn_->db, "COMMIT");
+}
+
+void Session::rollback() {
+  conn().aborted = false;
+  if (!sqlite3_get_autocommit(conn_->db)) exec_raw(conn_->db, "ROLLBACK");
+}
+
+bool Session::in_transaction() const { return !sqlite3_get_autocommit(conn().db); }
+
+std::int64_t Session::last_insert_id() const { return sqlite3_last_insert_rowid(conn().db); }
+
+std::uint64_t Session::connection_id() const { return conn().id; }
+
+void Session::release() noexcept {
+  if (!conn_) return;
+  std::unique_ptr<Connection> c(conn_);
+  conn_ = nullptr;
+  bool healthy = true;
+  c->aborted = false;
+  if (!sqlite3_get_autocommit(c->db)) {
+    sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    healthy = sqlite3_get_autocommit(c->db) != 0;
+  }
+  std::shared_ptr<PoolState> st = std::move(pool_);
+  if (!st) return;  // closes c
+  {
+    std::lock_guard lk(st->mu);
+    --st->in_use;
+    if (healthy && c->generation == st->generation && st->idle.size() < st->options.pool_size) {
+      st->idle.push_back(std::move(c));
+    } else {
+      ++st->closed;
+    }
+  }
+  st->cv.notify_one();
+  // c, when not pooled, closes here outside the lock.
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::string path, PoolOptions options) : state_(std::make_shared<PoolState>()) {
+  // Connections move between threads; SQLite must be built thread-safe for that.
+  if (sqlite3_threadsafe() == 0) throw Error(kMisuse, "SQLite was built without thread support");
+  state_->path = std::move(path);
+  state_->options = options;
+  if (state_->limit() == 0) throw Error(kMisuse, "pool allows no connections");
+}
+
+Pool::~Pool() {
+  if (state_) dispose();
+}
+
+Session Pool::session() {
+  PoolState& st = *state_;
+  std::unique_lock lk(st.mu);
+  auto deadline = chr::steady_clock::now() + st.options.acquire_timeout;
+  if (!st.cv.wait_until(lk, deadline, [&] { return !st.idle.empty() || st.in_use < st.limit(); }))
+    throw PoolTimeout(5, "no database connection free within " +
+                             std::to_string(st.options.acquire_timeout.count()) + " ms");
+  ++st.in_use;  // the slot is ours from here, also while a connection opens
+  std::unique_ptr<Connection> c;
+  if (!st.idle.empty()) {
+    c = std::move(st.idle.back());
+    st.idle.pop_back();
+  }
+  std::uint64_t generation = st.generation;
+  lk.unlock();
+
+  try {
+    if (c) {
+      bool stale = chr::steady_clock::now() - c->created >= st.options.recycle;
+      if (!stale && st.options.pre_ping) {
+        try {
+          sqlite3_stmt* s = prepare(*c, "SELECT 1");
+          StmtUse use{s};
+          stale = sqlite3_step(s) != SQLITE_ROW || !sqlite3_get_autocommit(c->db);
+        } catch (const Error&) {
+          stale = true;
+        }
+      }
+      if (stale) {
+        c.reset();
+        std::lock_guard g(st.mu);
+        ++st.closed;
+      }
+    }
+    if (!c) {
+      std::uint64_t id;
+      {
+        std::lock_guard g(st.mu);
+        id = st.next_id++;
+      }
+      c = open_connection(st, id, generation);
+      std::lock_guard g(st.mu);
+      ++st.opened;
+    }
+  } catch (...) {
+    {
+      std::lock_guard g(st.mu);
+      --st.in_use;
+    }
+    st.cv.notify_one();
+    throw;
+  }
+  return Session(state_, c.release());
+}
+
+void Pool::dispose() {
+  std::vector<std::unique_ptr<Connection>> doomed;
+  {
+    std::lock_guard lk(state_->mu);
+    ++state_->generation;
+    doomed.swap(state_->idle);
+    state_->closed += doomed.size();
+  }
+  // Closed outside the lock.
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lk(state_->mu);
+  return PoolStats{state_->idle.size(), state_->in_use, state_->opened, state_->closed};
+}
+
+const std::string& Pool::path() const { return state_->path; }
+
+}  // namespace platform::sql

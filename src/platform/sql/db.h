@@ -1,0 +1,187 @@
+#pragma once
+// Connection pool, unit-of-work sessions and result rows over one SQLite file.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/value.h"
+
+namespace platform::sql {
+
+namespace detail {
+struct Connection;
+struct PoolState;
+}  // namespace detail
+
+// One result row. Column names are shared by all rows of a result.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  std::size_t size() const { return values_.size(); }
+  const std::string& name(std::size_t i) const;
+  const Value& value(std::size_t i) const;
+  const Value& value(std::string_view name) const { return value(index_of(name)); }
+  const Value& operator[](std::size_t i) const { return value(i); }
+  const std::vector<Value>& values() const { return values_; }
+  bool is_null(std::size_t i) const { return sql::is_null(value(i)); }
+
+  // Column names compare ASCII case-insensitively, as SQLite's do.
+  std::optional<std::size_t> find(std::string_view name) const;
+  std::size_t index_of(std::string_view name) const;  // throws Error when absent
+
+  template <class T>
+  T get(std::size_t i) const {
+    try {
+      return from_value<T>(value(i));
+    } catch (const Error& e) {
+      throw annotate(i, e);
+    }
+  }
+  template <class T>
+  T get(std::string_view name) const {
+    return get<T>(index_of(name));
+  }
+
+ private:
+  Error annotate(std::size_t i, const Error& e) const;
+
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+// A unit of work on one pooled connection, used by one thread at a time.
+//
+// Reads before the first write run in autocommit. The first statement that
+// writes opens BEGIN IMMEDIATE, which waits for the write lock through the
+// busy timeout instead of failing, and everything after it runs inside that
+// transaction until commit(). Whatever is not committed when the session
+// ends is rolled back, and the connection goes back to the pool.
+//
+// When SQLite itself rolls the transaction back after an error, every
+// further call fails until rollback() acknowledges it.
+//
+// Reads whose result decides a write (read-modify-write) belong after
+// begin(), so that they see the state the write will be applied to.
+class Session {
+ public:
+  Session() = default;  // empty; only assignable
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  explicit operator bool() const { return conn_ != nullptr; }
+
+  // Runs one statement; returns the rows it changed (0 for a read).
+  template <class... A>
+  std::int64_t exec(std::string_view sql, const A&... args) {
+    const std::array<Value, sizeof...(A)> v{to_value(args)...};
+    return exec_values(sql, v);
+  }
+  template <class... A>
+  std::vector<Row> query(std::string_view sql, const A&... args) {
+    const std::array<Value, sizeof...(A)> v{to_value(args)...};
+    return query_values(sql, v);
+  }
+  // The first row, if any.
+  template <class... A>
+  std::optional<Row> query_one(std::string_view sql, const A&... args) {
+    const std::array<Value, sizeof...(A)> v{to_value(args)...};
+    return query_one_values(sql, v);
+  }
+  // The first column of the first row. With no row: std::nullopt when T is
+  // an optional, otherwise Error.
+  template <class T, class... A>
+  T scalar(std::string_view sql, const A&... args) {
+    auto row = query_one(sql, args...);
+    if (!row || row->size() == 0) {
+      if constexpr (is_optional_v<T>) return std::nullopt;
+      else throw Error(kMismatch, "query returned no row", std::string(sql));
+    }
+    return row->template get<T>(0);
+  }
+
+  std::int64_t exec_values(std::string_view sql, std::span<const Value> args);
+  std::vector<Row> query_values(std::string_view sql, std::span<const Value> args);
+  std::optional<Row> query_one_values(std::string_view sql, std::span<const Value> args);
+  // Several statements without parameters, run exactly as written with no
+  // implicit transaction (VACUUM, pragmas that must run outside one, ...).
+  void exec_script(std::string_view sql);
+
+  void begin();     // BEGIN IMMEDIATE now, unless a transaction is open
+  void commit();    // no-op without an open transaction
+  void rollback();  // no-op without an open transaction
+  bool in_transaction() const;
+
+  std::int64_t last_insert_id() const;
+  // Identifies the pooled connection (diagnostics and tests).
+  std::uint64_t connection_id() const;
+
+ private:
+  friend class Pool;
+  Session(std::shared_ptr<detail::PoolState> pool, detail::Connection* conn)
+      : pool_(std::move(pool)), conn_(conn) {}
+  detail::Connection& conn() const;
+  void release() noexcept;
+
+  std::shared_ptr<detail::PoolState> pool_;
+  detail::Connection* conn_ = nullptr;
+};
+
+struct PoolOptions {
+  std::size_t pool_size = 20;     // idle connections kept open
+  std::size_t max_overflow = 30;  // extra connections opened under load
+  std::chrono::milliseconds acquire_timeout{30'000};  // waiting for a free connection
+  std::chrono::milliseconds busy_timeout{30'000};     // waiting for SQLite's write lock
+  std::chrono::milliseconds recycle{3'600'000};       // connections older than this are replaced
+  bool pre_ping = true;                               // test each connection before handing it out
+};
+
+struct PoolStats {
+  std::size_t idle = 0;
+  std::size_t in_use = 0;
+  std::uint64_t opened = 0;  // connections opened since the pool was made
+  std::uint64_t closed = 0;
+};
+
+// No connection became free within acquire_timeout.
+class PoolTimeout : public Error {
+ public:
+  using Error::Error;
+};
+
+// Connections to one SQLite file. Thread-safe. Every new connection runs
+// journal_mode=WAL, synchronous=NORMAL and foreign_keys=ON. Sessions keep
+// the pool's state alive, so a session may outlive its Pool object.
+class Pool {
+ public:
+  explicit Pool(std::string path, PoolOptions options = {});
+  ~Pool();
+  Pool(Pool&&) noexcept = default;
+  Pool& operator=(Pool&&) noexcept = default;
+
+  // Waits up to acquire_timeout for a connection; throws PoolTimeout.
+  Session session();
+  // Closes every idle connection; those in use are closed when returned.
+  // The pool stays usable and opens fresh connections on demand.
+  void dispose();
+  PoolStats stats() const;
+  const std::string& path() const;
+
+ private:
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace platform::sql

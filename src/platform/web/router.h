@@ -1,0 +1,122 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+
+namespace platform::web {
+
+class WebSocket;
+
+enum class Source { Query, Form, Path };
+enum class Kind { Text, Int, Number, Bool };
+
+// A declared input: converted before the handler runs, 422 when missing
+// (and required) or mistyped.
+struct Input {
+  Source source;
+  std::string name;
+  Kind kind = Kind::Text;
+  bool required = false;
+};
+inline Input query(std::string name, Kind kind = Kind::Text, bool required = false) {
+  return {Source::Query, std::move(name), kind, required};
+}
+inline Input form(std::string name, Kind kind = Kind::Text, bool required = false) {
+  return {Source::Form, std::move(name), kind, required};
+}
+constexpr bool required = true;
+
+using Handler = std::function<Response(Request&)>;
+
+// One live WebSocket connection's behaviour. Frames are delivered one at a
+// time, in order; a handler may block (database work) while it runs.
+class WsSession {
+ public:
+  virtual ~WsSession() = default;
+  virtual void on_open(const std::shared_ptr<WebSocket>& socket) {}
+  virtual void on_text(const std::string& text) = 0;
+  virtual void on_close() {}
+};
+
+// Refusal of a handshake: the socket is closed with this code and reason
+// before any frame is handled.
+struct WsRefusal {
+  std::uint16_t code = 1008;
+  std::string reason;
+};
+
+// Called at the handshake with the upgrade request (cookies, session, path
+// parameters); returns the session object, or throws WsRefusal.
+using WsFactory = std::function<std::unique_ptr<WsSession>(Request&)>;
+
+struct Segment {
+  enum Type { Literal, Str, Int, Path } type = Literal;
+  std::string text;  // literal text or parameter name
+};
+
+struct Route {
+  std::string method;  // "GET", "POST", ... ; "WS" for WebSocket routes
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::vector<Input> inputs;
+  Handler handler;
+  WsFactory ws_factory;
+};
+
+struct Match {
+  const Route* route = nullptr;
+  std::map<std::string, std::string> params;
+  bool path_matched_other_method = false;
+};
+
+class Router {
+ public:
+  Route& add(std::string method, std::string pattern, std::vector<Input> inputs, Handler handler);
+  Route& get(std::string pattern, Handler handler) { return add("GET", std::move(pattern), {}, std::move(handler)); }
+  Route& get(std::string pattern, std::vector<Input> inputs, Handler handler) {
+    return add("GET", std::move(pattern), std::move(inputs), std::move(handler));
+  }
+  Route& post(std::string pattern, Handler handler) { return add("POST", std::move(pattern), {}, std::move(handler)); }
+  Route& post(std::string pattern, std::vector<Input> inputs, Handler handler) {
+    return add("POST", std::move(pattern), std::move(inputs), std::move(handler));
+  }
+  Route& put(std::string pattern, std::vector<Input> inputs, Handler handler) {
+    return add("PUT", std::move(pattern), std::move(inputs), std::move(handler));
+  }
+  Route& patch(std::string pattern, std::vector<Input> inputs, Handler handler) {
+    return add("PATCH", std::move(pattern), std::move(inputs), std::move(handler));
+  }
+  Route& del(std::string pattern, std::vector<Input> inputs, Handler handler) {
+    return add("DELETE", std::move(pattern), std::move(inputs), std::move(handler));
+  }
+  Route& websocket(std::string pattern, WsFactory factory);
+  // Serves files of a folder under prefix + "/{relpath:path}".
+  void static_files(const std::string& prefix, const std::string& folder);
+
+  // First route in mount order whose pattern and method match; HEAD uses GET routes.
+  Match match(std::string_view method, std::string_view path) const;
+  // Converts the route's declared inputs and typed path parameters into
+  // req.inputs; throws HttpError 422 with the list of problems.
+  static void convert_inputs(const Route& route, Request& req);
+
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+
+ private:
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+// Conversions of declared inputs (surrounding blanks ignored).
+std::optional<std::int64_t> parse_int(std::string_view raw);
+std::optional<double> parse_number(std::string_view raw);
+std::optional<bool> parse_bool(std::string_view raw);
+
+// Splits "/a/{id:int}/{rest:path}" into segments; throws std::invalid_argument.
+std::vector<Segment> parse_pattern(std::string_view pattern);
+
+}  // namespace platform::web

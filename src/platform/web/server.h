@@ -1,0 +1,55 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/web/router.h"
+
+namespace platform::web {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8000;  // 0 picks a free port
+  int threads = 0;             // 0: twice the cores, at least 4
+  std::size_t max_body_bytes = 8u << 20;         // urlencoded, JSON and other bodies
+  std::size_t max_multipart_bytes = 256u << 20;  // multipart bodies
+  std::size_t file_memory_threshold = 1u << 20;  // larger file parts go to disk
+  std::filesystem::path temp_dir;                // default: the system's temp folder
+  std::string session_key;                       // empty: no session cookie support
+  std::string session_cookie = "session";
+  std::chrono::seconds session_max_age = std::chrono::hours(24 * 14);
+  std::chrono::seconds idle_timeout = std::chrono::seconds(75);
+  std::chrono::seconds body_timeout = std::chrono::seconds(600);
+  std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
+  bool access_log = true;
+  // Where log lines go; default: standard error.
+  std::function<void(std::string_view)> log;
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the worker threads; returns at once.
+  void start();
+  unsigned short port() const;
+  // Blocks until stop() is called (from another thread or a signal handler thread).
+  void wait();
+  // Stops accepting, lets requests in progress finish (up to grace), closes
+  // idle and WebSocket connections, joins the workers.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::web

@@ -1,0 +1,118 @@
+#pragma once
+// Test helpers: a temporary folder, a real server on an ephemeral port, and
+// clients that talk to it over a socket as a browser would.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web/json.h"
+#include "platform/web/server.h"
+
+namespace testkit {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using platform::Json;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Reply {
+  int status = 0;
+  Fields headers;  // names in lower case
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> headers_named(std::string_view name) const;
+  Json json() const { return Json::parse(body); }
+};
+
+struct FilePart {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+// HTTP/1.1 client with a cookie jar; keeps its connection alive between
+// requests and never follows redirects.
+class Client {
+ public:
+  explicit Client(unsigned short port, std::string host = "127.0.0.1");
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Reply request(const std::string& method, const std::string& target, const std::string& body = {},
+                const std::string& content_type = {}, const Fields& extra_headers = {});
+  Reply get(const std::string& target, const Fields& extra_headers = {}) {
+    return request("GET", target, {}, {}, extra_headers);
+  }
+  Reply post_form(const std::string& target, const Fields& fields);
+  Reply post_json(const std::string& target, const Json& body);
+  Reply post_multipart(const std::string& target, const Fields& fields, const std::vector<FilePart>& files);
+  // Cookie jar.
+  std::optional<std::string> cookie(const std::string& name) const;
+  void set_cookie(const std::string& name, const std::string& value);
+  void clear_cookies() { cookies_.clear(); }
+  std::string cookie_header() const;
+  // Sends raw bytes on a fresh connection and returns what came back until
+  // the server closed it or the timeout passed.
+  std::string raw(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  struct Impl;
+
+ private:
+  unsigned short port_;
+  std::string host_;
+  Fields cookies_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a multipart/form-data body; returns {body, content type}.
+std::pair<std::string, std::string> multipart_body(const Fields& fields, const std::vector<FilePart>& files,
+                                                   const std::string& boundary = "----testkitBoundary7MA4YWxk");
+
+class WsClient {
+ public:
+  // Performs the handshake; throws on failure (e.g. a refused upgrade).
+  WsClient(unsigned short port, const std::string& target, const std::string& cookie_header = {});
+  ~WsClient();
+  void send(const std::string& text);
+  // Next text frame, or nullopt when the timeout passed or the socket closed.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // Close code and reason once the server closed the connection.
+  std::optional<std::pair<int, std::string>> close_reason() const;
+  void close();
+  bool is_open() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A server over a router on an ephemeral loopback port, stopped on destruction.
+class TestServer {
+ public:
+  explicit TestServer(const platform::web::Router& router, platform::web::ServerOptions options = {});
+  ~TestServer();
+  unsigned short port() const { return server_->port(); }
+  Client client() const { return Client(port()); }
+  platform::web::Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<platform::web::Server> server_;
+};
+
+std::filesystem::path fixtures_dir();
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace testkit
