@@ -3,7 +3,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "app/application.h"
+#include "app/app.h"
 #include "app/config/error.h"
 #include "app/config/security.h"
 #include "app/config/settings.h"
@@ -20,19 +20,23 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     config::LauncherSettings launcher = config::load_launcher_settings();
+    // The database module's search, then the application module's own.
+    auto db_path = config::load_db_path(config::find_db_config());
     auto app_file = config::find_app_config();
     config::print_security_notice(config::ensure_security_settings(app_file));
     config::AppSettings settings = config::load_app_settings(app_file);
 
     platform::web::Router router;
-    build_application(router, settings);
+    auto app = build_application(router, settings, db_path);
 
     platform::web::ServerOptions options;
     options.host = launcher.host;
     options.port = static_cast<unsigned short>(launcher.port);
     options.session_key = settings.security.session_secret_key;
     platform::web::Server server(router, options);
+    run_startup_event(*app);
     server.start();
+    open_home_in_browser(*app);
     std::cout << "Novatrio in ascolto su http://" << launcher.host << ":" << server.port() << std::endl;
 
     int sig = 0;

@@ -1,19 +1,124 @@
-#include "app/application.h"
+#include <iostream>
 
+#include "app/app.h"
+#include "app/auth.h"
 #include "app/config/locations.h"
+#include "app/system.h"
 
 namespace novatrio {
 
 namespace web = platform::web;
+namespace fs = std::filesystem;
 
-void build_application(web::Router& router, const config::AppSettings& settings) {
+namespace {
+
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+void run_tasks(const std::vector<StartupTask>& tasks) {
+  for (const auto& t : tasks) {
+    try {
+      t.run();
+    } catch (const std::exception& e) {
+      std::cout << "[DEBUG] " << t.name << " non riuscito: " << e.what() << std::endl;
+    }
+  }
+}
+
+// Static and template folders with their console report and fallbacks.
+void choose_folders(App& app) {
+  fs::path resources = config::resource_dir();
+  app.static_dir = resources / "app" / "static";
+  app.template_dir = resources / "app" / "templates";
+  bool static_ok = fs::is_directory(app.static_dir);
+  bool templates_ok = fs::is_directory(app.template_dir);
+  std::cout << "[DEBUG] Static dir: " << app.static_dir.string() << " (exists: " << py_bool(static_ok) << ")\n";
+  std::cout << "[DEBUG] Template dir: " << app.template_dir.string() << " (exists: " << py_bool(templates_ok) << ")\n";
+  if (templates_ok) {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(app.template_dir))
+      if (e.path().extension() == ".html") ++count;
+    std::cout << "[DEBUG] Templates trovati: " << count << "\n";
+    for (const char* name : {"utilita_hub.html", "chat.html"}) {
+      bool found = fs::exists(app.template_dir / name);
+      std::cout << "[DEBUG] " << (found ? "✓ " : "✗ ") << name << (found ? " TROVATO" : " MANCANTE") << "\n";
+    }
+  }
+  // The fallbacks sit beside the executable's resources in an installed layout.
+  fs::path beside = resources / "app";
+  if (!static_ok) {
+    app.static_dir = beside / "static";
+    std::cout << "[DEBUG] Fallback static: " << app.static_dir.string() << "\n";
+  }
+  if (!templates_ok) {
+    app.template_dir = beside / "templates";
+    std::cout << "[DEBUG] Fallback templates: " << app.template_dir.string() << "\n";
+  }
+  std::cout << std::flush;
+}
+
+std::string work_dir_url(const fs::path& work_dir) {
+  std::string s = work_dir.string();
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return "file:///" + s;
+}
+
+void mount_home(web::Router& router, App& app) {
   router.get("/", [](web::Request&) { return web::Response::redirect("/ui", 307); });
-  router.get("/ui", [settings](web::Request&) {
-    return web::Response::html("<!doctype html><html lang=\"it\"><head><meta charset=\"utf-8\"><title>" + settings.title() +
-                               "</title></head><body><h1>" + settings.name + "</h1><p>Versione " + settings.version +
-                               "</p></body></html>");
+  router.get("/ui", [&app](web::Request& req) {
+    auto db = app.db->session();
+    Utente user = get_current_user(req, db);
+    jinja::Map ctx;
+    ctx.set("work_dir", app.settings.work_dir.string());
+    ctx.set("work_dir_url", work_dir_url(app.settings.work_dir));
+    ctx.set("version_installed", app.settings.version);
+    ctx.set("version_latest", app.settings.version);
+    ctx.set("current_user", record_value(utenti_table(), user));
+    ctx.set("admin_ok", admin_ok(db, app.settings.security.initial_admin_email));
+    for (const char* flag : {"email_ok", "pec_ok", "contabilita_ok"}) ctx.set(flag, false);
+    for (const auto& [name, compute] : app.home_flags) ctx.set(name, compute(db));
+    std::string ip = banner_server_ip();
+    std::cout << "[DEBUG] IP calcolato per banner: " << ip << std::endl;
+    ctx.set("server_ip", ip);
+    return app.page(req, "ui.html", std::move(ctx));
   });
-  router.static_files("/static", (config::resource_dir() / "app" / "static").string());
+  router.get("/api/upgrade-check", [&app](web::Request&) {
+    return web::Response::json(upgrade_check(app.settings.version, app.settings.latest_info_url));
+  });
+  router.post("/api/open-work-dir", [&app](web::Request& req) {
+    auto db = app.db->session();
+    get_current_user(req, db);
+    return web::Response::json(open_work_dir(app.settings.work_dir));
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<App> build_application(web::Router& router, config::AppSettings settings, const fs::path& db_path) {
+  auto app = std::make_unique<App>();
+  app->settings = std::move(settings);
+  // Database module: the file's folder, the pool.
+  app->db = std::make_unique<Database>(db_path);
+  // Application module: the attachments root and the work folder.
+  fs::create_directories(app->settings.attachments_dir);
+  app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();
+  // Every record type, then the tables that do not exist (twice is harmless).
+  init_db(*app->db);
+  init_db(*app->db);
+  run_tasks(app->startup_tasks);
+  choose_folders(*app);
+  router.static_files("/static", app->static_dir.string());
+  app->renderer = std::make_unique<Renderer>(app->template_dir, app->settings.name, app->settings.title(),
+                                             app->settings.version);
+  mount_home(router, *app);
+  mount_utenti(router, *app);
+  return app;
+}
+
+void run_startup_event(App& app) { run_tasks(app.startup_actions); }
+
+void open_home_in_browser(const App& app) {
+  if (app.settings.open_browser) open_browser(app.settings.browser_url() + "/ui");
 }
 
 }  // namespace novatrio

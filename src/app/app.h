@@ -1,0 +1,58 @@
+#pragma once
+// The assembled application: settings, database, renderer and the hook
+// lists that later areas extend.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config/settings.h"
+#include "app/database.h"
+#include "app/models.h"
+#include "app/render.h"
+#include "platform/web/router.h"
+
+namespace novatrio {
+
+struct StartupTask {
+  std::string name;
+  std::function<void()> run;
+};
+
+struct App {
+  config::AppSettings settings;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<Renderer> renderer;
+  std::filesystem::path static_dir;
+  std::filesystem::path template_dir;
+  // Run once the tables exist (schema upgrades, default records).
+  std::vector<StartupTask> startup_tasks;
+  // Run just before connections are accepted (automatic backup).
+  std::vector<StartupTask> startup_actions;
+  // Run after a user is created and committed.
+  std::vector<std::function<void(platform::sql::Session&, const Utente&)>> user_created_hooks;
+  // Readiness flags of the home page beyond admin_ok, each with its name.
+  std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
+
+  // Shorthand for a page with current_user in the context.
+  platform::web::Response page(const platform::web::Request& req, const std::string& name, jinja::Map ctx,
+                               int status = 200) const {
+    return renderer->page(req, name, std::move(ctx), status);
+  }
+};
+
+// Assembles the application on the router. The config file is the one the
+// application module's search found; the database path comes from its own.
+std::unique_ptr<App> build_application(platform::web::Router& router, config::AppSettings settings,
+                                       const std::filesystem::path& db_path);
+// Runs the start-up actions; nothing is served yet.
+void run_startup_event(App& app);
+// Opens the home page in the desktop browser when asked; called once the
+// server listens, so the page never meets a refused connection.
+void open_home_in_browser(const App& app);
+
+// Route groups.
+void mount_utenti(platform::web::Router& router, App& app);
+
+}  // namespace novatrio

@@ -1,0 +1,31 @@
+#pragma once
+// Password hashes and the session guard.
+#include <optional>
+#include <string>
+
+#include "app/models.h"
+#include "platform/sql/db.h"
+#include "platform/web/request.h"
+#include "platform/web/router.h"
+
+namespace novatrio {
+
+// bcrypt ($2b$) of the UTF-8 password.
+std::string hash_password(const std::string& password);
+// bcrypt ($2a$/$2b$/$2y$), or the legacy 64-hex SHA-256 form; anything else is false.
+bool verify_password(const std::string& password, const std::optional<std::string>& stored);
+// bcrypt cost: 12 in service; tests lower it to stay fast.
+void set_password_cost(int cost);
+
+// The signed-in active user, or a 303 to /login (clearing a stale user_id).
+Utente get_current_user(platform::web::Request& req, platform::sql::Session& db);
+// The signed-in active user, if any; the session is left unchanged.
+std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::sql::Session& db);
+
+// Creates the initial administrator when no user is both admin and active.
+void ensure_initial_admin(platform::sql::Session& db, const std::string& email, const std::string& password);
+
+// Home-page flag: false while user 1 still has the initial administrator's e-mail.
+bool admin_ok(platform::sql::Session& db, const std::string& initial_email);
+
+}  // namespace novatrio

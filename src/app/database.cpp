@@ -1,0 +1,25 @@
+#include "app/database.h"
+
+#include "app/models.h"
+
+namespace novatrio {
+
+namespace {
+std::filesystem::path prepared(const std::filesystem::path& p) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  return p;
+}
+}  // namespace
+
+Database::Database(const std::filesystem::path& db_path)
+    : path_(prepared(db_path)), pool_(path_.string()) {}
+
+std::vector<platform::sql::TableRef> all_tables() {
+  return {
+      utenti_table(),
+  };
+}
+
+void init_db(Database& db) { platform::sql::init_db(db.engine(), all_tables()); }
+
+}  // namespace novatrio

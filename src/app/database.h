@@ -1,0 +1,31 @@
+#pragma once
+// The database module: one SQLite file, one pool for the whole process.
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/sql/db.h"
+#include "platform/sql/schema.h"
+
+namespace novatrio {
+
+class Database {
+ public:
+  // Creates the file's folder when missing and opens the pool.
+  explicit Database(const std::filesystem::path& db_path);
+  platform::sql::Pool& engine() { return pool_; }
+  // A unit of work: rolled back unless committed, returned to the pool on every path.
+  platform::sql::Session session() { return pool_.session(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::sql::Pool pool_;
+};
+
+// Every record type's table, in creation order.
+std::vector<platform::sql::TableRef> all_tables();
+// Creates the tables that do not exist; never alters or drops.
+void init_db(Database& db);
+
+}  // namespace novatrio

@@ -1,0 +1,79 @@
+#pragma once
+// The whole application on a temporary installation and resource folder,
+// served in-process; the page templates are the repository's own.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "app/app.h"
+#include "app/auth.h"
+#include "app/config/settings.h"
+#include "app/system.h"
+#include "testkit.h"
+
+namespace apptest {
+
+inline const char* kAdminEmail = "admin@studio.test";
+inline const char* kAdminPassword = "Amministratore-1";
+inline const char* kNewUserPassword = "NuovoUtente-2";
+inline const char* kSessionKey = "chiave-di-prova-per-la-sessione-0123456789-abcdefghij";
+
+struct AppFixture {
+  testkit::TempDir tmp;
+  platform::web::Router router;
+  std::unique_ptr<novatrio::App> app;
+  std::unique_ptr<testkit::TestServer> server;
+  std::vector<std::vector<std::string>> launched;
+  novatrio::Launcher previous_launcher;
+
+  explicit AppFixture(const std::string& extra_yaml = "") {
+    namespace fs = std::filesystem;
+    fs::path home = tmp.path() / "home";
+    fs::path res = tmp.path() / "resources";
+    fs::create_directories(res / "app" / "config");
+    fs::create_directories(home);
+    fs::path src = NOVATRIO_SOURCE_DIR;
+    fs::create_directory_symlink(src / "resources" / "app" / "templates", res / "app" / "templates");
+    fs::create_directory_symlink(src / "resources" / "app" / "static", res / "app" / "static");
+    fs::create_directory_symlink("app/config", res / "config");
+    std::ofstream(res / "app" / "config" / "app.yaml")
+        << "server:\n  host: 127.0.0.1\n  port: 8000\n"
+        << "paths:\n  db_path: " << (home / "novatrio.db").string() << "\n  attachments_dir: "
+        << (home / "allegati").string() << "\n"
+        << "app:\n  name: Novatrio\n  version: 1.2.3\n  open_browser: false\n"
+        << "security:\n  session_secret_key: " << kSessionKey << "\n  initial_admin_email: " << kAdminEmail
+        << "\n  initial_admin_password: " << kAdminPassword << "\n  new_user_password: " << kNewUserPassword
+        << "\n  stored_password_key: 0123456789abcdef0123456789ABCDEF\n"
+        << extra_yaml;
+    setenv("NOVATRIO_HOME", home.c_str(), 1);
+    setenv("NOVATRIO_RESOURCES", res.c_str(), 1);
+    novatrio::set_password_cost(4);
+    previous_launcher = novatrio::desktop_launcher();
+    novatrio::set_desktop_launcher([this](const std::vector<std::string>& argv) { launched.push_back(argv); });
+    auto file = novatrio::config::find_app_config();
+    auto settings = novatrio::config::load_app_settings(file);
+    app = novatrio::build_application(router, settings, novatrio::config::load_db_path(novatrio::config::find_db_config()));
+    platform::web::ServerOptions o;
+    o.session_key = kSessionKey;
+    server = std::make_unique<testkit::TestServer>(router, o);
+  }
+  ~AppFixture() {
+    server.reset();
+    novatrio::set_desktop_launcher(previous_launcher);
+  }
+
+  testkit::Client client() const { return server->client(); }
+
+  // A client signed in with the given credentials (the admin by default).
+  testkit::Client signed_in(const std::string& email = kAdminEmail, const std::string& password = kAdminPassword) {
+    auto c = client();
+    c.get("/login");
+    auto r = c.post_form("/login", {{"email", email}, {"password", password}});
+    if (r.status != 303) throw std::runtime_error("sign-in failed: " + std::to_string(r.status));
+    return c;
+  }
+
+  platform::sql::Session db() { return app->db->session(); }
+};
+
+}  // namespace apptest

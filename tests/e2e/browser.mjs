@@ -1,0 +1,468 @@
+// End-to-end check of the first pages: the real server on a free loopback
+// port, driven by headless Chromium through playwright-core.
+//
+//   node tests/e2e/browser.mjs <build folder>
+//
+// Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium or playwright-core).
+// Screenshots go to <build folder>/e2e-screens/.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import fsp from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const SKIP = 77;
+const STEP_TIMEOUT_MS = 10_000;
+const START_TIMEOUT_MS = 15_000;
+
+function skip(reason) {
+  console.log(`e2e: SKIPPED: ${reason}`);
+  process.exit(SKIP);
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir || '.', name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        if (fs.statSync(candidate).isFile()) return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+// ---- app.yaml: the file is a plain two-level block mapping, so a line editor
+// is enough and keeps the comments of the shipped file.
+
+function sectionRange(lines, section) {
+  const start = lines.findIndex((l) => new RegExp(`^${section}:\\s*(\\{\\s*\\})?\\s*(#.*)?$`).test(l));
+  if (start < 0) return null;
+  let end = start + 1;
+  while (end < lines.length && (/^\s+\S/.test(lines[end]) || /^\s*(#.*)?$/.test(lines[end]))) end++;
+  // Trailing blank or comment lines belong to whatever follows.
+  while (end > start + 1 && /^\s*(#.*)?$/.test(lines[end - 1])) end--;
+  return { start, end };
+}
+
+function yamlScalar(value) {
+  return typeof value === 'string' ? JSON.stringify(value) : String(value);
+}
+
+function setYaml(text, section, key, value) {
+  const lines = text.replace(/\s+$/, '').split('\n');
+  const range = sectionRange(lines, section);
+  const entry = `${key}: ${yamlScalar(value)}`;
+  if (!range) {
+    lines.push(`${section}:`, `  ${entry}`);
+    return lines.join('\n') + '\n';
+  }
+  lines[range.start] = `${section}:`; // an empty flow map "{}" becomes a block
+  for (let i = range.start + 1; i < range.end; i++) {
+    const m = /^(\s+)([^\s:#][^:]*):(\s|$)/.exec(lines[i]);
+    if (m && m[2].trim() === key) {
+      lines[i] = `${m[1]}${entry}`;
+      return lines.join('\n') + '\n';
+    }
+  }
+  lines.splice(range.end, 0, `  ${entry}`);
+  return lines.join('\n') + '\n';
+}
+
+function readYaml(text, section, key) {
+  const lines = text.split('\n');
+  const range = sectionRange(lines, section);
+  if (!range) return undefined;
+  for (let i = range.start + 1; i < range.end; i++) {
+    const m = /^\s+([^\s:#][^:]*):(?:\s+(.*))?$/.exec(lines[i]);
+    if (!m || m[1].trim() !== key) continue;
+    const raw = (m[2] || '').trim();
+    if (raw.startsWith('"')) {
+      const close = /^"((?:[^"\\]|\\.)*)"/.exec(raw);
+      return close ? JSON.parse(`"${close[1]}"`) : undefined;
+    }
+    if (raw.startsWith("'")) {
+      const close = /^'((?:[^']|'')*)'/.exec(raw);
+      return close ? close[1].replace(/''/g, "'") : undefined;
+    }
+    return raw.replace(/\s+#.*$/, '');
+  }
+  return undefined;
+}
+
+// ---- server
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    sock.setTimeout(500);
+    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('timeout', () => { sock.destroy(); resolve(false); });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function prepareResources(buildDir, tmp, port) {
+  const staged = path.join(buildDir, 'resources');
+  const resources = path.join(tmp, 'resources');
+  const home = path.join(tmp, 'home');
+  await fsp.cp(staged, resources, { recursive: true, verbatimSymlinks: true });
+  // config/ must stay the same folder as app/config/: the launcher reads one,
+  // the application the other.
+  const link = path.join(resources, 'config');
+  const st = await fsp.lstat(link).catch(() => null);
+  if (!st || !st.isSymbolicLink()) {
+    await fsp.rm(link, { recursive: true, force: true });
+    await fsp.symlink(path.join('app', 'config'), link);
+  }
+  await fsp.mkdir(home, { recursive: true });
+
+  const yamlFile = path.join(resources, 'app', 'config', 'app.yaml');
+  let text = await fsp.readFile(yamlFile, 'utf8');
+  const edits = [
+    ['server', 'host', '127.0.0.1'],
+    ['server', 'port', port],
+    ['app', 'host', '127.0.0.1'],
+    ['app', 'port', port],
+    ['app', 'open_browser', false],
+    ['paths', 'db_path', path.join(home, 'novatrio.db')],
+    ['paths', 'attachments_dir', path.join(home, 'allegati')],
+    ['updates', 'latest_info_url', ''], // no update check over the network
+  ];
+  for (const [section, key, value] of edits) text = setYaml(text, section, key, value);
+  await fsp.writeFile(yamlFile, text);
+  return { resources, home, yamlFile };
+}
+
+function startServer(exe, env, log) {
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const keep = (chunk) => {
+    log.push(chunk.toString());
+    if (log.length > 400) log.splice(0, log.length - 400);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  return child;
+}
+
+async function waitForServer(child, port) {
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`the server exited during start-up (code ${child.exitCode}, signal ${child.signalCode})`);
+    }
+    if (await portAnswers(port)) return;
+    await sleep(100);
+  }
+  throw new Error(`the server did not answer on port ${port} within ${START_TIMEOUT_MS / 1000} s`);
+}
+
+async function stopServer(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+  if (!done) {
+    console.log('e2e: the server ignored SIGTERM for 5 s; killing it');
+    child.kill('SIGKILL');
+    await exited;
+  }
+}
+
+// ---- checks
+
+class CheckFailed extends Error {}
+
+function check(cond, message) {
+  if (!cond) throw new CheckFailed(message);
+}
+
+async function textOf(page, selector) {
+  return ((await page.locator(selector).first().textContent({ timeout: STEP_TIMEOUT_MS })) || '').replace(/\s+/g, ' ').trim();
+}
+
+async function expectText(page, selector, expected) {
+  const loc = page.locator(selector).first();
+  try {
+    await loc.waitFor({ state: 'attached', timeout: STEP_TIMEOUT_MS });
+    await page.waitForFunction(
+      ([sel, exp]) => {
+        const el = document.querySelector(sel);
+        return el && el.textContent.replace(/\s+/g, ' ').includes(exp);
+      },
+      [selector, expected],
+      { timeout: STEP_TIMEOUT_MS },
+    );
+  } catch {
+    const got = await loc.textContent().catch(() => null);
+    throw new CheckFailed(`${selector}: expected text containing "${expected}", found "${(got || '').replace(/\s+/g, ' ').trim()}"`);
+  }
+}
+
+async function expectPath(page, expected) {
+  try {
+    await page.waitForURL((url) => url.pathname === expected, { timeout: STEP_TIMEOUT_MS });
+  } catch {
+    throw new CheckFailed(`expected to be on ${expected}, but the page is ${page.url()}`);
+  }
+}
+
+// Clicks something that loads a new document and waits for that document.
+async function clickAndLoad(page, selector) {
+  await Promise.all([page.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }), page.click(selector)]);
+}
+
+async function signIn(page, base, email, password) {
+  await page.goto(`${base}/login`);
+  await page.fill('input[name="email"]', email);
+  await page.fill('input[name="password"]', password);
+  await clickAndLoad(page, 'form[action="/login"] button[type="submit"]');
+}
+
+async function run(ctx) {
+  const { browser, base, screens, yamlFile } = ctx;
+  const shot = async (page, name) => {
+    const file = path.join(screens, name);
+    await page.screenshot({ path: file, fullPage: true });
+    console.log(`e2e: screenshot ${file}`);
+  };
+  const yaml = await fsp.readFile(yamlFile, 'utf8');
+  const adminEmail = readYaml(yaml, 'security', 'initial_admin_email');
+  const adminPassword = readYaml(yaml, 'security', 'initial_admin_password');
+  const newUserPassword = readYaml(yaml, 'security', 'new_user_password');
+  check(adminEmail && adminPassword && newUserPassword,
+        `security settings missing from ${yamlFile} after the first start`);
+
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'it-IT' });
+  const page = await context.newPage();
+  ctx.page = page;
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  page.on('pageerror', (err) => ctx.scriptErrors.push(`${page.url()}: ${err.message}`));
+
+  await ctx.step('sign-in page', async () => {
+    await page.goto(`${base}/login`);
+    check((await page.title()).includes('Accesso'), `unexpected title "${await page.title()}"`);
+    check(await page.locator('nav.navbar').count() === 0, 'the sign-in page shows the navigation');
+    const focused = await page.evaluate(() => document.activeElement && document.activeElement.name);
+    check(focused === 'email', `the focus is on "${focused}", not on the e-mail field`);
+    await shot(page, 'login.png');
+  });
+
+  await ctx.step('wrong password shows the error', async () => {
+    await signIn(page, base, adminEmail, `${adminPassword}-sbagliata`);
+    await expectText(page, '.alert-danger', 'Credenziali non valide');
+    check(new URL(page.url()).pathname === '/login', `after a failed sign-in the page is ${page.url()}`);
+  });
+
+  await ctx.step('administrator signs in and sees the home page', async () => {
+    await signIn(page, base, adminEmail, adminPassword);
+    await expectPath(page, '/ui');
+    const title = await page.title();
+    check(title.includes('Home') && title.includes('Novatrio'), `unexpected home title "${title}"`);
+    await expectText(page, 'h1', 'Benvenuto');
+    await expectText(page, '#user-menu', 'Amministratore Novatrio');
+    for (const label of ['Account amministratore personalizzato', 'Posta elettronica configurata',
+                         'PEC configurata', 'Dati contabili dello studio']) {
+      await expectText(page, '#setup-checklist', label);
+    }
+    // Fresh installation: the initial administrator still has its initial e-mail.
+    const adminStep = page.locator('#setup-checklist .checklist-item').first();
+    check(await adminStep.evaluate((el) => el.classList.contains('is-todo')), 'admin_ok shown as done on a fresh installation');
+    check(await adminStep.locator('a[href="/utenti/1/edit"]').count() === 1, 'the administrator step does not link to /utenti/1/edit');
+    await expectText(page, '#upgrade-status', 'Versione aggiornata');
+    const address = await textOf(page, '#server-address');
+    const port = new URL(base).port;
+    check(new RegExp(`^http://\\d+\\.\\d+\\.\\d+\\.\\d+:${port}$`).test(address) || address === 'Verifica con ipconfig',
+          `unexpected banner address "${address}"`);
+    check(await page.locator('nav .nav-link.active').count() === 0, 'an area is highlighted on the home page');
+  });
+
+  await ctx.step('open work folder answers', async () => {
+    await page.click('#open-work-dir');
+    await page.waitForFunction(() => {
+      const el = document.getElementById('open-work-dir-result');
+      return el && el.textContent.trim() && !el.textContent.includes('in corso');
+    });
+    console.log(`e2e: open work folder: ${await textOf(page, '#open-work-dir-result')}`);
+    await shot(page, 'home.png');
+  });
+
+  await ctx.step('home page at phone width', async () => {
+    const phone = await browser.newContext({
+      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+      deviceScaleFactor: 1, storageState: await context.storageState(),
+    });
+    try {
+      const p = await phone.newPage();
+      p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()} (phone): ${err.message}`));
+      await p.goto(`${base}/ui`);
+      await expectText(p, 'h1', 'Benvenuto');
+      await expectText(p, '#upgrade-status', 'Versione aggiornata');
+      const width = await p.evaluate(() => document.documentElement.scrollWidth);
+      check(width <= 390, `the home page is ${width}px wide at a 390px viewport`);
+      check(!(await p.locator('#main-nav .nav-link', { hasText: 'Pratiche' }).isVisible()), 'the menu is not collapsed on a phone');
+      await shot(p, 'home_phone.png');
+      await p.click('.navbar-toggler');
+      await p.locator('#main-nav .nav-link', { hasText: 'Pratiche' }).waitFor({ state: 'visible' });
+    } finally {
+      await phone.close();
+    }
+  });
+
+  const email = 'mario.rossi@studio.test';
+  await ctx.step('users list through the settings menu', async () => {
+    await page.click('nav a.dropdown-toggle:has-text("Impostazioni")');
+    await clickAndLoad(page, 'nav .dropdown-menu a[href="/utenti"]');
+    await expectPath(page, '/utenti');
+    await expectText(page, '#users-table', adminEmail);
+    await expectText(page, 'nav .nav-link.active', 'Impostazioni');
+  });
+
+  await ctx.step('create a user', async () => {
+    await clickAndLoad(page, 'a#new-user');
+    await expectPath(page, '/utenti/new');
+    await expectText(page, 'h1', 'Nuovo utente');
+    check(await page.locator('input[name="password"]').count() === 0, 'the new-user form asks for a password');
+    check(await page.locator('input[name="is_admin"][value="1"]').count() === 1, 'no administrator switch for an administrator');
+    await page.fill('input[name="email"]', email);
+    await page.fill('input[name="nome"]', 'Mario');
+    await page.fill('input[name="cognome"]', 'Rossi');
+    await page.fill('input[name="provincia"]', 'mi');
+    await shot(page, 'utenti_form.png');
+    await clickAndLoad(page, '#user-form button[type="submit"]');
+    await expectPath(page, '/utenti');
+    const row = page.locator('#users-table tbody tr', { hasText: email });
+    check(await row.count() === 1, `the new user ${email} is not in the list`);
+    const rowText = ((await row.textContent()) || '').replace(/\s+/g, ' ');
+    check(rowText.includes('Rossi Mario'), `the row shows "${rowText.trim()}" instead of "Rossi Mario"`);
+    check(/\(MI\)/.test(rowText), `the province is not shown as MI: "${rowText.trim()}"`);
+    if (new URL(page.url()).searchParams.get('created')) await expectText(page, '.alert-success', 'Utente creato.');
+    await shot(page, 'utenti.png');
+  });
+
+  await ctx.step('a duplicate e-mail re-shows the form with the values', async () => {
+    await page.goto(`${base}/utenti/new`);
+    await page.fill('input[name="email"]', email);
+    await page.fill('input[name="cognome"]', 'Verdi');
+    await clickAndLoad(page, '#user-form button[type="submit"]');
+    await expectText(page, '.alert-danger', 'Esiste già un utente con questa email.');
+    check(await page.inputValue('input[name="cognome"]') === 'Verdi', 'the entered surname was lost');
+  });
+
+  await ctx.step('sign out', async () => {
+    await page.goto(`${base}/ui`);
+    await page.click('#user-menu');
+    await clickAndLoad(page, 'nav .dropdown-menu a[href="/logout"]');
+    await expectPath(page, '/login');
+  });
+
+  await ctx.step('the new user signs in', async () => {
+    await signIn(page, base, email, newUserPassword);
+    await expectPath(page, '/ui');
+    await expectText(page, 'h1', 'Benvenuto, Mario Rossi');
+    check(await page.locator('nav .dropdown-menu a[href="/utenti"]').count() === 0, 'a non-administrator sees the users menu item');
+    await page.goto(`${base}/utente/profilo`);
+    await expectText(page, 'h1', 'Modifica utente');
+    check(await page.inputValue('input[name="email"]') === email, 'the profile form does not show the own e-mail');
+    check(await page.locator('input[name="is_admin"]').count() === 0, 'a non-administrator sees the administrator switch');
+    check(await page.locator('input[name="password"]').count() === 1, 'the profile form has no password field');
+  });
+
+  check(ctx.scriptErrors.length === 0, `script errors in the pages:\n  ${ctx.scriptErrors.join('\n  ')}`);
+  await context.close();
+}
+
+async function main() {
+  if (!process.argv[2]) {
+    console.error('usage: node tests/e2e/browser.mjs <build folder>');
+    process.exit(2);
+  }
+  const buildDir = path.resolve(process.argv[2]);
+  const chromiumPath = findOnPath(['chromium', 'chromium-browser']);
+  if (!chromiumPath) skip('chromium not found on PATH');
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (err) {
+    skip(`playwright-core not installed (npm ci at the repository root): ${err.message}`);
+  }
+  const exe = path.join(buildDir, 'novatrio');
+  for (const needed of [exe, path.join(buildDir, 'resources', 'app', 'templates')]) {
+    if (!fs.existsSync(needed)) {
+      console.error(`e2e: FAILED: ${needed} is missing: build the novatrio target first`);
+      process.exit(1);
+    }
+  }
+
+  const screens = path.join(buildDir, 'e2e-screens');
+  await fsp.mkdir(screens, { recursive: true });
+  const tmp = await fsp.mkdtemp(path.join(os.tmpdir(), 'novatrio-e2e-'));
+  const serverLog = [];
+  let server = null;
+  let browser = null;
+  const ctx = { scriptErrors: [], page: null, screens };
+  let failed = false;
+  let passed = 0;
+  let total = 0;
+  ctx.step = async (name, fn) => {
+    total++;
+    const t0 = Date.now();
+    await fn();
+    passed++;
+    console.log(`ok ${total} - ${name} (${Date.now() - t0} ms)`);
+  };
+
+  try {
+    const port = await freePort();
+    const { resources, home, yamlFile } = await prepareResources(buildDir, tmp, port);
+    ctx.yamlFile = yamlFile;
+    ctx.base = `http://127.0.0.1:${port}`;
+    const env = { ...process.env, NOVATRIO_RESOURCES: resources, NOVATRIO_HOME: home, NOVATRIO_NO_DESKTOP: '1' };
+    server = startServer(exe, env, serverLog);
+    await waitForServer(server, port);
+
+    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+    ctx.browser = browser;
+    await run(ctx);
+  } catch (err) {
+    failed = true;
+    console.log(`not ok ${total} - ${err instanceof CheckFailed ? err.message : err.stack || err}`);
+    if (ctx.page) {
+      const file = path.join(screens, 'failure.png');
+      await ctx.page.screenshot({ path: file, fullPage: true }).then(
+        () => console.log(`e2e: page at failure: ${ctx.page.url()} (screenshot ${file})`),
+        () => {},
+      );
+    }
+    if (serverLog.length) console.log(`e2e: server output:\n${serverLog.join('').split('\n').slice(-60).join('\n')}`);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    await stopServer(server).catch(() => {});
+    await fsp.rm(tmp, { recursive: true, force: true }).catch(() => {});
+  }
+  console.log(`e2e: ${passed} passed, ${failed ? 1 : 0} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+await main();
