@@ -10,6 +10,7 @@
 #include "app/config/settings.h"
 #include "app/database.h"
 #include "app/models.h"
+#include "app/models_registry.h"
 #include "app/render.h"
 #include "platform/web/router.h"
 
@@ -30,6 +31,8 @@ struct App {
   std::vector<StartupTask> startup_tasks;
   // Run just before connections are accepted (automatic backup).
   std::vector<StartupTask> startup_actions;
+  // Run after a practice is created and committed.
+  std::vector<std::function<void(platform::sql::Session&, const Pratica&)>> pratica_created_hooks;
   // Run after a user is created and committed.
   std::vector<std::function<void(platform::sql::Session&, const Utente&)>> user_created_hooks;
   // Readiness flags of the home page beyond admin_ok, each with its name.
@@ -52,7 +55,10 @@ void run_startup_event(App& app);
 // server listens, so the page never meets a refused connection.
 void open_home_in_browser(const App& app);
 
-// Route groups.
+// Route groups, mounted in this order.
+void mount_persone(platform::web::Router& router, App& app);   // people and their documents
+void mount_pratiche(platform::web::Router& router, App& app);  // practices, parties, their documents
 void mount_utenti(platform::web::Router& router, App& app);
+void mount_logs(platform::web::Router& router, App& app);
 
 }  // namespace novatrio

@@ -111,7 +111,10 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   app->renderer = std::make_unique<Renderer>(app->template_dir, app->settings.name, app->settings.title(),
                                              app->settings.version);
   mount_home(router, *app);
+  mount_persone(router, *app);
+  mount_pratiche(router, *app);
   mount_utenti(router, *app);
+  mount_logs(router, *app);
   return app;
 }
 

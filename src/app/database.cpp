@@ -1,6 +1,7 @@
 #include "app/database.h"
 
 #include "app/models.h"
+#include "app/models_registry.h"
 
 namespace novatrio {
 
@@ -17,6 +18,16 @@ Database::Database(const std::filesystem::path& db_path)
 std::vector<platform::sql::TableRef> all_tables() {
   return {
       utenti_table(),
+      log_operazioni_table(),
+      persone_table(),
+      persone_documenti_table(),
+      pratiche_table(),
+      pratica_clienti_table(),
+      pratica_controparti_table(),
+      pratica_clienti_prof_table(),
+      pratica_controparti_prof_table(),
+      pratica_giudici_table(),
+      pratica_ctu_table(),
   };
 }
 

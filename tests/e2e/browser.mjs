@@ -322,6 +322,9 @@ async function run(ctx) {
       await shot(p, 'home_phone.png');
       await p.click('.navbar-toggler');
       await p.locator('#main-nav .nav-link', { hasText: 'Pratiche' }).waitFor({ state: 'visible' });
+      await p.waitForTimeout(400); // let the menu finish opening
+      await p.screenshot({ path: path.join(screens, 'home_phone_menu.png') });
+      console.log(`e2e: screenshot ${path.join(screens, 'home_phone_menu.png')}`);
     } finally {
       await phone.close();
     }
@@ -422,8 +425,10 @@ async function main() {
   let failed = false;
   let passed = 0;
   let total = 0;
+  let current = 'start-up';
   ctx.step = async (name, fn) => {
     total++;
+    current = name;
     const t0 = Date.now();
     await fn();
     passed++;
@@ -447,7 +452,7 @@ async function main() {
     await run(ctx);
   } catch (err) {
     failed = true;
-    console.log(`not ok ${total} - ${err instanceof CheckFailed ? err.message : err.stack || err}`);
+    console.log(`not ok ${total} - ${current}: ${err instanceof CheckFailed ? err.message : err.stack || err}`);
     if (ctx.page) {
       const file = path.join(screens, 'failure.png');
       await ctx.page.screenshot({ path: file, fullPage: true }).then(

@@ -44,7 +44,7 @@
       }).then(function (reply) {
         if (reply && reply.ok) {
           openResult.className = 'small mt-2 text-success';
-          openResult.textContent = 'Cartella aperta sul computer dove gira il gestionale.';
+          openResult.textContent = 'Cartella aperta sul computer su cui è avviato il gestionale.';
         } else {
           openResult.className = 'small mt-2 text-danger';
           openResult.textContent = (reply && reply.error) || 'Impossibile aprire la cartella.';

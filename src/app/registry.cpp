@@ -1,0 +1,126 @@
+#include "app/registry.h"
+
+#include <algorithm>
+
+namespace novatrio {
+
+using platform::Json;
+
+std::string log_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ": ";
+        out += log_json(it.value());
+      }
+      return out + "}";
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        out += log_json(v[i]);
+      }
+      return out + "]";
+    }
+    default:
+      return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+void log_operazione(platform::sql::Session& db, const Utente* utente, const std::string& azione,
+                    const std::string& entita, std::optional<std::int64_t> entita_id, const Json& dettagli) {
+  if (!utente) return;
+  LogOperazione e;
+  e.utente_id = utente->id;
+  e.azione = azione;
+  e.entita = entita;
+  e.entita_id = entita_id;
+  if (dettagli.is_object() && !dettagli.empty()) e.dettagli = log_json(dettagli);
+  log_operazioni_table().insert(db, e);
+}
+
+PageInfo paginate_info(std::size_t total, long long page, std::size_t per_page) {
+  PageInfo p;
+  if (per_page == 0) per_page = 5;
+  p.total = total;
+  p.pages = std::max<std::size_t>(1, (total + per_page - 1) / per_page);
+  long long clamped = std::clamp<long long>(page, 1, static_cast<long long>(p.pages));
+  p.page = static_cast<std::size_t>(clamped);
+  p.first = std::min(total, (p.page - 1) * per_page);
+  p.last = std::min(total, p.first + per_page);
+  if (p.page > 1) p.prev_page = p.page - 1;
+  if (p.page < p.pages) p.next_page = p.page + 1;
+  return p;
+}
+
+jinja::Value paginate(const jinja::List& items, long long page, std::size_t per_page) {
+  PageInfo p = paginate_info(items.size(), page, per_page);
+  jinja::List entries(items.begin() + static_cast<std::ptrdiff_t>(p.first),
+                      items.begin() + static_cast<std::ptrdiff_t>(p.last));
+  auto opt = [](const std::optional<std::size_t>& v) { return v ? jinja::Value(static_cast<std::int64_t>(*v)) : jinja::Value(nullptr); };
+  return jinja::Map{{"entries", jinja::Value(std::move(entries))},
+                    {"page", static_cast<std::int64_t>(p.page)},
+                    {"pages", static_cast<std::int64_t>(p.pages)},
+                    {"total", static_cast<std::int64_t>(p.total)},
+                    {"prev_page", opt(p.prev_page)},
+                    {"next_page", opt(p.next_page)}};
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool truthy(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string v = ascii_lower(trim(*value));
+  // "Sì" lower-cases its accented letter outside ASCII: compare both forms.
+  return v == "1" || v == "true" || v == "on" || v == "yes" || v == "si" || v == "sì" || v == "sÌ" || v == "y";
+}
+
+std::string like_pattern(const std::optional<std::string>& text) {
+  std::string t = text ? trim(*text) : std::string();
+  if (t.empty()) return "%";
+  std::string out = "%";
+  for (char c : t) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+namespace {
+std::string label(const Persona& p, const char* fallback) {
+  std::string cognome = trim(p.cognome.value_or("")), nome = trim(p.nome.value_or(""));
+  std::string den = trim(p.denominazione.value_or(""));
+  std::string base = cognome;
+  if (!nome.empty()) base += (base.empty() ? "" : " ") + nome;
+  if (!den.empty()) return base.empty() ? den : base + " (" + den + ")";
+  return base.empty() ? fallback : base;
+}
+}  // namespace
+
+std::string build_persona_label(const Persona& p) { return label(p, "(Senza nome)"); }
+std::string label_persona(const Persona& p) { return label(p, "(sconosciuto)"); }
+
+}  // namespace novatrio
