@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/util/text.h"
+
 namespace novatrio {
 
 using platform::Json;
@@ -72,24 +74,9 @@ jinja::Value paginate(const jinja::List& items, long long page, std::size_t per_
                     {"next_page", opt(p.next_page)}};
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(platform::util::trim(s)); }
+std::string ascii_upper(std::string s) { return platform::util::ascii_upper(s); }
+std::string ascii_lower(std::string s) { return platform::util::ascii_lower(s); }
 
 bool truthy(const std::optional<std::string>& value) {
   if (!value) return false;

@@ -1,25 +1,13 @@
 // Sign-in, sign-out and the users pages.
 #include "app/app.h"
 #include "app/auth.h"
+#include "app/registry.h"
 
 namespace novatrio {
 
 namespace web = platform::web;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::optional<std::string> or_null(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -72,7 +60,7 @@ std::optional<std::string>* text_member(Utente& u, std::string_view k) {
 void apply_fields(Utente& u, const UserForm& form) {
   u.email = form.get("email");
   for (const char* k : kTextFields) *text_member(u, k) = or_null(form.get(k));
-  for (const char* k : kUpperFields) *text_member(u, k) = or_null(upper_ascii(form.get(k)));
+  for (const char* k : kUpperFields) *text_member(u, k) = or_null(ascii_upper(form.get(k)));
   u.albo_data_iscrizione = platform::util::parse_iso_date(form.get("albo_data_iscrizione"));
 }
 

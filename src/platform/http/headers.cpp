@@ -1,4 +1,5 @@
 #include "platform/http/headers.h"
+#include "platform/util/text.h"
 
 #include <stdexcept>
 
@@ -10,26 +11,9 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_char(a[i]) != lower_char(b[i])) return false;
-  return true;
-}
+using util::iequals;
+inline std::string lower(std::string_view s) { return util::ascii_lower(s); }
+inline std::string_view trim(std::string_view s) { return util::trim(s); }
 
 enum class Escapes { any, quote_and_backslash };
 

@@ -1,4 +1,5 @@
 #include "platform/http/multipart.h"
+#include "platform/util/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,12 +51,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+inline std::string lower(std::string_view s) { return util::ascii_lower(s); }
 
 std::string without_controls(std::string_view s) {
   std::string out;

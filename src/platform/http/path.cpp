@@ -1,4 +1,5 @@
 #include "platform/http/path.h"
+#include "platform/util/text.h"
 
 #include <system_error>
 #include <vector>
@@ -8,12 +9,7 @@
 namespace platform::http {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::hex_value;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 

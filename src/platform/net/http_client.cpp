@@ -1,4 +1,5 @@
 #include "platform/net/http_client.h"
+#include "platform/util/text.h"
 
 #include <curl/curl.h>
 
@@ -12,11 +13,7 @@ namespace platform::net {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+inline std::string lower(std::string_view s) { return platform::util::ascii_lower(s); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "platform/web/request.h"
+#include "platform/util/text.h"
 
 #include "platform/http/multipart.h"
 #include "platform/web/error.h"
@@ -29,16 +30,7 @@ void SessionData::clear() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::util::iequals;
 
 std::optional<std::string> first_non_empty(const Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields)
@@ -94,10 +86,7 @@ std::string Request::content_type() const {
   std::size_t semi = v.find(';');
   if (semi != std::string_view::npos) v = v.substr(0, semi);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return platform::util::ascii_lower(v);
 }
 
 const Json& Request::json() const {

@@ -1,4 +1,5 @@
 #include "platform/web/response.h"
+#include "platform/util/text.h"
 
 #include <cctype>
 
@@ -86,12 +87,8 @@ Response& Response::delete_cookie(const std::string& name, const std::string& pa
 }
 
 std::optional<std::string> Response::header_value(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool eq = true;
-    for (std::size_t i = 0; i < k.size() && eq; ++i) eq = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (eq) return v;
-  }
+  for (const auto& [k, v] : headers)
+    if (platform::util::iequals(k, name)) return v;
   return std::nullopt;
 }
 

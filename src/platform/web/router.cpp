@@ -1,4 +1,5 @@
 #include "platform/web/router.h"
+#include "platform/util/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -105,18 +106,8 @@ Json problem(std::string_view where, const std::string& name, std::string_view m
   return p;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::util::trim;
+inline std::string lower(std::string_view s) { return platform::util::ascii_lower(s); }
 
 }  // namespace
 

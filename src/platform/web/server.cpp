@@ -20,6 +20,7 @@
 #include "platform/http/form.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
+#include "platform/util/text.h"
 #include "platform/web/session_cookie.h"
 #include "platform/web/websocket.h"
 
@@ -426,10 +427,7 @@ struct Server::Impl {
       req.target = std::string(hdr.target());
       req.remote_address = remote;
       for (const auto& f : hdr) {
-        std::string name(f.name_string());
-        for (char& c : name)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        req.headers.emplace_back(std::move(name), std::string(f.value()));
+        req.headers.emplace_back(platform::util::ascii_lower(f.name_string()), std::string(f.value()));
       }
       std::size_t q = req.target.find('?');
       req.raw_path = req.target.substr(0, q);
