@@ -59,6 +59,9 @@ void open_home_in_browser(const App& app);
 void mount_persone(platform::web::Router& router, App& app);   // people and their documents
 void mount_pratiche(platform::web::Router& router, App& app);  // practices, parties, their documents
 void mount_utenti(platform::web::Router& router, App& app);
+void mount_password(platform::web::Router& router, App& app);  // forgotten password
+void mount_email(platform::web::Router& router, App& app);     // mail and PEC settings
 void mount_logs(platform::web::Router& router, App& app);
+void mount_utilita(platform::web::Router& router, App& app);   // legal calculators
 
 }  // namespace novatrio

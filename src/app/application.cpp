@@ -114,7 +114,10 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   mount_persone(router, *app);
   mount_pratiche(router, *app);
   mount_utenti(router, *app);
+  mount_password(router, *app);
+  mount_email(router, *app);
   mount_logs(router, *app);
+  mount_utilita(router, *app);
   return app;
 }
 

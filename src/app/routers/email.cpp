@@ -1,0 +1,7 @@
+#include "app/app.h"
+
+namespace novatrio {
+
+void mount_email(platform::web::Router&, App&) {}
+
+}  // namespace novatrio
