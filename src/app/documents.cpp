@@ -1,0 +1,190 @@
+#include "app/documents.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/registry.h"
+#include "platform/http/multipart.h"
+#include "platform/http/path.h"
+#include "platform/util/crypto.h"
+#include "platform/web/json.h"
+#include "platform/web/router.h"
+
+namespace novatrio {
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+fs::path documents_dir(const App& app, DocOwner kind, std::int64_t id) {
+  const fs::path& root = app.settings.attachments_dir;
+  if (kind == DocOwner::pratica) return root / "pratiche" / std::to_string(id);
+  return root / std::to_string(id);
+}
+
+fs::path sidecar_path(const fs::path& document) {
+  fs::path p = document;
+  p.replace_extension(".json");
+  return p;
+}
+
+bool has_json_extension(std::string_view name) {
+  return name.size() >= 5 && ascii_lower(std::string(name.substr(name.size() - 5))) == ".json";
+}
+
+std::optional<SidecarData> read_sidecar(const fs::path& document) {
+  std::ifstream in(sidecar_path(document), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Json j = Json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  SidecarData d;
+  if (auto it = j.find("display_name"); it != j.end() && it->is_string()) d.display_name = it->get<std::string>();
+  if (auto it = j.find("uploaded_at"); it != j.end() && it->is_string()) d.uploaded_at = it->get<std::string>();
+  return d;
+}
+
+namespace {
+
+// A name no document or sidecar uses; ending in ".json" keeps it out of any
+// listing while it is being written.
+fs::path temp_name(const fs::path& dir) { return dir / (".upload-" + platform::util::token_hex(8) + ".tmp.json"); }
+
+void write_whole(const fs::path& dest, std::string_view bytes) {
+  fs::path tmp = temp_name(dest.parent_path());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::system_error(errno, std::generic_category(), "cannot write " + dest.string());
+    }
+  }
+  fs::rename(tmp, dest);
+}
+
+// "atto.pdf", "atto (1).pdf", "atto (2).pdf", ...
+std::string candidate_name(const std::string& name, int n) {
+  if (n == 0) return name;
+  fs::path p(name);
+  return p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string();
+}
+
+}  // namespace
+
+std::vector<DocumentEntry> list_documents(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::vector<DocumentEntry> out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2)) continue;
+    std::string name = it->path().filename().string();
+    if (has_json_extension(name)) continue;
+    DocumentEntry e;
+    e.filename = name;
+    if (auto meta = read_sidecar(it->path())) {
+      e.display_name = meta->display_name;
+      e.uploaded_at = meta->uploaded_at;
+    }
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DocumentEntry& a, const DocumentEntry& b) {
+    if (a.uploaded_at.empty() || b.uploaded_at.empty()) return !a.uploaded_at.empty() && b.uploaded_at.empty();
+    return a.uploaded_at > b.uploaded_at;
+  });
+  return out;
+}
+
+std::optional<fs::path> document_path(const fs::path& dir, std::string_view filename) {
+  if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string_view::npos)
+    return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto joined = platform::http::safe_join(dir, filename);
+  if (!joined) return std::nullopt;
+  fs::path base = fs::weakly_canonical(dir, ec);
+  if (ec || joined->parent_path() != base) return std::nullopt;
+  // The name itself, so that a link is removed rather than what it points to.
+  return dir / std::string(filename);
+}
+
+StoredDocument store_document(const fs::path& dir, const platform::http::UploadedFile& file, const std::string& name,
+                              const std::optional<std::string>& display_name, const std::string& uploaded_at) {
+  fs::create_directories(dir);
+  fs::path tmp = temp_name(dir);
+  try {
+    file.save_to(tmp);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  // A hard link never replaces an existing file, so two uploads of the same
+  // name cannot overwrite each other; rename is the fallback on file systems
+  // without links.
+  std::string stored;
+  for (int n = 0;; ++n) {
+    std::string cand = candidate_name(name, n);
+    fs::path dest = dir / cand;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) continue;
+    fs::create_hard_link(tmp, dest, ec);
+    if (!ec) {
+      fs::remove(tmp, ec);
+      stored = cand;
+      break;
+    }
+    if (ec == std::errc::file_exists) continue;
+    fs::rename(tmp, dest);
+    stored = cand;
+    break;
+  }
+  StoredDocument out{stored, display_name.value_or(stored)};
+  Json meta = Json::object();
+  meta["display_name"] = out.display_name;
+  meta["uploaded_at"] = uploaded_at;
+  write_whole(sidecar_path(dir / stored), log_json(meta));
+  return out;
+}
+
+void remove_document(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::path side = sidecar_path(path);
+  if (side != path) fs::remove(side, ec);
+}
+
+static jinja::Value entries_value(const std::vector<DocumentEntry>& docs) {
+  jinja::List list;
+  list.reserve(docs.size());
+  for (const auto& d : docs)
+    list.push_back(jinja::Map{{"filename", d.filename}, {"display_name", d.display_name}, {"uploaded_at", d.uploaded_at}});
+  return jinja::Value(std::move(list));
+}
+
+jinja::Value documents_context(App& app, DocOwner kind, std::int64_t id, const std::optional<std::string>& page_param) {
+  long long page = 1;
+  if (page_param)
+    if (auto n = platform::web::parse_int(*page_param)) page = *n;
+  return paginate(entries_value(list_documents(documents_dir(app, kind, id))).as_list(), page, 5);
+}
+
+jinja::Value empty_documents_page() { return paginate(jinja::List{}, 1, 5); }
+
+void remove_person_documents(App& app, std::int64_t persona_id) {
+  fs::path dir = documents_dir(app, DocOwner::persona, persona_id);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->symlink_status(ec2).type() != fs::file_type::directory) fs::remove(it->path(), ec2);
+  }
+  fs::remove(dir, ec);
+}
+
+}  // namespace novatrio

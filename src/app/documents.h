@@ -1,0 +1,81 @@
+#pragma once
+// Attached documents: one plain folder per person or practice under the
+// attachments root, each file with a JSON sidecar (display name, upload time).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/render.h"
+
+namespace platform::http {
+class UploadedFile;
+}
+
+namespace novatrio {
+
+struct App;
+
+enum class DocOwner { persona, pratica };
+
+// {root}/{id} for a person, {root}/pratiche/{id} for a practice (not created).
+std::filesystem::path documents_dir(const App& app, DocOwner kind, std::int64_t id);
+
+// The `docs` value of the person and practice pages: the pagination helper's
+// shape (entries, page, pages, total, prev_page, next_page), 5 per page, each
+// entry a map with filename, display_name, uploaded_at. `page_param` is the raw
+// query value (`page` on the person page, `docs_page` on the practice page);
+// anything that is not a whole number counts as 1. Creates the folder.
+jinja::Value documents_context(App& app, DocOwner kind, std::int64_t id, const std::optional<std::string>& page_param);
+
+// The empty page of the new-person form.
+jinja::Value empty_documents_page();
+
+// Empties and removes the person's folder; failures are ignored.
+void remove_person_documents(App& app, std::int64_t persona_id);
+
+// ---- lower level, used by the document routes and the tests ----
+
+struct DocumentEntry {
+  std::string filename;      // stored name, the key in URLs
+  std::string display_name;  // from the sidecar, empty when unreadable
+  std::string uploaded_at;   // YYYY-MM-DDTHH:MM:SS from the sidecar, or empty
+};
+
+struct SidecarData {
+  std::string display_name;
+  std::string uploaded_at;
+};
+
+// Beside "x.pdf" lies "x.json"; a name without extension just gains ".json".
+std::filesystem::path sidecar_path(const std::filesystem::path& document);
+// The document's sidecar, or nullopt when missing or not a JSON object.
+std::optional<SidecarData> read_sidecar(const std::filesystem::path& document);
+// Ends in ".json", case ignored: such files are never documents.
+bool has_json_extension(std::string_view name);
+
+// Regular files of the folder except *.json, latest upload first, entries
+// without a time last. Creates the folder when missing.
+std::vector<DocumentEntry> list_documents(const std::filesystem::path& dir);
+
+// The file a URL names, when it is a plain name directly inside dir.
+std::optional<std::filesystem::path> document_path(const std::filesystem::path& dir, std::string_view filename);
+
+// Stores the upload under `name`, or "stem (n).ext" when taken, then its
+// sidecar; both are written whole (temporary file, then link or rename).
+// A display name of nullopt records the stored name. Returns what the
+// sidecar got.
+struct StoredDocument {
+  std::string filename;
+  std::string display_name;
+};
+StoredDocument store_document(const std::filesystem::path& dir, const platform::http::UploadedFile& file,
+                              const std::string& name, const std::optional<std::string>& display_name,
+                              const std::string& uploaded_at);
+
+// Removes the file and its sidecar; failures are ignored.
+void remove_document(const std::filesystem::path& path);
+
+}  // namespace novatrio

@@ -1,0 +1,305 @@
+// Attached documents of people and practices: folders, sidecars, listing,
+// upload, open, delete, and the folder clean-up when a person goes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/documents.h"
+#include "app/registry.h"
+#include "app_fixture.h"
+
+using apptest::AppFixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Docs : ::testing::Test {
+  AppFixture f;
+  testkit::Client c = f.signed_in();
+  fs::path root = f.app->settings.attachments_dir;
+
+  std::int64_t person(const std::string& cognome = "Rossi") {
+    auto r = c.post_form("/persone/new", {{"cognome", cognome}});
+    std::string loc = r.header("location").value_or("");
+    return std::stoll(loc.substr(std::string("/persone/").size()));
+  }
+  testkit::Reply upload(const std::string& owner, const std::string& filename, const std::string& data = "%PDF-1.4",
+                        const std::string& display = "") {
+    testkit::Fields fields;
+    if (!display.empty()) fields.emplace_back("display_name", display);
+    return c.post_multipart(owner + "/docs/upload", fields, {{"file", filename, "application/pdf", data}});
+  }
+  std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> logs() {
+    auto db = f.db();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : db.query("SELECT azione, dettagli FROM log_operazioni WHERE azione LIKE '%doc%' ORDER BY id"))
+      out.emplace_back(r.get<std::string>("azione"), r.get<std::optional<std::string>>("dettagli").value_or(""));
+    return out;
+  }
+  // File names of the documents box, in order.
+  std::vector<std::string> shown(const std::string& page) {
+    auto r = c.get(page);
+    EXPECT_EQ(r.status, 200) << page;
+    std::vector<std::string> out;
+    static const std::regex item("data-filename=\"([^\"]*)\"");
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), item), e; it != e; ++it) out.push_back((*it)[1]);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Docs, SameNameUploadsGetNumberedEachWithItsSidecar) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  for (int i = 0; i < 3; ++i) {
+    auto r = upload(owner, "atto.pdf", "copia " + std::to_string(i));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), owner + "/edit");
+  }
+  fs::path dir = root / std::to_string(pid);
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"atto (1).json", "atto (1).pdf", "atto (2).json",
+                                                     "atto (2).pdf", "atto.json", "atto.pdf"}));
+  EXPECT_EQ(testkit::read_file(dir / "atto (2).pdf"), "copia 2");
+  auto meta = novatrio::read_sidecar(dir / "atto (1).pdf");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->display_name, "atto (1).pdf");  // no name given: the stored one
+  EXPECT_TRUE(std::regex_match(meta->uploaded_at, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")));
+  auto entries = logs();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].first, "upload_doc_persona");
+  EXPECT_EQ(entries[2].second, R"({"filename": "atto (2).pdf", "display_name": "atto (2).pdf"})");
+  // No temporary file is left behind.
+  for (const auto& name : files_in(dir)) EXPECT_EQ(name.find(".upload-"), std::string::npos) << name;
+}
+
+TEST_F(Docs, StoredNameAndShownName) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  struct Case {
+    std::string sent, display, stored, sidecar, shown;
+  } cases[] = {
+      {"C:\\scans\\atto.pdf", "", "atto.pdf", "atto.json", "atto.pdf"},
+      {"/home/studio/lettera.docx", "  Lettera al cliente  ", "lettera.docx", "lettera.json", "Lettera al cliente"},
+      {"LEGGIMI", "", "LEGGIMI", "LEGGIMI.json", "LEGGIMI"},
+      {"archivio.tar.gz", "Atto di citazione – Città", "archivio.tar.gz", "archivio.tar.json", "Atto di citazione – Città"},
+  };
+  fs::path dir = root / std::to_string(pid);
+  for (const auto& k : cases) {
+    EXPECT_EQ(upload(owner, k.sent, "x", k.display).status, 303) << k.sent;
+    EXPECT_TRUE(fs::is_regular_file(dir / k.stored)) << k.sent;
+    auto meta = novatrio::read_sidecar(dir / k.stored);
+    ASSERT_TRUE(meta) << k.sent;
+    EXPECT_EQ(meta->display_name, k.shown) << k.sent;
+    EXPECT_TRUE(fs::exists(dir / k.sidecar)) << k.sent;
+  }
+  // Non-ASCII is written as itself, in UTF-8.
+  std::string raw = testkit::read_file(dir / "archivio.tar.json");
+  EXPECT_NE(raw.find("Atto di citazione – Città"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\\u"), std::string::npos) << raw;
+
+  // A practice keeps an empty shown name, writes no log, and goes back to its page.
+  auto before = logs().size();
+  auto r = upload("/pratiche/5", "C:\\scans\\atto.pdf");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), "/pratiche/5/edit");
+  auto meta = novatrio::read_sidecar(root / "pratiche" / "5" / "atto.pdf");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->display_name, "");
+  EXPECT_EQ(logs().size(), before);
+}
+
+TEST_F(Docs, UploadsThatStoreNothing) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  struct Case {
+    std::vector<testkit::FilePart> files;
+    std::string msg;
+  } cases[] = {
+      {{}, "nofile"},
+      {{{"file", "   ", "text/plain", "x"}}, "nofile"},
+      {{{"file", "C:\\scans\\..", "text/plain", "x"}}, "nofile"},
+      {{{"altro", "atto.pdf", "application/pdf", "x"}}, "nofile"},
+      // Its own sidecar would overwrite it.
+      {{{"file", "dati.json", "application/json", "{}"}}, "json"},
+      {{{"file", "DATI.JSON", "application/json", "{}"}}, "json"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.post_multipart(owner + "/docs/upload", {{"display_name", "x"}}, k.files);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), owner + "/edit?msg=" + k.msg) << (k.files.empty() ? "" : k.files[0].filename);
+  }
+  EXPECT_TRUE(!fs::exists(root / std::to_string(pid)) || fs::is_empty(root / std::to_string(pid)));
+  EXPECT_TRUE(logs().empty());
+  EXPECT_NE(c.get(owner + "/edit?msg=nofile").body.find("Nessun file selezionato"), std::string::npos);
+  EXPECT_NE(c.get(owner + "/edit?msg=json").body.find(".json non possono essere allegati"), std::string::npos);
+  EXPECT_EQ(c.post_multipart("/pratiche/3/docs/upload", {}, {}).header("location"), "/pratiche/3/edit?msg=nofile");
+}
+
+TEST_F(Docs, OpenSendsTheFileAndRefusesNamesOutsideTheFolder) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  upload(owner, "atto.pdf", "%PDF-contenuto");
+  upload(owner, "nota.txt", "testo");
+  upload(owner, "perizia finale €.pdf", "euro");
+  // Something worth stealing two levels up, and in the attachments root.
+  write(root.parent_path() / "app.yaml", "segreto");
+  write(root / "app.yaml", "segreto");
+  write(root / std::to_string(pid) / "sub" / "x.pdf", "in una sottocartella");
+
+  auto ok = c.get(owner + "/docs/atto.pdf/open");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "%PDF-contenuto");
+  EXPECT_EQ(ok.header("content-type"), "application/pdf");
+  EXPECT_NE(ok.header("content-disposition").value_or("").find("attachment"), std::string::npos);
+  EXPECT_NE(ok.header("content-disposition").value_or("").find("atto.pdf"), std::string::npos);
+  EXPECT_EQ(c.get(owner + "/docs/nota.txt/open").header("content-type").value_or("").rfind("text/plain", 0), 0u);
+  EXPECT_EQ(c.get(owner + "/docs/perizia%20finale%20%E2%82%AC.pdf/open").body, "euro");
+
+  for (const char* bad : {"..%5C..%5Capp.yaml", "..%5Capp.yaml", "..%2F..%2Fapp.yaml", "%2E%2E", "sub%2Fx.pdf",
+                          "sub", "atto.json", "manca.pdf", "C%3A%5Capp.yaml"}) {
+    auto r = c.get(owner + "/docs/" + bad + "/open");
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body.find("segreto"), std::string::npos) << bad;
+    if (r.header("content-type").value_or("").find("json") != std::string::npos) {
+      EXPECT_EQ(r.json(), platform::Json({{"detail", "Not Found"}})) << bad;
+    }
+  }
+  EXPECT_EQ(f.client().get(owner + "/docs/atto.pdf/open").status, 303);  // guarded
+}
+
+TEST_F(Docs, ListingOrderSidecarsAndHandCopiedFiles) {
+  fs::path dir = root / "42";
+  write(dir / "a.pdf", "a");
+  write(dir / "a.json", R"({"display_name": "Primo", "uploaded_at": "2024-05-01T10:00:00"})");
+  write(dir / "b.pdf", "b");
+  write(dir / "b.json", R"({"display_name": "Secondo", "uploaded_at": "2024-06-01T09:00:00"})");
+  write(dir / "c.pdf", "copiato a mano");
+  write(dir / "rotto.pdf", "r");
+  write(dir / "rotto.json", "{non è json");
+  write(dir / "strano.pdf", "s");
+  write(dir / "strano.json", R"({"display_name": 7, "uploaded_at": ["x"]})");
+  write(dir / "altro.JSON", "{}");
+  write(dir / "cartella" / "dentro.pdf", "ignorato");
+
+  auto list = novatrio::list_documents(dir);
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.filename);
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "b.pdf");
+  EXPECT_EQ(names[1], "a.pdf");
+  EXPECT_EQ(list[0].display_name, "Secondo");
+  EXPECT_EQ(list[1].uploaded_at, "2024-05-01T10:00:00");
+  // Without a usable sidecar: last, with empty name and time.
+  std::set<std::string> tail(names.begin() + 2, names.end());
+  EXPECT_EQ(tail, (std::set<std::string>{"c.pdf", "rotto.pdf", "strano.pdf"}));
+  for (std::size_t i = 2; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].display_name, "") << list[i].filename;
+    EXPECT_EQ(list[i].uploaded_at, "") << list[i].filename;
+  }
+  // The page shows the same order; the folder needs no person record.
+  auto pid = person();
+  fs::path mine = root / std::to_string(pid);
+  fs::remove_all(mine);
+  fs::rename(dir, mine);
+  EXPECT_EQ(shown("/persone/" + std::to_string(pid) + "/edit"), names);
+}
+
+TEST_F(Docs, PagesOfFive) {
+  auto pid = person();
+  fs::path dir = root / std::to_string(pid);
+  for (int i = 1; i <= 7; ++i) {
+    write(dir / ("d" + std::to_string(i) + ".pdf"), "x");
+    write(dir / ("d" + std::to_string(i) + ".json"),
+          R"({"display_name": "", "uploaded_at": "2024-01-0)" + std::to_string(i) + R"(T00:00:00"})");
+  }
+  struct Case {
+    std::optional<std::string> param;
+    std::int64_t page;
+    std::size_t entries;
+    std::string first;
+  } cases[] = {{std::nullopt, 1, 5, "d7.pdf"}, {"2", 2, 2, "d2.pdf"}, {"abc", 1, 5, "d7.pdf"},
+               {"99", 2, 2, "d2.pdf"},       {"-3", 1, 5, "d7.pdf"}, {"1.5", 1, 5, "d7.pdf"}};
+  for (const auto& k : cases) {
+    auto v = novatrio::documents_context(*f.app, novatrio::DocOwner::persona, pid, k.param);
+    const auto& m = v.as_map();
+    std::string label = k.param.value_or("absent");
+    EXPECT_EQ(m.get("page").as_int(), k.page) << label;
+    EXPECT_EQ(m.get("pages").as_int(), 2) << label;
+    EXPECT_EQ(m.get("total").as_int(), 7) << label;
+    ASSERT_EQ(m.get("entries").as_list().size(), k.entries) << label;
+    EXPECT_EQ(m.get("entries").as_list()[0].as_map().get("filename").str(), k.first) << label;
+  }
+  EXPECT_EQ(shown("/persone/" + std::to_string(pid) + "/edit?page=2"), (std::vector<std::string>{"d2.pdf", "d1.pdf"}));
+  // A practice page reads its own parameter, and its folder is made on first view.
+  auto prac = novatrio::documents_context(*f.app, novatrio::DocOwner::pratica, 9, std::string("2"));
+  EXPECT_EQ(prac.as_map().get("total").as_int(), 0);
+  EXPECT_EQ(prac.as_map().get("page").as_int(), 1);
+  EXPECT_TRUE(prac.as_map().get("next_page").is_none());
+  EXPECT_TRUE(fs::is_directory(root / "pratiche" / "9"));
+  auto empty = novatrio::empty_documents_page().as_map();
+  EXPECT_EQ(empty.get("pages").as_int(), 1);
+  EXPECT_TRUE(empty.get("prev_page").is_none());
+}
+
+TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  upload(owner, "parere.pdf", "x", "Parere pro veritate");
+  write(dir / "scansione.pdf", "senza sidecar");
+  write(root / "fuori.pdf", "fuori");
+
+  auto r = c.get(owner + "/docs/parere.pdf/delete");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("location"), owner + "/edit");
+  EXPECT_FALSE(fs::exists(dir / "parere.pdf"));
+  EXPECT_FALSE(fs::exists(dir / "parere.json"));
+  c.get(owner + "/docs/scansione.pdf/delete");
+  EXPECT_FALSE(fs::exists(dir / "scansione.pdf"));
+  for (const char* bad : {"..%5Cfuori.pdf", "manca.pdf", "parere.json"})
+    EXPECT_EQ(c.get(owner + "/docs/" + bad + "/delete").header("location"), owner + "/edit") << bad;
+  EXPECT_TRUE(fs::exists(root / "fuori.pdf"));
+  auto entries = logs();
+  ASSERT_EQ(entries.size(), 3u);  // the upload and two real deletions
+  EXPECT_EQ(entries[1].first, "delete_doc_persona");
+  EXPECT_EQ(entries[1].second, R"({"filename": "parere.pdf", "display_name": "Parere pro veritate"})");
+  EXPECT_EQ(entries[2].second, R"({"filename": "scansione.pdf", "display_name": null})");
+
+  // Practices: no log, back to the practice page.
+  upload("/pratiche/4", "verbale.pdf");
+  EXPECT_EQ(c.get("/pratiche/4/docs/verbale.pdf/delete").header("location"), "/pratiche/4/edit");
+  EXPECT_TRUE(fs::is_empty(root / "pratiche" / "4"));
+  EXPECT_EQ(logs().size(), 3u);
+}
+
+TEST_F(Docs, DeletingAPersonRemovesTheFolder) {
+  auto with_docs = person("Con documenti");
+  auto viewed = person("Solo vista");
+  auto never = person("Mai vista");
+  upload("/persone/" + std::to_string(with_docs), "atto.pdf");
+  write(root / std::to_string(with_docs) / "a-mano.pdf", "x");
+  c.get("/persone/" + std::to_string(viewed) + "/edit");  // viewing creates the empty folder
+  ASSERT_TRUE(fs::is_directory(root / std::to_string(viewed)));
+  fs::remove_all(root / std::to_string(never));
+  for (auto id : {with_docs, viewed, never}) {
+    auto r = c.post_form("/persone/" + std::to_string(id) + "/delete", {});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location"), "/persone");
+    EXPECT_FALSE(fs::exists(root / std::to_string(id))) << id;
+  }
+  auto db = f.db();
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM persone"), 0);
+}
