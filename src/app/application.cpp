@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/config/locations.h"
+#include "app/services/email_service.h"
 #include "app/system.h"
 
 namespace novatrio {
@@ -105,6 +106,9 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   // Every record type, then the tables that do not exist (twice is harmless).
   init_db(*app->db);
   init_db(*app->db);
+  App* self = app.get();
+  app->home_flags.emplace_back("email_ok", [self](platform::sql::Session& db) { return email_service::email_ok(*self, db); });
+  app->home_flags.emplace_back("pec_ok", [](platform::sql::Session& db) { return email_service::pec_ok(db); });
   run_tasks(app->startup_tasks);
   choose_folders(*app);
   router.static_files("/static", app->static_dir.string());

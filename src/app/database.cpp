@@ -1,6 +1,7 @@
 #include "app/database.h"
 
 #include "app/models.h"
+#include "app/models_email.h"
 #include "app/models_registry.h"
 
 namespace novatrio {
@@ -28,6 +29,7 @@ std::vector<platform::sql::TableRef> all_tables() {
       pratica_controparti_prof_table(),
       pratica_giudici_table(),
       pratica_ctu_table(),
+      email_settings_table(),
   };
 }
 

@@ -1,7 +1,223 @@
+// Mail and PEC settings pages with their test mails.
 #include "app/app.h"
+#include "app/auth.h"
+#include "app/crypto_store.h"
+#include "app/models_email.h"
+#include "app/registry.h"
+#include "app/services/email_service.h"
 
 namespace novatrio {
 
-void mount_email(platform::web::Router&, App&) {}
+namespace web = platform::web;
+
+namespace {
+
+// Which account a page edits: its field names and texts.
+struct Account {
+  const char* path;
+  const char* tmpl;
+  const char* prefix;  // "" or "pec_"
+  const char* bad_port;
+  const char* saved;
+  const char* incomplete;
+  const char* unreadable;
+  const char* subject;
+  const char* body;
+  const char* sent;
+};
+
+const Account kOrdinary{
+    "/email/config",
+    "email_config.html",
+    "",
+    "La porta SMTP deve essere un numero intero.",
+    "Configurazione email salvata correttamente.",
+    "Configurazione SMTP incompleta. Compila tutti i campi necessari e salva prima di inviare il test.",
+    "Impossibile leggere la password SMTP. Verifica e salva nuovamente la configurazione.",
+    "Novatrio - Email di prova configurazione SMTP",
+    "Questa è una email di prova inviata da Novatrio.\n\n"
+    "Se la stai leggendo, la configurazione SMTP è corretta.\n\n"
+    "Cordiali saluti,\nNovatrio",
+    "Email di prova inviata correttamente all'indirizzo dell'amministratore.",
+};
+
+const Account kPec{
+    "/pec/config",
+    "pec_config.html",
+    "pec_",
+    "La porta SMTP PEC deve essere un numero intero.",
+    "Configurazione PEC salvata correttamente.",
+    "Configurazione PEC incompleta. Compila tutti i campi necessari e salva prima di inviare il test.",
+    "Impossibile leggere la password PEC. Verifica e salva nuovamente la configurazione.",
+    "Novatrio - Email di prova configurazione PEC",
+    "Questa è una email di prova inviata da Novatrio tramite PEC.\n\n"
+    "Se la stai leggendo, la configurazione PEC è corretta.\n\n"
+    "Cordiali saluti,\nNovatrio",
+    "Email di prova PEC inviata correttamente all'indirizzo dell'amministratore.",
+};
+
+const char kNoAdminAddress[] =
+    "L'utente amministratore non ha un indirizzo email configurato. Modificalo dal profilo utente.";
+
+// The fields of one account inside the record.
+struct Fields {
+  std::optional<std::string>* host;
+  std::optional<std::int64_t>* port;
+  bool* use_tls;
+  bool* use_ssl;
+  std::optional<std::string>* username;
+  std::optional<std::string>* password;
+  std::optional<std::string>* from;
+};
+
+Fields fields_of(EmailSettings& s, const Account& a) {
+  if (a.prefix[0] == '\0')
+    return {&s.smtp_host, &s.smtp_port, &s.use_tls, &s.use_ssl, &s.username, &s.password_encrypted, &s.from_address};
+  return {&s.pec_smtp_host,  &s.pec_smtp_port,          &s.pec_use_tls,    &s.pec_use_ssl,
+          &s.pec_username,   &s.pec_password_encrypted, &s.pec_from_address};
+}
+
+std::optional<std::string> or_none(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// The record with the lowest id, created and stored when there is none.
+EmailSettings take_settings(platform::sql::Session& db) {
+  if (auto s = first_email_settings(db)) return *s;
+  EmailSettings s;
+  email_settings_table().insert(db, s);
+  db.commit();
+  return s;
+}
+
+Utente require_admin_page(web::Request& req, platform::sql::Session& db) {
+  auto u = get_logged_in_user(req, db);
+  if (!u) throw web::HttpError::redirect("/login", 303);
+  if (!u->is_admin) throw web::HttpError::redirect("/ui", 303);
+  return *u;
+}
+
+void mount_account(web::Router& router, App& app, const Account& a) {
+  auto render = [&app, &a](const web::Request& req, const Utente& me, const EmailSettings& s, jinja::Value error,
+                           jinja::Value message, int status) {
+    return app.page(req, a.tmpl,
+                    {{"current_user", record_value(utenti_table(), me)},
+                     {"settings", record_value(email_settings_table(), s)},
+                     {"error", std::move(error)},
+                     {"message", std::move(message)}},
+                    status);
+  };
+
+  router.get(a.path, [&app, render](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = require_admin_page(req, db);
+    return render(req, me, take_settings(db), nullptr, nullptr, 200);
+  });
+
+  router.post(a.path, [&app, &a, render](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = require_admin_page(req, db);
+    EmailSettings s = take_settings(db);
+    std::string p = a.prefix;
+    auto field = [&](const std::string& name) { return trim(req.form_value(p + name).value_or("")); };
+    std::string host = field("smtp_host"), port_text = field("smtp_port"), user = field("username"),
+                from = field("from_address"), password = field("password");
+    std::optional<std::int64_t> port;
+    if (!port_text.empty()) {
+      port = web::parse_int(port_text);
+      if (!port) return render(req, me, s, a.bad_port, nullptr, 400);
+    }
+    Fields f = fields_of(s, a);
+    *f.host = or_none(host);
+    *f.port = port;
+    *f.username = or_none(user);
+    *f.from = or_none(from);
+    *f.use_tls = req.form_value(p + "use_tls").has_value();
+    *f.use_ssl = req.form_value(p + "use_ssl").has_value();
+    if (!password.empty()) *f.password = encrypt_text(app, password);
+    touch(s.updated_at);
+    email_settings_table().update(db, s);
+    db.commit();
+
+    if (req.form_value("action").value_or("save") != "test") return render(req, me, s, nullptr, a.saved, 200);
+
+    auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    if (!filled(*f.host) || !*f.port || !filled(*f.from) || !filled(*f.username) || !filled(*f.password))
+      return render(req, me, s, a.incomplete, nullptr, 400);
+    if (!me.email || trim(*me.email).empty()) return render(req, me, s, kNoAdminAddress, nullptr, 400);
+    std::string plain = decrypt_text(app, **f.password);
+    if (plain.empty()) return render(req, me, s, a.unreadable, nullptr, 500);
+    try {
+      email_service::send_email(**f.host, static_cast<int>(**f.port), *f.use_tls, *f.use_ssl, **f.username, plain,
+                                **f.from, *me.email, a.subject, a.body);
+    } catch (const std::exception& e) {
+      return render(req, me, s, std::string("Errore durante l'invio dell'email di prova: ") + e.what(), nullptr, 500);
+    }
+    return render(req, me, s, nullptr, a.sent, 200);
+  });
+}
+
+// The accounting area's own page over the same record.
+void mount_contabilita_config(web::Router& router, App& app) {
+  auto guard = [](web::Request& req, platform::sql::Session& db) {
+    Utente me = get_current_user(req, db);
+    if (!me.is_admin) throw web::HttpError(403, "Accesso non autorizzato.");
+    return me;
+  };
+  auto render = [&app](const web::Request& req, const Utente& me, const EmailSettings& s, bool saved) {
+    return app.page(req, "email_config.html",
+                    {{"current_user", record_value(utenti_table(), me)},
+                     {"settings", record_value(email_settings_table(), s)},
+                     {"saved", saved}});
+  };
+
+  router.get("/contabilita/email_config", [&app, guard, render](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = guard(req, db);
+    auto found = first_email_settings(db);
+    EmailSettings s;
+    if (found) {
+      s = *found;
+    } else {
+      s.smtp_host = "";
+      s.smtp_port = 587;
+      s.use_tls = true;
+      s.username = "";
+      s.from_address = "";
+      email_settings_table().insert(db, s);
+      db.commit();
+    }
+    return render(req, me, s, false);
+  });
+
+  router.post("/contabilita/email_config",
+              {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int), web::form("use_tls"),
+               web::form("username"), web::form("password"), web::form("sender_email")},
+              [&app, guard, render](web::Request& req) {
+                auto db = app.db->session();
+                Utente me = guard(req, db);
+                EmailSettings s = take_settings(db);
+                s.smtp_host = trim(req.text("smtp_server").value_or(""));
+                s.smtp_port = req.integer("smtp_port").value_or(587);
+                s.use_tls = req.text("use_tls").has_value();
+                s.username = trim(req.text("username").value_or(""));
+                std::string password = req.text("password").value_or("");
+                if (!password.empty()) s.password_encrypted = encrypt_text(app, password);
+                s.from_address = trim(req.text("sender_email").value_or(""));
+                touch(s.updated_at);
+                email_settings_table().update(db, s);
+                db.commit();
+                return render(req, me, s, true);
+              });
+}
+
+}  // namespace
+
+void mount_email(web::Router& router, App& app) {
+  mount_account(router, app, kOrdinary);
+  mount_account(router, app, kPec);
+  mount_contabilita_config(router, app);
+}
 
 }  // namespace novatrio

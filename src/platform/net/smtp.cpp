@@ -1,0 +1,163 @@
+#include "platform/net/smtp.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace platform::net {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the dialogue showed, gathered from libcurl's debug stream.
+struct Transfer {
+  const std::string* message = nullptr;
+  std::size_t sent = 0;
+  bool want_auth = false;
+  bool auth_sent = false;
+  bool aborted_no_auth = false;
+  bool greeted = false;          // any reply from the server at all
+  std::string last_reply;        // last reply line received
+  std::string last_error_reply;  // last 4xx/5xx reply line
+};
+
+std::string chomp(const char* data, std::size_t size) {
+  std::string s(data, size);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (type == CURLINFO_HEADER_IN) {
+    // A multi-line reply may arrive in one piece; keep its last line.
+    std::string text = chomp(data, size);
+    auto nl = text.rfind('\n');
+    std::string line = nl == std::string::npos ? text : chomp(text.data() + nl + 1, text.size() - nl - 1);
+    t->greeted = true;
+    t->last_reply = line;
+    if (!line.empty() && (line[0] == '4' || line[0] == '5')) t->last_error_reply = line;
+  } else if (type == CURLINFO_HEADER_OUT) {
+    if (size >= 5 && strncasecmp(data, "AUTH ", 5) == 0) t->auth_sent = true;
+  }
+  return 0;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  // libcurl silently skips AUTH when the server offers none; a login was
+  // asked for, so refuse to hand the message over without it.
+  if (t->want_auth && !t->auth_sent) {
+    t->aborted_no_auth = true;
+    return CURL_READFUNC_ABORT;
+  }
+  std::size_t room = size * nitems;
+  std::size_t n = std::min(room, t->message->size() - t->sent);
+  std::memcpy(buffer, t->message->data() + t->sent, n);
+  t->sent += n;
+  return n;
+}
+
+std::string url_host(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
+}
+
+[[noreturn]] void fail(CURLcode code, const char* errbuf, const Transfer& t) {
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  if (t.aborted_no_auth) throw SmtpError(SmtpFailure::Protocol, "SMTP AUTH extension not supported by server.");
+  if (!t.last_error_reply.empty()) detail += " (" + t.last_error_reply + ")";
+  SmtpFailure kind = SmtpFailure::Transport;
+  switch (code) {
+    case CURLE_LOGIN_DENIED:
+      kind = SmtpFailure::Authentication;
+      break;
+    case CURLE_USE_SSL_FAILED:     // STARTTLS not offered or refused
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_QUOTE_ERROR:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_GOT_NOTHING:
+      kind = SmtpFailure::Protocol;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      // The server answered with an error code (MAIL, RCPT, DATA refused),
+      // or hung up mid-dialogue: both are the SMTP exchange failing.
+      if (!t.last_error_reply.empty() || t.greeted) kind = SmtpFailure::Protocol;
+      break;
+    default:
+      break;
+  }
+  throw SmtpError(kind, detail);
+}
+
+}  // namespace
+
+void smtp_send(const SmtpOptions& o, const std::string& from, const std::vector<std::string>& recipients,
+               const std::string& message) {
+  global_init();
+  if (o.host.empty()) throw SmtpError(SmtpFailure::Transport, "no SMTP host given");
+  if (o.port <= 0 || o.port > 65535) throw SmtpError(SmtpFailure::Transport, "invalid SMTP port " + std::to_string(o.port));
+  if (recipients.empty()) throw SmtpError(SmtpFailure::Transport, "no recipients given");
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw SmtpError(SmtpFailure::Transport, "libcurl initialisation failed");
+  CURL* h = curl.get();
+  Transfer t;
+  t.message = &message;
+  t.want_auth = !o.username.empty() && !o.password.empty();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string url = std::string(o.implicit_tls ? "smtps://" : "smtp://") + url_host(o.host) + ":" +
+                    std::to_string(o.port) + "/" + o.helo_name;
+  std::string mail_from = "<" + from + ">";
+  curl_slist* rcpt = nullptr;
+  for (const auto& r : recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt_guard(rcpt, &curl_slist_free_all);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(o.timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.timeout_seconds));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);  // closing the connection sends QUIT
+  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(o.implicit_tls ? CURLUSESSL_ALL
+                                                          : o.starttls   ? CURLUSESSL_ALL
+                                                                         : CURLUSESSL_NONE));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!o.extra_ca_file.empty()) {
+    // With OpenSSL both are loaded: the extra file adds to the system directory.
+    curl_easy_setopt(h, CURLOPT_CAINFO, o.extra_ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  if (t.want_auth) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, o.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, o.password.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds on_debug; nothing is printed
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) fail(rc, errbuf, t);
+}
+
+}  // namespace platform::net

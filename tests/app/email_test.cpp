@@ -1,0 +1,770 @@
+// Mail delivery against a real SMTP server on loopback (Python's aiosmtpd,
+// started once per test process), the mail settings pages, the home flags
+// and the forgotten password.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app/crypto_store.h"
+#include "app/models_email.h"
+#include "app/services/email_service.h"
+#include "app_fixture.h"
+#include "platform/util/crypto.h"
+#include "platform/util/fernet.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace es = novatrio::email_service;
+using platform::Json;
+
+const char kServerScript[] = R"PY(
+import asyncio, base64, email, email.policy, json, os, ssl, sys, threading, itertools, warnings
+from aiosmtpd.smtp import SMTP, AuthResult
+
+out_dir, cert_dir = sys.argv[1], sys.argv[2]
+warnings.filterwarnings("ignore")
+import logging
+logging.disable(logging.CRITICAL)
+counter = itertools.count()
+
+def auth(server, session, envelope, mechanism, data):
+    ok = data.login == b"mario" and data.password == b"Segreto-1"
+    return AuthResult(success=ok, handled=False, auth_data=data.login if ok else None)
+
+def leaves(msg):
+    if msg.is_multipart():
+        for p in msg.iter_parts():
+            yield from leaves(p)
+    else:
+        yield msg
+
+class Handler:
+    def __init__(self, name):
+        self.name = name
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if address.startswith("rifiuta"):
+            return "550 5.1.1 Destinatario sconosciuto"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        raw = envelope.original_content or envelope.content
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        parts = []
+        for p in leaves(msg):
+            parts.append({
+                "type": p.get_content_type(),
+                "charset": p.get_content_charset(),
+                "cte": p.get("Content-Transfer-Encoding"),
+                "disposition": p.get_content_disposition(),
+                "filename": p.get_filename(),
+                "payload": base64.b64encode(p.get_payload(decode=True) or b"").decode(),
+            })
+        record = {
+            "server": self.name,
+            "conn": id(session),
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "login": session.auth_data.decode() if isinstance(session.auth_data, bytes) else None,
+            "tls": server.transport.get_extra_info("sslcontext") is not None,
+            "starttls": server._tls_protocol is not None,
+            "content_type": msg.get_content_type(),
+            "headers": [[k, v] for k, v in email.message_from_bytes(raw, policy=email.policy.compat32).items()],
+            "subject": str(msg["Subject"]) if msg["Subject"] is not None else None,
+            "parts": parts,
+            "raw": base64.b64encode(raw).decode(),
+        }
+        n = next(counter)
+        tmp = os.path.join(out_dir, f".{n}.tmp")
+        with open(tmp, "w") as f:
+            json.dump(record, f)
+        os.rename(tmp, os.path.join(out_dir, f"msg-{n:04d}.json"))
+        return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        open(os.path.join(out_dir, f"quit-{id(session)}"), "w").close()
+        return "221 Bye"
+
+def context(name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(cert_dir, name + ".pem"), os.path.join(cert_dir, name + ".key"))
+    return ctx
+
+async def main():
+    loop = asyncio.get_running_loop()
+    good, bad = context("good"), context("bad")
+    setups = {
+        "starttls": (None, dict(tls_context=good, authenticator=auth)),
+        "ssl": (good, dict(authenticator=auth, auth_require_tls=False)),
+        "plain": (None, dict(authenticator=auth, auth_require_tls=False)),
+        "noauth": (None, dict()),
+        "badcert": (bad, dict(authenticator=auth, auth_require_tls=False)),
+    }
+    ports = {}
+    for name, (implicit, kw) in setups.items():
+        h = Handler(name)
+        srv = await loop.create_server(
+            lambda h=h, kw=kw: SMTP(h, hostname="mail.test", ident="test-smtp", **kw),
+            host="127.0.0.1", port=0, ssl=implicit)
+        ports[name] = srv.sockets[0].getsockname()[1]
+    with open(os.path.join(out_dir, ".ports.tmp"), "w") as f:
+        json.dump(ports, f)
+    os.rename(os.path.join(out_dir, ".ports.tmp"), os.path.join(out_dir, "ports.json"))
+    await asyncio.Event().wait()
+
+# Ends with the test process: its end of the pipe closing is our EOF.
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+asyncio.run(main())
+)PY";
+
+// The SMTP servers: "starttls" (STARTTLS and AUTH), "ssl" (implicit TLS),
+// "plain" (no TLS, AUTH allowed), "noauth" (no AUTH offered), "badcert"
+// (implicit TLS with a certificate for another host name).
+class SmtpLab {
+ public:
+  static SmtpLab& get() {
+    static SmtpLab lab;
+    return lab;
+  }
+  bool ok() const { return ports_.is_object(); }
+  const std::string& why() const { return why_; }
+  int port(const std::string& name) const { return ports_.at(name).get<int>(); }
+  // A port where nothing listens.
+  int closed_port() const { return closed_port_; }
+
+  void clear() {
+    for (const auto& e : fs::directory_iterator(out_)) {
+      auto n = e.path().filename().string();
+      if (n.rfind("msg-", 0) == 0 || n.rfind("quit-", 0) == 0) fs::remove(e.path());
+    }
+  }
+  std::vector<Json> messages() const {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (e.path().filename().string().rfind("msg-", 0) == 0) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Json> out;
+    for (const auto& f : files) out.push_back(Json::parse(testkit::read_file(f)));
+    return out;
+  }
+  // The single message that arrived (fails the test otherwise).
+  Json only_message() const {
+    auto m = messages();
+    EXPECT_EQ(m.size(), 1u);
+    return m.empty() ? Json::object() : m.front();
+  }
+  bool quit_seen(const Json& msg) const {
+    return fs::exists(out_ / ("quit-" + std::to_string(msg["conn"].get<long long>())));
+  }
+
+ private:
+  SmtpLab() {
+    dir_ = std::make_unique<testkit::TempDir>();
+    out_ = dir_->path() / "out";
+    fs::path certs = dir_->path() / "certs";
+    fs::create_directories(out_);
+    fs::create_directories(certs);
+    if (!fs::exists("/usr/bin/python3") ||
+        std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
+      why_ = "/usr/bin/python3 with aiosmtpd is not installed";
+      return;
+    }
+    // Throw-away self-signed certificates; both are trusted, only one names this host.
+    for (auto [name, san] : {std::pair{"good", "IP:127.0.0.1,DNS:localhost"}, std::pair{"bad", "DNS:wrong.invalid"}}) {
+      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+                        std::string(name) + " -addext subjectAltName=" + san + " -keyout " +
+                        (certs / (std::string(name) + ".key")).string() + " -out " +
+                        (certs / (std::string(name) + ".pem")).string() + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        why_ = "openssl could not make the test certificates";
+        return;
+      }
+    }
+    fs::path ca = certs / "ca.pem";
+    std::ofstream(ca) << testkit::read_file(certs / "good.pem") << testkit::read_file(certs / "bad.pem");
+    es::set_extra_ca_file(ca.string());
+    fs::path script = dir_->path() / "smtp_lab.py";
+    std::ofstream(script) << kServerScript;
+
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return;
+    fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::string py = "/usr/bin/python3", s = script.string(), o = out_.string(), c = certs.string();
+    char* argv[] = {py.data(), s.data(), o.data(), c.data(), nullptr};
+    if (posix_spawn(&pid_, py.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[0]);
+    stdin_ = pipefd[1];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ && !fs::exists(out_ / "ports.json") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fs::exists(out_ / "ports.json")) {
+      why_ = "the SMTP test server did not start";
+      return;
+    }
+    ports_ = Json::parse(testkit::read_file(out_ / "ports.json"));
+    // Bind and release an ephemeral port: nothing listens there afterwards.
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      closed_port_ = ntohs(a.sin_port);
+    close(sock);
+  }
+  ~SmtpLab() {
+    if (stdin_ >= 0) close(stdin_);  // the server exits on EOF
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::unique_ptr<testkit::TempDir> dir_;
+  fs::path out_;
+  Json ports_;
+  std::string why_;
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int closed_port_ = 1;
+};
+
+#define REQUIRE_LAB()                                     \
+  auto& lab = SmtpLab::get();                             \
+  if (!lab.ok()) GTEST_SKIP() << lab.why();               \
+  lab.clear()
+
+std::string payload(const Json& part) { return *platform::util::base64_decode(part["payload"].get<std::string>()); }
+
+std::vector<std::string> header_names(const Json& msg) {
+  std::vector<std::string> out;
+  for (const auto& h : msg["headers"]) out.push_back(h[0]);
+  return out;
+}
+
+std::optional<std::string> header(const Json& msg, const std::string& name) {
+  for (const auto& h : msg["headers"])
+    if (h[0] == name) return h[1].get<std::string>();
+  return std::nullopt;
+}
+
+std::vector<std::string> rcpts(const Json& msg) { return msg["rcpt_tos"].get<std::vector<std::string>>(); }
+
+// The send's EmailSendError text, or "" when it went through.
+template <class F>
+std::string send_error(F&& f) {
+  try {
+    f();
+  } catch (const es::EmailSendError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST(EmailDelivery, StartTlsWithLoginDeliversTheTextMessage) {
+  REQUIRE_LAB();
+  const std::string body = "Buongiorno,\nla pratica è pronta.\n€ 100,00";
+  es::send_email("127.0.0.1", lab.port("starttls"), true, false, "mario", "Segreto-1", "studio@test.it",
+                 "cliente@test.it", "Parcella però pronta", body, " primo@test.it ,  secondo@test.it",
+                 "nascosto@test.it");
+  Json m = lab.only_message();
+  EXPECT_TRUE(m["starttls"]);
+  EXPECT_EQ(m["login"], "mario");
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(rcpts(m),
+            (std::vector<std::string>{"cliente@test.it", "primo@test.it", "secondo@test.it", "nascosto@test.it"}));
+  EXPECT_EQ(header_names(m), (std::vector<std::string>{"MIME-Version", "Content-Type", "Content-Transfer-Encoding",
+                                                       "From", "To", "Subject", "Cc"}));
+  std::string raw = *platform::util::base64_decode(m["raw"].get<std::string>());
+  EXPECT_NE(raw.find("\r\nCc:  primo@test.it ,  secondo@test.it\r\n"), std::string::npos) << raw;  // as given
+  EXPECT_EQ(header(m, "To"), "cliente@test.it");
+  EXPECT_TRUE(starts_with(*header(m, "Subject"), "=?utf-8?b?"));  // non-ASCII travels encoded
+  EXPECT_EQ(m["subject"], "Parcella però pronta");
+  EXPECT_EQ(raw.find("nascosto"), std::string::npos);
+  ASSERT_EQ(m["parts"].size(), 1u);
+  EXPECT_EQ(m["parts"][0]["type"], "text/plain");
+  EXPECT_EQ(m["parts"][0]["charset"], "utf-8");
+  EXPECT_EQ(m["parts"][0]["cte"], "base64");
+  EXPECT_EQ(payload(m["parts"][0]), body);
+  EXPECT_TRUE(lab.quit_seen(m));
+}
+
+TEST(EmailDelivery, ImplicitTlsWinsOverStartTlsAndCarriesAttachments) {
+  REQUIRE_LAB();
+  std::string pdf;
+  for (int i = 0; i < 3000; ++i) pdf += static_cast<char>(i % 256);
+  std::vector<es::Attachment> att = {{"parcella 12.pdf", pdf, "application", "pdf"},
+                                     {"fattura.xml", "<?xml version=\"1.0\"?><a/>", "application", "xml"}};
+  // Both boxes ticked: TLS from the first byte, no STARTTLS.
+  es::send_email_with_attachment("127.0.0.1", lab.port("ssl"), true, true, "mario", "Segreto-1", "studio@test.it",
+                                 "cliente@test.it", "Documenti", "In allegato.", att);
+  Json m = lab.only_message();
+  EXPECT_TRUE(m["tls"]);
+  EXPECT_FALSE(m["starttls"]);
+  EXPECT_EQ(m["login"], "mario");
+  EXPECT_EQ(m["content_type"], "multipart/mixed");
+  EXPECT_EQ(header_names(m),
+            (std::vector<std::string>{"MIME-Version", "Content-Type", "From", "To", "Subject"}));
+  ASSERT_EQ(m["parts"].size(), 3u);
+  EXPECT_EQ(m["parts"][0]["type"], "text/plain");
+  EXPECT_EQ(payload(m["parts"][0]), "In allegato.");
+  EXPECT_EQ(m["parts"][1]["type"], "application/pdf");
+  EXPECT_EQ(m["parts"][1]["disposition"], "attachment");
+  EXPECT_EQ(m["parts"][1]["filename"], "parcella 12.pdf");
+  EXPECT_EQ(m["parts"][1]["cte"], "base64");
+  EXPECT_EQ(payload(m["parts"][1]), pdf);
+  EXPECT_EQ(m["parts"][2]["type"], "application/xml");
+  EXPECT_EQ(payload(m["parts"][2]), att[1].content);
+  std::string raw = *platform::util::base64_decode(m["raw"].get<std::string>());
+  EXPECT_NE(raw.find("filename=\"parcella 12.pdf\""), std::string::npos);
+  for (const char* absent : {"\r\nDate:", "\r\nMessage-ID:", "\r\nBcc:"}) EXPECT_EQ(raw.find(absent), std::string::npos);
+
+  // An empty list still gives a multipart with the text part only.
+  lab.clear();
+  es::send_email_with_attachment("127.0.0.1", lab.port("ssl"), false, true, "", "", "studio@test.it", "c@test.it",
+                                 "Vuoto", "Solo testo", {});
+  Json e = lab.only_message();
+  EXPECT_EQ(e["content_type"], "multipart/mixed");
+  ASSERT_EQ(e["parts"].size(), 1u);
+  EXPECT_EQ(payload(e["parts"][0]), "Solo testo");
+}
+
+TEST(EmailDelivery, PlainServerRefusedRecipientAndNoLoginWithoutPassword) {
+  REQUIRE_LAB();
+  // A user name without password: no AUTH at all; one of three refused: still sent.
+  es::send_email("127.0.0.1", lab.port("plain"), false, false, "mario", "", "studio@test.it", "uno@test.it",
+                 "Ciao", "Testo", "rifiuta@test.it, tre@test.it");
+  Json m = lab.only_message();
+  EXPECT_TRUE(m["login"].is_null());
+  EXPECT_FALSE(m["tls"]);
+  EXPECT_EQ(rcpts(m), (std::vector<std::string>{"uno@test.it", "tre@test.it"}));
+  EXPECT_EQ(header(m, "Cc"), "rifiuta@test.it, tre@test.it");
+}
+
+TEST(EmailDelivery, FailuresCarryTheirKindAndDeliverNothing) {
+  REQUIRE_LAB();
+  struct Case {
+    const char* what;
+    std::string server;
+    bool use_tls, use_ssl;
+    std::string user, password, to;
+    const char* prefix;
+  } cases[] = {
+      {"certificate for another host", "badcert", false, true, "mario", "Segreto-1", "a@test.it",
+       "Errore durante l'invio dell'email: "},
+      {"login refused", "starttls", true, false, "mario", "sbagliata", "a@test.it", "Autenticazione SMTP fallita: "},
+      {"no STARTTLS offered", "plain", true, false, "", "", "a@test.it", "Errore SMTP: "},
+      {"no AUTH offered", "noauth", false, false, "mario", "Segreto-1", "a@test.it", "Errore SMTP: "},
+      {"every recipient refused", "plain", false, false, "", "", "rifiuta@test.it", "Errore SMTP: "},
+      {"nothing listening", "", false, false, "", "", "a@test.it", "Errore durante l'invio dell'email: "},
+      {"port out of range", "-", false, false, "", "", "a@test.it", "Errore durante l'invio dell'email: "},
+  };
+  for (const auto& c : cases) {
+    int port = c.server.empty() ? lab.closed_port() : c.server == "-" ? 0 : lab.port(c.server);
+    auto start = std::chrono::steady_clock::now();
+    std::string err = send_error([&] {
+      es::send_email("127.0.0.1", port, c.use_tls, c.use_ssl, c.user, c.password, "studio@test.it", c.to, "S", "B");
+    });
+    EXPECT_TRUE(starts_with(err, c.prefix)) << c.what << ": " << err;
+    if (std::getenv("SHOW_SMTP_ERRORS")) std::cout << c.what << " -> " << err << "\n";
+    EXPECT_GT(err.size(), std::string(c.prefix).size()) << c.what;  // the cause follows the prefix
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+  }
+  EXPECT_TRUE(lab.messages().empty());
+}
+
+// ---- The application: settings, ready-made mails, pages, flags ----
+
+namespace {
+
+struct MailApp : ::testing::Test {
+  apptest::AppFixture f;
+
+  // Stores the ordinary and PEC accounts pointing at one lab server.
+  novatrio::EmailSettings configure(const std::string& server, bool use_tls, bool use_ssl,
+                                    const std::string& password = "Segreto-1") {
+    auto db = f.db();
+    novatrio::EmailSettings s;
+    s.smtp_host = "127.0.0.1";
+    s.smtp_port = SmtpLab::get().port(server);
+    s.use_tls = use_tls;
+    s.use_ssl = use_ssl;
+    s.username = "mario";
+    s.password_encrypted = novatrio::encrypt_text(*f.app, password);
+    s.from_address = "studio@test.it";
+    novatrio::email_settings_table().insert(db, s);
+    db.commit();
+    return s;
+  }
+  novatrio::EmailSettings stored() {
+    auto db = f.db();
+    return *novatrio::first_email_settings(db);
+  }
+  void update(const novatrio::EmailSettings& s) {
+    auto db = f.db();
+    novatrio::email_settings_table().update(db, s);
+    db.commit();
+  }
+  std::string other_key_token(const std::string& plain) {
+    return novatrio::encrypt_text("ZYXWVUTSRQPONMLKJIHGFEDCBA987654", plain);
+  }
+};
+
+}  // namespace
+
+TEST(StoredPasswords, EncryptDecryptAndNeverFail) {
+  std::string key = "0123456789abcdef0123456789ABCDEF";
+  EXPECT_EQ(novatrio::encrypt_text(key, ""), "");
+  EXPECT_EQ(novatrio::decrypt_text(key, ""), "");
+  std::string t = novatrio::encrypt_text(key, "pàss");
+  EXPECT_NE(t, "pàss");
+  EXPECT_EQ(novatrio::decrypt_text(key, t), "pàss");
+  EXPECT_EQ(novatrio::decrypt_text("ZYXWVUTSRQPONMLKJIHGFEDCBA987654", t), "");
+  for (const char* garbage : {"x", "gAAAAA%%%", "not a token at all"}) EXPECT_EQ(novatrio::decrypt_text(key, garbage), "");
+  // The configured text's 32 bytes, Base64-encoded, are a standard Fernet key.
+  EXPECT_EQ(platform::util::Fernet(platform::util::base64url_encode(key)).decrypt(t), "pàss");
+}
+
+TEST_F(MailApp, ReadyMadeMailsUseTheOrdinaryAccount) {
+  REQUIRE_LAB();
+  {
+    auto db = f.db();
+    EXPECT_THROW(es::send_password_reset_email(*f.app, db, "u@test.it", "U", "x"), es::EmailConfigurationError);
+  }
+  configure("starttls", true, false);
+  {
+    auto db = f.db();
+    es::send_password_reset_email(*f.app, db, "utente@test.it", "Anna Neri", "Abc123XYZ0");
+  }
+  Json m = lab.only_message();
+  EXPECT_EQ(m["login"], "mario");
+  EXPECT_EQ(rcpts(m), std::vector<std::string>{"utente@test.it"});
+  EXPECT_EQ(m["subject"], "Novatrio - Password temporanea");
+  EXPECT_EQ(payload(m["parts"][0]),
+            "Ciao Anna Neri,\n\nè stata richiesta la reimpostazione della password per il tuo account Novatrio.\n\n"
+            "Nuova password temporanea: Abc123XYZ0\n\n"
+            "Accedi a Novatrio con questa password e modificala subito dal tuo profilo utente.\n\n"
+            "Se non hai richiesto tu questo reset, contatta immediatamente l'amministratore dello Studio.\n\n"
+            "Cordiali saluti,\nNovatrio");
+
+  lab.clear();
+  {
+    auto db = f.db();
+    es::send_documento_email(*f.app, db, "cliente@test.it", "Mario Rossi", "fattura", "12/2024", "15/11/2024",
+                             "%PDF-1.4 bytes", "Fattura_12_2024.pdf");
+  }
+  m = lab.only_message();
+  EXPECT_EQ(m["subject"], "Fattura n. 12/2024 del 15/11/2024");
+  ASSERT_EQ(m["parts"].size(), 2u);
+  EXPECT_EQ(payload(m["parts"][0]),
+            "Gentile Cliente,\n\nin allegato Le trasmetto la fattura relativa alle attività svolte.\n\nCordiali saluti.\n");
+  EXPECT_EQ(m["parts"][1]["type"], "application/pdf");
+  EXPECT_EQ(m["parts"][1]["filename"], "Fattura_12_2024.pdf");
+  EXPECT_EQ(payload(m["parts"][1]), "%PDF-1.4 bytes");
+}
+
+TEST_F(MailApp, UnreadablePasswordSendsWithoutLogin) {
+  REQUIRE_LAB();
+  auto s = configure("plain", false, false);
+  s.password_encrypted = other_key_token("Segreto-1");
+  s.smtp_port.reset();  // an empty port means 587 for the ready-made mails...
+  update(s);
+  {
+    auto db = f.db();
+    std::string err = send_error([&] { es::send_generic_email(*f.app, db, "x@test.it", "S", "B"); });
+    EXPECT_TRUE(starts_with(err, "Errore durante l'invio dell'email: ")) << err;  // ...where nothing listens here
+  }
+  s.smtp_port = lab.port("plain");
+  update(s);
+  auto db = f.db();
+  es::send_generic_email(*f.app, db, "x@test.it", "Oggetto", "Corpo", "c1@test.it, c2@test.it", "b@test.it");
+  Json m = lab.only_message();
+  EXPECT_TRUE(m["login"].is_null());
+  EXPECT_EQ(rcpts(m), (std::vector<std::string>{"x@test.it", "c1@test.it", "c2@test.it", "b@test.it"}));
+  EXPECT_EQ(header(m, "Cc"), "c1@test.it, c2@test.it");
+}
+
+TEST_F(MailApp, PecSettingsChecksAndPecMail) {
+  REQUIRE_LAB();
+  auto pec_error = [&] {
+    auto db = f.db();
+    try {
+      es::send_pec_email(*f.app, db, "sdi@pec.test", "S", "B");
+    } catch (const es::EmailConfigurationError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(pec_error(), "Impostazioni PEC mancanti. Configura la PEC nella sezione dedicata.");
+  auto s = configure("plain", false, false);
+  EXPECT_EQ(pec_error(), "Impostazioni PEC incomplete: host o porta mancanti.");
+  s.pec_smtp_host = "127.0.0.1";
+  s.pec_smtp_port = lab.port("ssl");
+  update(s);
+  EXPECT_EQ(pec_error(), "Impostazioni PEC incomplete: username o mittente mancanti.");
+  s.pec_username = "mario";
+  s.pec_from_address = "studio@pec.test";
+  s.pec_use_ssl = true;
+  s.pec_password_encrypted = novatrio::encrypt_text(*f.app, "Segreto-1");
+  update(s);
+  {
+    auto db = f.db();
+    es::send_pec_email(*f.app, db, "sdi@pec.test", "Invio fattura", "XML", {{"IT01_1.xml", "<x/>", "application", "xml"}});
+  }
+  Json m = lab.only_message();
+  EXPECT_TRUE(m["tls"]);
+  EXPECT_EQ(m["mail_from"], "studio@pec.test");
+  EXPECT_EQ(m["parts"][1]["type"], "application/xml");
+}
+
+TEST_F(MailApp, HomeFlags) {
+  auto flags = [&] {
+    auto db = f.db();
+    return std::pair{es::email_ok(*f.app, db), es::pec_ok(db)};
+  };
+  EXPECT_EQ(flags(), std::pair(false, false));
+  auto s = configure("plain", false, false);
+  s.pec_smtp_host = " smtp.pec ";
+  s.pec_smtp_port = 465;
+  s.pec_username = "u";
+  s.pec_from_address = "p@pec.test";
+  update(s);
+  EXPECT_EQ(flags(), std::pair(true, true));
+  auto ui = f.signed_in().get("/ui");
+  EXPECT_EQ(ui.status, 200);
+  s.password_encrypted = other_key_token("Segreto-1");
+  s.pec_smtp_port = 0;
+  update(s);
+  EXPECT_EQ(flags(), std::pair(false, false));
+  s.password_encrypted = novatrio::encrypt_text(*f.app, "Segreto-1");
+  s.pec_smtp_port = 465;
+  s.pec_username = "   ";
+  update(s);
+  EXPECT_EQ(flags(), std::pair(true, false));
+}
+
+TEST_F(MailApp, ConfigPagesGuardAndSaveRules) {
+  auto anon = f.client();
+  EXPECT_EQ(anon.get("/email/config").status, 303);
+  EXPECT_EQ(*anon.get("/pec/config").header("location"), "/login");
+  {
+    auto db = f.db();
+    novatrio::Utente u;
+    u.email = "collega@test.it";
+    u.password_hash = novatrio::hash_password("Collega-1");
+    novatrio::utenti_table().insert(db, u);
+    db.commit();
+  }
+  auto c = f.signed_in();
+  auto user = f.signed_in("collega@test.it", "Collega-1");
+  auto r = user.post_form("/email/config", {{"smtp_host", "x"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(*r.header("location"), "/ui");
+  EXPECT_EQ(user.get("/contabilita/email_config").status, 403);
+  EXPECT_EQ(user.get("/contabilita/email_config").json()["detail"], "Accesso non autorizzato.");
+
+  EXPECT_EQ(c.get("/email/config").status, 200);
+  r = c.post_form("/email/config", {{"smtp_host", " smtp.test "}, {"smtp_port", " 2525 "}, {"username", " mario "},
+                                    {"password", "  Segreto-1  "}, {"from_address", "studio@test.it"},
+                                    {"use_tls", "on"}, {"use_ssl", "on"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Configurazione email salvata correttamente."), std::string::npos);
+  auto s = stored();
+  EXPECT_EQ(s.smtp_host, "smtp.test");
+  EXPECT_EQ(s.smtp_port, 2525);
+  EXPECT_EQ(s.username, "mario");
+  EXPECT_TRUE(s.use_tls && s.use_ssl);
+  EXPECT_EQ(novatrio::decrypt_text(*f.app, *s.password_encrypted), "Segreto-1");  // trimmed
+  std::string token = *s.password_encrypted;
+
+  // Empty and blanks-only passwords keep the stored one; unticked boxes clear.
+  for (const char* pw : {"", "   "}) {
+    r = c.post_form("/email/config", {{"smtp_host", "smtp.test"}, {"smtp_port", ""}, {"username", ""},
+                                      {"password", pw}, {"from_address", "studio@test.it"}});
+    EXPECT_EQ(r.status, 200);
+    s = stored();
+    EXPECT_EQ(s.password_encrypted, token);
+    EXPECT_EQ(s.smtp_port, std::nullopt);
+    EXPECT_EQ(s.username, std::nullopt);
+    EXPECT_FALSE(s.use_tls || s.use_ssl);
+  }
+  // A port that is not an integer changes nothing.
+  r = c.post_form("/email/config", {{"smtp_host", "altro"}, {"smtp_port", "abc"}, {"password", "nuova"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("La porta SMTP deve essere un numero intero."), std::string::npos);
+  EXPECT_EQ(stored().smtp_host, "smtp.test");
+  EXPECT_EQ(stored().password_encrypted, token);
+  r = c.post_form("/pec/config", {{"pec_smtp_host", "pec.test"}, {"pec_smtp_port", "4x"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("La porta SMTP PEC deve essere un numero intero."), std::string::npos);
+  EXPECT_EQ(stored().pec_smtp_host, std::nullopt);
+  r = c.post_form("/pec/config", {{"pec_smtp_host", " pec.test "}, {"pec_smtp_port", "465"}, {"pec_username", "u"},
+                                  {"pec_password", " p "}, {"pec_from_address", "s@pec.test"}, {"pec_use_ssl", "1"}});
+  EXPECT_NE(r.body.find("Configurazione PEC salvata correttamente."), std::string::npos);
+  s = stored();
+  EXPECT_EQ(s.pec_smtp_host, "pec.test");
+  EXPECT_TRUE(s.pec_use_ssl);
+  EXPECT_FALSE(s.pec_use_tls);
+  EXPECT_EQ(novatrio::decrypt_text(*f.app, *s.pec_password_encrypted), "p");
+  EXPECT_EQ(s.smtp_host, "smtp.test");  // the ordinary account is untouched
+}
+
+TEST_F(MailApp, TestMailFromThePages) {
+  REQUIRE_LAB();
+  auto c = f.signed_in();
+  std::string port = std::to_string(lab.port("starttls"));
+  // A missing sender: the rest is saved, then the incomplete-settings error.
+  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                         {"password", "Segreto-1"}, {"use_tls", "on"}, {"action", "test"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Configurazione SMTP incompleta. Compila tutti i campi necessari e salva prima di inviare il test."),
+            std::string::npos);
+  EXPECT_EQ(stored().smtp_host, "127.0.0.1");
+  EXPECT_TRUE(lab.messages().empty());
+
+  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"from_address", "studio@test.it"}, {"use_tls", "on"}, {"action", "test"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Email di prova inviata correttamente all&#39;indirizzo dell&#39;amministratore."),
+            std::string::npos);
+  Json m = lab.only_message();
+  EXPECT_EQ(rcpts(m), std::vector<std::string>{apptest::kAdminEmail});
+  EXPECT_EQ(m["login"], "mario");
+  EXPECT_EQ(m["subject"], "Novatrio - Email di prova configurazione SMTP");
+  EXPECT_EQ(payload(m["parts"][0]),
+            "Questa è una email di prova inviata da Novatrio.\n\nSe la stai leggendo, la configurazione SMTP è corretta."
+            "\n\nCordiali saluti,\nNovatrio");
+
+  // A refused login is reported with its prefix; the settings stay saved.
+  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"password", "sbagliata"}, {"from_address", "studio@test.it"}, {"use_tls", "on"},
+                                    {"action", "test"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Errore durante l&#39;invio dell&#39;email di prova: Autenticazione SMTP fallita: "),
+            std::string::npos);
+  EXPECT_EQ(novatrio::decrypt_text(*f.app, *stored().password_encrypted), "sbagliata");
+
+  // A token of another key: unreadable password.
+  auto s = stored();
+  s.password_encrypted = other_key_token("Segreto-1");
+  update(s);
+  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"from_address", "studio@test.it"}, {"action", "test"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Impossibile leggere la password SMTP. Verifica e salva nuovamente la configurazione."),
+            std::string::npos);
+
+  // The PEC test mail goes to the administrator's ordinary address.
+  lab.clear();
+  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+                                  {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
+                                  {"pec_from_address", "studio@pec.test"}, {"pec_use_ssl", "on"}, {"action", "test"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Email di prova PEC inviata correttamente"), std::string::npos);
+  m = lab.only_message();
+  EXPECT_TRUE(m["tls"]);
+  EXPECT_EQ(m["mail_from"], "studio@pec.test");
+  EXPECT_EQ(m["subject"], "Novatrio - Email di prova configurazione PEC");
+  EXPECT_EQ(payload(m["parts"][0]),
+            "Questa è una email di prova inviata da Novatrio tramite PEC.\n\nSe la stai leggendo, la configurazione PEC "
+            "è corretta.\n\nCordiali saluti,\nNovatrio");
+}
+
+TEST_F(MailApp, AccountingSettingsPage) {
+  auto c = f.signed_in();
+  EXPECT_EQ(f.client().get("/contabilita/email_config").status, 303);
+  auto r = c.get("/contabilita/email_config");
+  EXPECT_EQ(r.status, 200);
+  auto s = stored();
+  EXPECT_EQ(s.smtp_host, "");
+  EXPECT_EQ(s.smtp_port, 587);
+  EXPECT_TRUE(s.use_tls);
+  s.use_ssl = true;
+  update(s);
+  EXPECT_EQ(c.post_form("/contabilita/email_config", {{"smtp_port", "abc"}}).status, 422);
+  r = c.post_form("/contabilita/email_config",
+                  {{"smtp_server", " smtp.test "}, {"password", " p "}, {"sender_email", " s@test.it "}});
+  EXPECT_EQ(r.status, 200);
+  s = stored();
+  EXPECT_EQ(s.smtp_host, "smtp.test");
+  EXPECT_EQ(s.smtp_port, 587);
+  EXPECT_FALSE(s.use_tls);
+  EXPECT_TRUE(s.use_ssl);  // left as it was
+  EXPECT_EQ(s.username, "");
+  EXPECT_EQ(s.from_address, "s@test.it");
+  EXPECT_EQ(novatrio::decrypt_text(*f.app, *s.password_encrypted), " p ");  // as sent
+}
+
+TEST_F(MailApp, ForgottenPassword) {
+  REQUIRE_LAB();
+  auto anon = f.client();
+  EXPECT_EQ(anon.get("/password/forgot").status, 200);
+  const std::string generic = "Se l&#39;indirizzo è registrato, riceverai a breve una email con una password temporanea.";
+  auto r = anon.post_form("/password/forgot", {{"email", "   "}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Inserisci un indirizzo email."), std::string::npos);
+  f.signed_in();  // creates the administrator
+
+  // No mail settings: configuration error, password unchanged.
+  r = anon.post_form("/password/forgot", {{"email", apptest::kAdminEmail}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("La configurazione email non è completa. Contatta l&#39;amministratore."), std::string::npos);
+
+  // Delivery fails: the old password still signs in.
+  auto s = configure("plain", false, false);
+  s.smtp_port = lab.closed_port();
+  update(s);
+  r = anon.post_form("/password/forgot", {{"email", apptest::kAdminEmail}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Errore durante l&#39;invio dell&#39;email. Verifica la configurazione SMTP."),
+            std::string::npos);
+  f.signed_in();
+
+  s.smtp_port = lab.port("plain");
+  update(s);
+  for (const char* unknown : {"nessuno@test.it", "ADMIN@studio.test"}) {
+    r = anon.post_form("/password/forgot", {{"email", unknown}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(generic), std::string::npos);
+  }
+  EXPECT_TRUE(lab.messages().empty());
+
+  r = anon.post_form("/password/forgot", {{"email", std::string("  ") + apptest::kAdminEmail + " "}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(generic), std::string::npos);
+  Json m = lab.only_message();
+  EXPECT_EQ(rcpts(m), std::vector<std::string>{apptest::kAdminEmail});
+  std::string body = payload(m["parts"][0]);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(body, found, std::regex("Nuova password temporanea: ([A-Za-z0-9]+)\n"))) << body;
+  std::string temp = found[1];
+  EXPECT_EQ(temp.size(), 10u);
+  EXPECT_NO_THROW(f.signed_in(apptest::kAdminEmail, temp));
+  EXPECT_THROW(f.signed_in(apptest::kAdminEmail, apptest::kAdminPassword), std::runtime_error);
+}
