@@ -28,7 +28,7 @@ const Table<Persona>& persone_table() {
       {
           col("id", &Persona::id).primary_key(),
           col("classificazione", &Persona::classificazione).type("VARCHAR(9)").not_null().default_sql("'fisica'"),
-          col("denominazione", &Persona::denominazione),
+          col("denominazione", &Persona::denominazione).index(),
           col("nome", &Persona::nome),
           col("cognome", &Persona::cognome).index(),
           col("is_cliente", &Persona::is_cliente).not_null().default_sql("0"),
