@@ -62,6 +62,7 @@ void mount_utenti(platform::web::Router& router, App& app);
 void mount_password(platform::web::Router& router, App& app);  // forgotten password
 void mount_email(platform::web::Router& router, App& app);     // mail and PEC settings
 void mount_logs(platform::web::Router& router, App& app);
+void mount_contabilita(platform::web::Router& router, App& app);  // accounting
 void mount_utilita(platform::web::Router& router, App& app);   // legal calculators
 
 }  // namespace novatrio

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/config/locations.h"
+#include "app/contabilita.h"
 #include "app/services/email_service.h"
 #include "app/system.h"
 
@@ -109,6 +110,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   App* self = app.get();
   app->home_flags.emplace_back("email_ok", [self](platform::sql::Session& db) { return email_service::email_ok(*self, db); });
   app->home_flags.emplace_back("pec_ok", [](platform::sql::Session& db) { return email_service::pec_ok(db); });
+  app->home_flags.emplace_back("contabilita_ok", [](platform::sql::Session& db) { return contabilita_ok(db); });
   run_tasks(app->startup_tasks);
   choose_folders(*app);
   router.static_files("/static", app->static_dir.string());
@@ -121,6 +123,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   mount_password(router, *app);
   mount_email(router, *app);
   mount_logs(router, *app);
+  mount_contabilita(router, *app);
   mount_utilita(router, *app);
   return app;
 }

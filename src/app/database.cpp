@@ -1,6 +1,7 @@
 #include "app/database.h"
 
 #include "app/models.h"
+#include "app/models_contabilita.h"
 #include "app/models_email.h"
 #include "app/models_registry.h"
 
@@ -30,6 +31,10 @@ std::vector<platform::sql::TableRef> all_tables() {
       pratica_giudici_table(),
       pratica_ctu_table(),
       email_settings_table(),
+      documenti_onorari_table(),
+      documenti_onorari_voci_table(),
+      movimenti_contabili_table(),
+      contabilita_impostazioni_table(),
   };
 }
 

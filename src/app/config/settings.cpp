@@ -162,6 +162,9 @@ AppSettings load_app_settings(const fs::path& file) {
   s.backup_max_files = static_cast<int>(backup.integer("max_files", 30, 0, kMaxCount));
   s.backup_max_age_days = static_cast<int>(backup.integer("max_age_days", 30, 0, kMaxCount));
 
+  const Section contabilita(root, "contabilita", file);
+  if (auto pec = contabilita.text("pec_destinataria_sdi"); pec && !pec->empty()) s.pec_destinataria_sdi = *pec;
+
   const Section paths(root, "paths", file);
   s.db_path = paths.required_path("db_path");
   s.attachments_dir = paths.required_path("attachments_dir");

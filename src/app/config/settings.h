@@ -38,6 +38,9 @@ struct SecuritySettings {
   std::string stored_password_key;  // exactly 32 ASCII characters
 };
 
+// The exchange system's published PEC intake address for e-invoices.
+inline constexpr const char* kSdiPecIntakeDefault = "sdi01@pec.fatturapa.it";
+
 struct AppSettings {
   std::string name = "Novatrio";
   std::string version = "0.0.0";
@@ -51,6 +54,8 @@ struct AppSettings {
   std::filesystem::path attachments_dir;  // resolved
   std::filesystem::path work_dir;         // parent of attachments_dir
   SecuritySettings security;
+  // contabilita.pec_destinataria_sdi; absent or empty: the published address.
+  std::string pec_destinataria_sdi = kSdiPecIntakeDefault;
 
   // The web application's title.
   std::string title() const { return name + " (Locale)"; }

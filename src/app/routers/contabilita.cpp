@@ -1,0 +1,113 @@
+// The accounting pages: the settings of the office.
+#include "app/app.h"
+#include "app/auth.h"
+#include "app/contabilita.h"
+#include "app/registry.h"
+#include "app/services/fee_calc.h"
+
+namespace novatrio {
+
+namespace web = platform::web;
+
+namespace {
+
+std::optional<std::string> text_or_null(const web::Request& req, std::string_view name) {
+  std::string v = trim(req.form_value(name).value_or(""));
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+// Document texts are kept as empty strings rather than null.
+std::string text_or_empty(const web::Request& req, std::string_view name) {
+  return trim(req.form_value(name).value_or(""));
+}
+
+std::optional<Decimal> percent(const web::Request& req, std::string_view name) {
+  return fee_calc::_to_decimal(req.form_value(name));
+}
+
+// The settings page never refuses: what cannot be read is stored as null or
+// as the field's fallback.
+void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::string& pec_intake) {
+  s.intestazione_documenti = text_or_empty(req, "intestazione_documenti");
+  s.rimborso_forfetario_percentuale_default = percent(req, "rimborso_forfetario_percentuale_default");
+  s.cassa_forense_percentuale_default = percent(req, "cassa_forense_percentuale_default");
+  s.iva_percentuale_default = percent(req, "iva_percentuale_default");
+  s.ritenuta_acconto_percentuale_default = percent(req, "ritenuta_acconto_percentuale_default");
+  s.piede_pagina_parcella = text_or_empty(req, "piede_pagina_parcella");
+  s.piede_pagina_fattura = text_or_empty(req, "piede_pagina_fattura");
+  s.piede_pagina_nota_credito = text_or_empty(req, "piede_pagina_nota_credito");
+  s.regime_fiscale =
+      to_text(regime_from_text(req.form_value("regime_fiscale").value_or("")).value_or(RegimeFiscale::ordinario));
+
+  struct Text {
+    const char* name;
+    std::optional<std::string> ImpostazioniContabilita::*member;
+  };
+  static const Text kTexts[] = {
+      {"denominazione", &ImpostazioniContabilita::denominazione},
+      {"cognome", &ImpostazioniContabilita::cognome},
+      {"nome", &ImpostazioniContabilita::nome},
+      {"indirizzo", &ImpostazioniContabilita::indirizzo},
+      {"cap", &ImpostazioniContabilita::cap},
+      {"citta", &ImpostazioniContabilita::citta},
+      // Stored as typed; the e-invoice upper-cases it.
+      {"provincia", &ImpostazioniContabilita::provincia},
+      {"codice_fiscale", &ImpostazioniContabilita::codice_fiscale},
+      {"partita_iva", &ImpostazioniContabilita::partita_iva},
+      {"iban", &ImpostazioniContabilita::iban},
+      {"fe_codice_sdi", &ImpostazioniContabilita::fe_codice_sdi},
+      {"fe_cig", &ImpostazioniContabilita::fe_cig},
+      {"fe_cup", &ImpostazioniContabilita::fe_cup},
+      {"fe_cuu", &ImpostazioniContabilita::fe_cuu},
+      {"telefono", &ImpostazioniContabilita::telefono},
+      {"email", &ImpostazioniContabilita::email},
+      {"pec", &ImpostazioniContabilita::pec},
+      {"codice_ateco", &ImpostazioniContabilita::codice_ateco},
+      {"albo_numero_iscrizione", &ImpostazioniContabilita::albo_numero_iscrizione},
+  };
+  for (const auto& t : kTexts) s.*t.member = text_or_null(req, t.name);
+
+  // Only the exact value a plain checkbox posts counts.
+  s.fe_split_payment = req.form_value("fe_split_payment") == std::optional<std::string>("on");
+
+  std::string nazione = ascii_upper(trim(req.form_value("nazione").value_or("")));
+  s.nazione = nazione.empty() ? std::string("IT") : nazione;
+  std::string albo_provincia = ascii_upper(trim(req.form_value("albo_provincia").value_or("")));
+  s.albo_provincia = albo_provincia.empty() ? std::nullopt : std::optional<std::string>(albo_provincia);
+  s.albo_data_iscrizione = platform::util::parse_iso_date(req.form_value("albo_data_iscrizione").value_or(""));
+  std::string pec_sdi = trim(req.form_value("pec_destinataria_sdi").value_or(""));
+  s.pec_destinataria_sdi = pec_sdi.empty() ? pec_intake : pec_sdi;
+}
+
+}  // namespace
+
+void mount_contabilita(web::Router& router, App& app) {
+  auto settings_page = [&app](const web::Request& req, const Utente& me, const ImpostazioniContabilita& s,
+                              bool saved) {
+    return app.page(req, "contabilita_impostazioni.html",
+                    {{"current_user", record_value(utenti_table(), me)},
+                     {"settings", record_value(contabilita_impostazioni_table(), s)},
+                     {"saved", saved}});
+  };
+
+  router.get("/contabilita/impostazioni", [&app, settings_page](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    return settings_page(req, me, get_or_create_impostazioni(app, db), false);
+  });
+
+  router.post("/contabilita/impostazioni", [&app, settings_page](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    ImpostazioniContabilita s = get_or_create_impostazioni(app, db);
+    apply_form(s, req, app.settings.pec_destinataria_sdi);
+    touch(s.updated_at);
+    contabilita_impostazioni_table().update(db, s);
+    db.commit();
+    auto stored = contabilita_impostazioni_table().get(db, s.id);
+    return settings_page(req, me, stored ? *stored : s, true);
+  });
+}
+
+}  // namespace novatrio

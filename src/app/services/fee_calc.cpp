@@ -1,0 +1,141 @@
+#include "app/services/fee_calc.h"
+
+namespace novatrio::fee_calc {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Checks [+-](digits[.[digits]] | .digits)[(e|E)[+-]digits] and returns the
+// text without a point that has no digits after it ("5." -> "5"), which the
+// strict parser would refuse although it is a plain number.
+std::optional<std::string> plain_number(const std::string& s) {
+  std::size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0, point = std::string::npos;
+  while (i < n && is_digit(s[i])) ++i, ++int_digits;
+  if (i < n && s[i] == '.') {
+    point = i++;
+    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  std::string out = s;
+  if (point != std::string::npos && frac_digits == 0) out.erase(point, 1);
+  return out;
+}
+
+const Decimal& hundred() {
+  static const Decimal h(100);
+  return h;
+}
+
+struct Fractions {
+  Decimal prf, pcassa, piva, prit;
+};
+
+// Each percentage: the document's own when given, else the settings default.
+Fractions chosen_fractions(const ImpostazioniContabilita& s, const CalcOptions& o) {
+  auto pick = [](const std::optional<Decimal>& given, const std::optional<Decimal>& fallback) {
+    return _percent_to_fraction(given ? given : fallback);
+  };
+  return {pick(o.rf_percent, s.rimborso_forfetario_percentuale_default),
+          pick(o.cassa_percent, s.cassa_forense_percentuale_default),
+          pick(o.iva_percent, s.iva_percentuale_default),
+          pick(o.ritenuta_percent, s.ritenuta_acconto_percentuale_default)};
+}
+
+}  // namespace
+
+std::optional<Decimal> _to_decimal(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  if (t.empty()) return std::nullopt;
+  std::string s(t);
+  for (char& c : s)
+    if (c == ',') c = '.';
+  auto plain = plain_number(s);
+  if (!plain) return std::nullopt;
+  return Decimal::parse(*plain);
+}
+
+Decimal _percent_to_fraction(const std::optional<Decimal>& value) {
+  if (!value) return Decimal(0);
+  return *value / hundred();
+}
+
+Decimal _percent_to_fraction(std::string_view text) {
+  auto d = Decimal::parse(text);
+  if (!d) return Decimal(0);
+  return *d / hundred();
+}
+
+Decimal round_amount(const Decimal& x) { return x.quantize(-2, platform::money::Rounding::HalfEven); }
+
+CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decimal& spese,
+                                     const ImpostazioniContabilita& settings, RegimeFiscale regime,
+                                     const CalcOptions& o) {
+  const bool ordinario = regime == RegimeFiscale::ordinario;
+  Fractions f = chosen_fractions(settings, o);
+  if (!ordinario) f.piva = f.prit = Decimal(0);
+  const Decimal zero = round_amount(Decimal(0));
+
+  CalcResult r;
+  r.rimborso_forfetario = o.use_rimborso ? round_amount(compenso_netto * f.prf) : zero;
+  r.compenso = round_amount(compenso_netto + r.rimborso_forfetario);
+  r.cassa = o.use_cassa ? round_amount(r.compenso * f.pcassa) : zero;
+  r.imponibile = round_amount(r.compenso + r.cassa);
+  if (ordinario) {
+    r.iva = o.use_iva ? round_amount(r.imponibile * f.piva) : zero;
+    r.ritenuta = o.use_ritenuta ? round_amount(r.compenso * f.prit) : zero;
+  }
+  r.subtotale = round_amount(r.imponibile + spese);
+  if (!ordinario)
+    r.totale = r.subtotale;
+  else if (o.split_payment)
+    r.totale = round_amount(r.subtotale - *r.ritenuta);
+  else
+    r.totale = round_amount(r.subtotale + *r.iva - *r.ritenuta);
+  r.compenso_netto = round_amount(compenso_netto);
+  r.spese = round_amount(spese);
+  return r;
+}
+
+CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& settings,
+                             RegimeFiscale regime, const CalcOptions& o) {
+  const Fractions f = chosen_fractions(settings, o);
+  const Decimal one(1);
+  const Decimal R = o.use_rimborso ? one + f.prf : one;
+  const Decimal C = o.use_cassa ? one + f.pcassa : one;
+  const Decimal base = totale - spese;
+
+  if (regime == RegimeFiscale::forfettario) {
+    const Decimal d = R * C;
+    if (d.is_zero()) throw CalcError(kFlatRateDivisorZero);
+    CalcOptions forward;
+    forward.use_rimborso = o.use_rimborso;
+    forward.use_cassa = o.use_cassa;
+    forward.use_iva = forward.use_ritenuta = false;
+    forward.rf_percent = o.rf_percent;
+    forward.cassa_percent = o.cassa_percent;
+    return _calc_from_compenso_netto(round_amount(base / d), spese, settings, regime, forward);
+  }
+
+  const Decimal i = o.use_iva ? f.piva : Decimal(0);
+  const Decimal w = o.use_ritenuta ? f.prit : Decimal(0);
+  const Decimal d = o.split_payment ? R * (C - w) : R * (C * (one + i) - w);
+  if (d.is_zero()) throw CalcError(kOrdinaryDivisorZero);
+  return _calc_from_compenso_netto(round_amount(base / d), spese, settings, regime, o);
+}
+
+}  // namespace novatrio::fee_calc
