@@ -1,5 +1,8 @@
 #include "app/render.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace novatrio {
 
 namespace web = platform::web;
@@ -12,12 +15,36 @@ jinja::Value data_it(const jinja::Value& in, jinja::Positional, jinja::Keywords)
   if (auto d = platform::util::parse_iso_date(s.substr(0, 10))) return platform::util::format_it(*d);
   return s;
 }
+// A number in Italian form: 1.229,12 (places decimals, default 2).
+jinja::Value numero_it(const jinja::Value& in, jinja::Positional args, jinja::Keywords) {
+  if (in.is_none() || in.is_undefined()) return std::string();
+  int places = args.empty() ? 2 : static_cast<int>(args[0].as_int());
+  double v = 0;
+  if (in.is_int()) v = static_cast<double>(in.as_int());
+  else if (in.is_float()) v = in.as_float();
+  else return in.str();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(places, 0, 10), v);
+  std::string s(buf), out;
+  std::size_t start = (s[0] == '-') ? 1 : 0;
+  std::size_t dot = s.find('.');
+  std::size_t int_end = dot == std::string::npos ? s.size() : dot;
+  out = s.substr(0, start);
+  for (std::size_t i = start; i < int_end; ++i) {
+    if (i > start && (int_end - i) % 3 == 0) out += '.';
+    out += s[i];
+  }
+  if (dot != std::string::npos) out += "," + s.substr(dot + 1);
+  return out;
+}
+
 }  // namespace
 
 Renderer::Renderer(const std::filesystem::path& template_dir, const std::string& app_name,
                    const std::string& app_title, const std::string& app_version)
     : env_(jinja::Options{.template_dir = template_dir, .trim_blocks = true, .lstrip_blocks = true}) {
   env_.add_filter("data_it", data_it);
+  env_.add_filter("numero_it", numero_it);
   env_.add_global("app_name", app_name);
   env_.add_global("app_title", app_title);
   env_.add_global("app_version", app_version);
