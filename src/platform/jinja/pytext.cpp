@@ -21,23 +21,6 @@ char32_t decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Latin Extended-A pairs: which member of a pair is the capital.
 bool ext_a_even_upper(char32_t c) {
@@ -58,7 +41,7 @@ void append_upper(char32_t c, std::string& out) {
   else if (c == 0x17F) c = 'S';
   else if (ext_a_even_upper(c) && (c & 1)) c -= 1;
   else if (ext_a_odd_upper(c) && !(c & 1)) c -= 1;
-  encode(c, out);
+  append_utf8(out, c);
 }
 
 void append_lower(char32_t c, std::string& out) {
@@ -68,7 +51,7 @@ void append_lower(char32_t c, std::string& out) {
   else if (c == 0x130) { out += "i\xCC\x87"; return; }
   else if (ext_a_even_upper(c) && !(c & 1)) c += 1;
   else if (ext_a_odd_upper(c) && (c & 1)) c += 1;
-  encode(c, out);
+  append_utf8(out, c);
 }
 
 void pad(std::string& out, const std::string& body, std::size_t width,
@@ -240,6 +223,25 @@ std::string format_spec(const Value& v, std::string_view spec) {
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 
 void append_float(std::string& out, double d) {
   if (std::isnan(d)) { out += "nan"; return; }
@@ -428,7 +430,7 @@ std::string percent_format(std::string_view fmt, Positional args,
       }
       case 'c': {
         if (v.is_string()) body = v.as_string();
-        else encode(static_cast<char32_t>(as_integer(v, "c")), body);
+        else append_utf8(body, static_cast<char32_t>(as_integer(v, "c")));
         std::string padded;
         pad(padded, body, width < 0 ? 0 : width, left ? '<' : '>', " ");
         out += padded;

@@ -11,6 +11,9 @@
 
 namespace platform::jinja::py {
 
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 void append_float(std::string& out, double d);  // repr(float)
 std::string float_str(double d);
 void append_string_repr(std::string& out, std::string_view s);
