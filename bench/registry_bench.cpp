@@ -100,6 +100,7 @@ struct Result {
   std::vector<double> ms;
   int failures = 0;
   std::size_t bytes = 0;
+  std::uint64_t digest = 0;  // of the first client's last body: the pages must not change
   double wall_s = 0;
 };
 
@@ -123,6 +124,8 @@ Result measure(std::vector<testkit::Client>& clients, const std::string& target,
         parts[t].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (r.status != 200) ++parts[t].failures;
         parts[t].bytes = r.body.size();
+        parts[t].digest = 1469598103934665603ULL;
+        for (unsigned char c : r.body) parts[t].digest = (parts[t].digest ^ c) * 1099511628211ULL;
       }
     });
   for (auto& th : threads) th.join();
@@ -133,6 +136,7 @@ Result measure(std::vector<testkit::Client>& clients, const std::string& target,
     all.failures += p.failures;
     all.bytes = std::max(all.bytes, p.bytes);
   }
+  all.digest = parts.empty() ? 0 : parts[0].digest;
   return all;
 }
 
@@ -164,8 +168,9 @@ int main(int argc, char** argv) {
   for (const auto& target : targets) {
     if (only && target.find(only) == std::string::npos) continue;
     Result r = measure(clients, target, per_client);
-    std::printf("GET %-34s mediana %6.2f ms  p95 %6.2f ms  %7.0f rich/s  %7zu byte  errori %d\n", target.c_str(),
-                percentile(r.ms, 0.5), percentile(r.ms, 0.95), static_cast<double>(r.ms.size()) / r.wall_s, r.bytes,
+    std::printf("GET %-34s mediana %6.2f ms  p95 %6.2f ms  %7.0f rich/s  %7zu byte  %016llx  errori %d\n",
+                target.c_str(), percentile(r.ms, 0.5), percentile(r.ms, 0.95),
+                static_cast<double>(r.ms.size()) / r.wall_s, r.bytes, static_cast<unsigned long long>(r.digest),
                 r.failures);
   }
   return 0;

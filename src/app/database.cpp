@@ -4,6 +4,7 @@
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
 #include "app/models_registry.h"
+#include "platform/sql/text_index.h"
 
 namespace novatrio {
 
@@ -38,6 +39,23 @@ std::vector<platform::sql::TableRef> all_tables() {
   };
 }
 
-void init_db(Database& db) { platform::sql::init_db(db.engine(), all_tables()); }
+// The people search's side table: the twenty columns the list looks into.
+// Declared where it is used (routers/persone.cpp, routers/pratiche.cpp).
+const platform::sql::TrigramIndex& persone_search_index() {
+  static const platform::sql::TrigramIndex index{
+      "persone_search",
+      "persone",
+      "id",
+      {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf", "piva", "iban", "indirizzo", "cap",
+       "citta", "provincia", "telefono_fisso", "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu",
+       "note"}};
+  return index;
+}
+
+void init_db(Database& db) {
+  platform::sql::init_db(db.engine(), all_tables());
+  auto s = db.session();
+  platform::sql::ensure_trigram_index(s, persone_search_index());
+}
 
 }  // namespace novatrio

@@ -6,6 +6,7 @@
 
 #include "platform/sql/db.h"
 #include "platform/sql/schema.h"
+#include "platform/sql/text_index.h"
 
 namespace novatrio {
 
@@ -25,6 +26,8 @@ class Database {
 
 // Every record type's table, in creation order.
 std::vector<platform::sql::TableRef> all_tables();
+// The trigram side table that narrows the people searches.
+const platform::sql::TrigramIndex& persone_search_index();
 // Creates the tables that do not exist; never alters or drops.
 void init_db(Database& db);
 

@@ -1,7 +1,10 @@
 #pragma once
 // Page rendering: one template environment over the template folder.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/jinja/jinja.h"
 #include "platform/sql/schema.h"
@@ -28,26 +31,81 @@ class Renderer {
 
 jinja::Value request_value(const platform::web::Request& req);
 
+namespace detail {
+// One field as record_value shows it.
+template <class V>
+jinja::Value field_value(const V& v) {
+  if constexpr (std::is_same_v<V, platform::util::Date>) {
+    return jinja::Value(platform::util::to_iso(v));
+  } else if constexpr (std::is_same_v<V, std::optional<platform::util::Date>>) {
+    return v ? jinja::Value(platform::util::to_iso(*v)) : jinja::Value(nullptr);
+  } else if constexpr (std::is_same_v<V, platform::sql::FieldRef>) {
+    auto sv = v.value();
+    return platform::sql::is_null(sv) ? jinja::Value(nullptr) : jinja::Value(platform::sql::value_as_text(sv));
+  } else if constexpr (requires { v.has_value(); }) {
+    return v ? jinja::Value(*v) : jinja::Value(nullptr);
+  } else {
+    return jinja::Value(v);
+  }
+}
+}  // namespace detail
+
 // A record as a template value: a map of its columns (dates as ISO text).
 template <class T>
 jinja::Value record_value(const platform::sql::Table<T>& table, const T& rec) {
   jinja::Map m;
-  table.template for_each_field<platform::util::Date>(rec, [&m](const std::string& name, const auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, platform::util::Date>) {
-      m.set(name, platform::util::to_iso(v));
-    } else if constexpr (std::is_same_v<V, std::optional<platform::util::Date>>) {
-      m.set(name, v ? jinja::Value(platform::util::to_iso(*v)) : jinja::Value(nullptr));
-    } else if constexpr (std::is_same_v<V, platform::sql::FieldRef>) {
-      auto sv = v.value();
-      m.set(name, platform::sql::is_null(sv) ? jinja::Value(nullptr) : jinja::Value(platform::sql::value_as_text(sv)));
-    } else if constexpr (requires { v.has_value(); }) {
-      m.set(name, v ? jinja::Value(*v) : jinja::Value(nullptr));
-    } else {
-      m.set(name, jinja::Value(v));
-    }
-  });
+  table.template for_each_field<platform::util::Date>(
+      rec, [&m](const std::string& name, const auto& v) { m.set(name, detail::field_value(v)); });
   return jinja::Value(std::move(m));
+}
+
+// The same record read lazily: a column becomes a template value only when
+// the template reads it, so long lists skip building a map per row. `extra`
+// attributes come first. Anything beyond attribute reads (iteration, str,
+// tojson) sees the record_value map. `table` must outlive the rendering.
+template <class T>
+class RecordObject final : public jinja::Object {
+ public:
+  using Extra = std::vector<std::pair<std::string, jinja::Value>>;
+  RecordObject(const platform::sql::Table<T>& table, T rec, Extra extra)
+      : table_(&table), rec_(std::move(rec)), extra_(std::move(extra)) {}
+
+  jinja::Value get_attr(std::string_view name) const override {
+    for (const auto& [k, v] : extra_)
+      if (k == name) return v;
+    std::optional<jinja::Value> out;
+    table_->template for_each_field<platform::util::Date>(rec_, [&](const std::string& n, const auto& v) {
+      if (!out && n == name) out = detail::field_value(v);
+    });
+    return out ? std::move(*out) : jinja::Value::undefined(std::string(name));
+  }
+  std::string str() const override { return as_map().str(); }
+  bool truthy() const override { return true; }
+  std::optional<jinja::List> items() const override {
+    jinja::List keys;
+    for (const auto& e : as_map().as_map()) keys.emplace_back(e.first);
+    return keys;
+  }
+  std::optional<std::size_t> length() const override { return as_map().as_map().size(); }
+  std::string type_name() const override { return "dict"; }
+  jinja::Value to_value() const override { return as_map(); }
+
+ private:
+  jinja::Value as_map() const {
+    jinja::Map m = record_value(*table_, rec_).as_map();
+    for (const auto& [k, v] : extra_) m.set(k, v);
+    return jinja::Value(std::move(m));
+  }
+  const platform::sql::Table<T>* table_;
+  T rec_;
+  Extra extra_;
+};
+
+template <class T>
+jinja::Value record_object(const platform::sql::Table<T>& table, T rec,
+                           typename RecordObject<T>::Extra extra = {}) {
+  return jinja::Value(std::shared_ptr<const jinja::Object>(
+      std::make_shared<const RecordObject<T>>(table, std::move(rec), std::move(extra))));
 }
 
 }  // namespace novatrio

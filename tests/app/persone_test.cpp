@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 
+#include "app/database.h"
 #include "app/registry.h"
 #include "app_fixture.h"
 
@@ -385,4 +387,124 @@ TEST_F(People, ListStaysQuickWithTenThousandPeople) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(ms(t1 - t0), 3000) << "whole list";  // about 0.2 s in a release build
   EXPECT_LT(ms(t2 - t1), 1000) << "filtered list";
+}
+
+// The search narrowed by the trigram side table must list exactly what the
+// twenty LIKEs alone list, in the same order, whatever the text.
+struct PeopleSideTable : People {
+  // The plain scan, as the list ran it before the side table.
+  std::vector<std::int64_t> scanned(const std::string& text) {
+    static const char* columns[] = {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf",
+                                    "piva", "iban", "indirizzo", "cap", "citta", "provincia", "telefono_fisso",
+                                    "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu", "note"};
+    std::string sql = "SELECT id FROM persone WHERE 0";
+    for (const char* col : columns) sql += std::string(" OR ") + col + " LIKE ?1 ESCAPE '\\'";
+    std::string pattern = "%";
+    for (char ch : text) {
+      if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+      pattern += ch;
+    }
+    auto db = f.db();
+    std::vector<std::int64_t> ids;
+    for (const auto& r : db.query(sql + " ORDER BY id DESC", pattern + "%")) ids.push_back(r.get<std::int64_t>(0));
+    return ids;
+  }
+  static std::string encoded(const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+    return out;
+  }
+  void expect_same(const std::string& text, std::vector<std::int64_t> want) {
+    EXPECT_EQ(scanned(text), want) << "scan: " << text;
+    EXPECT_EQ(listed("?q=" + encoded(text)), want) << text;
+  }
+};
+
+TEST_F(PeopleSideTable, FindsWhatTheScanFinds) {
+  auto citta = add(named("Città"));
+  auto upper = add(named("CITTÀ DI CASTELLO"));
+  auto sconto = add(named("Sconto 50%"));
+  auto via500 = add(named("Via 500"));
+  auto under = add(named("a_b_c"));
+  auto axb = add(named("axbxc"));
+  auto quote = add(named("Bar \"Da Ugo\""));
+  Persona noted = named("Bianchi");
+  noted.note = "ROSSI per conto di";
+  noted.email = "m.bianchi@ross.example";
+  auto bianchi = add(noted);
+  auto rossi = add(named("De Rossi", "Ro"));
+  auto slash = add(named("C:\\dati\\x"));
+  struct Case {
+    std::string text;
+    std::vector<std::int64_t> want;  // newest first
+  } cases[] = {
+      {"città", {citta}},                          // accented letters compare exactly...
+      {"CITTÀ", {upper}},
+      {"ittà", {citta}},
+      {"ITTÀ", {upper}},                           // ...while A to Z fold
+      {"citt", {upper, citta}},
+      {"50%", {sconto}},                           // % and _ are literal
+      {"0%", {sconto}},
+      {"%", {sconto}},
+      {"_b_", {under}},
+      {"a_b", {under}},
+      {"b_c", {under}},
+      {"x_c", {}},
+      {"ro", {rossi, bianchi}},                    // two characters: the plain scan
+      {"à", {citta}},
+      {"ross", {rossi, bianchi}},                  // any column, any case
+      {"SI PER", {bianchi}},
+      {" 50", {via500, sconto}},
+      {"\"Da Ugo\"", {quote}},                     // the MATCH syntax stays text
+      {"Da\" OR \"Ugo", {}},
+      {"{cognome} : ugo", {}},
+      {"Ugo*", {}},
+      {"ros*", {}},
+      {"\\dati\\", {slash}},
+      {"500", {via500}},
+      {"xbx", {axb}},
+      {"zzz", {}},
+  };
+  for (const auto& k : cases) expect_same(k.text, k.want);
+}
+
+TEST_F(PeopleSideTable, FollowsEditsDeletesAndRowsFromBeforeIt) {
+  auto zeta = add(named("Zetaquattro", "Anna"));
+  auto other = add(named("Altro", "Zetaquattro"));
+  expect_same("zetaquattro", {other, zeta});
+  // Edited through the form: the old text is gone, the new one found.
+  auto r = c.post_form("/persone/" + std::to_string(zeta) + "/edit",
+                       {{"classificazione", "fisica"}, {"cognome", "Omegacinque"}, {"nome", "Anna"}});
+  ASSERT_EQ(r.status, 303);
+  expect_same("zetaquattro", {other});
+  expect_same("omegacinque", {zeta});
+  // A change outside the copied columns keeps the row findable.
+  {
+    auto db = f.db();
+    db.exec("UPDATE persone SET is_cliente = 1 WHERE id = ?", zeta);
+    db.commit();
+  }
+  expect_same("omegacinque", {zeta});
+  ASSERT_EQ(c.post_form("/persone/" + std::to_string(other) + "/delete", {}).status, 303);
+  expect_same("zetaquattro", {});
+  // Rows written while the side table was missing are copied when it is made again.
+  std::int64_t sigma = 0;
+  {
+    auto db = f.db();
+    db.exec_script("DROP TRIGGER persone_search_ai; DROP TRIGGER persone_search_ad; DROP TRIGGER persone_search_au;"
+                   " DROP TABLE persone_search;");
+    db.exec("INSERT INTO persone (cognome) VALUES ('Sigmasei')");
+    sigma = db.last_insert_id();
+    db.commit();
+  }
+  novatrio::init_db(*f.app->db);
+  expect_same("sigmasei", {sigma});
+  expect_same("omegacinque", {zeta});
+  // And a new person is found at once.
+  auto added = add(named("Sigmasei bis"));
+  EXPECT_EQ(listed("?q=sigmasei").front(), added);
 }

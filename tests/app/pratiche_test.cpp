@@ -325,6 +325,10 @@ TEST(PraticheList, FiltersHoldTogether) {
       {"?cliente=ross", {1}},
       {"?cliente=50%25", {2}},
       {"?cliente=50", {2, 3}},
+      {"?cliente=+ROSSI+", {1}},  // trimmed, A to Z fold
+      {"?cliente=0%25+s", {2}},
+      {"?cliente=o_5", {}},
+      {"?cliente=ro", {1}},
       {"?controparte=rossi", {2}},
       {"?cliente=rossi&controparte=verdi", {1}},
       {"?cliente=verdi&controparte=rossi", {}},

@@ -7,6 +7,7 @@
 #include "app/registry.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
+#include "platform/sql/text_index.h"
 
 namespace novatrio {
 
@@ -20,12 +21,6 @@ constexpr std::array<const char*, 20> kTextFields = {
     "denominazione", "nome", "cognome", "telefono_fisso", "telefono_cellulare", "sito_web", "email",
     "pec", "indirizzo", "citta", "cap", "provincia", "cf", "piva",
     "iban", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu", "note"};
-
-// The columns the list search looks into.
-constexpr std::array<const char*, 20> kSearchColumns = {
-    "denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf",
-    "piva", "iban", "indirizzo", "cap", "citta", "provincia", "telefono_fisso",
-    "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu", "note"};
 
 constexpr std::array<const char*, 5> kFlags = {"is_cliente", "is_controparte", "is_avvocato", "is_consulente",
                                                "fatt_split_payment"};
@@ -207,18 +202,26 @@ void mount_persone(web::Router& router, App& app) {
     else if (qualifica == "consulente") where += " AND is_consulente = 1";
     std::vector<Persona> found;
     if (!q.empty()) {
-      // One bound pattern (?1) for the twenty columns.
+      // One bound pattern (?1) for the columns the side table copies; the
+      // side table (?2) only narrows the rows the LIKEs look at.
+      const auto& index = persone_search_index();
+      auto match = platform::sql::trigram_match(q);
+      if (match) where += " AND id IN (SELECT rowid FROM " + index.name + " WHERE " + index.name + " MATCH ?2)";
       where += " AND (";
-      for (std::size_t i = 0; i < kSearchColumns.size(); ++i)
-        where += std::string(i ? " OR " : "") + kSearchColumns[i] + " LIKE ?1 ESCAPE '\\'";
+      for (std::size_t i = 0; i < index.columns.size(); ++i)
+        where += std::string(i ? " OR " : "") + index.columns[i] + " LIKE ?1 ESCAPE '\\'";
       where += ")";
-      found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
+      if (match) found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q), *match);
+      else found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
     } else {
       found = persone_table().select(db, where + " ORDER BY id DESC");
     }
     jinja::List list;
     list.reserve(found.size());
-    for (const auto& p : found) list.push_back(persona_value(p));
+    for (auto& p : found) {
+      jinja::Value label(label_persona(p));
+      list.push_back(record_object(persone_table(), std::move(p), {{"label", std::move(label)}}));
+    }
     auto total = static_cast<std::int64_t>(list.size());
     return app.page(req, "persone_list.html",
                     {{"persone", jinja::Value(std::move(list))},

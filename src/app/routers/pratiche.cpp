@@ -9,6 +9,7 @@
 #include "app/auth.h"
 #include "app/documents.h"
 #include "app/registry.h"
+#include "platform/sql/text_index.h"
 
 namespace novatrio {
 
@@ -188,10 +189,15 @@ std::string edit_url(std::int64_t id, const std::string& suffix = {}) {
 // Practices with a client (or counterparty) whose name matches the pattern.
 // Nested rather than joined, so that SQLite scans the people once and
 // reaches the links through their persona_id index.
-std::string party_filter(const char* link_table) {
+// With `prefilter` the people search's side table narrows the people first
+// (one more bound value, before the patterns); the LIKEs decide.
+std::string party_filter(const char* link_table, bool prefilter) {
+  std::string narrow = prefilter ? std::string("pe.id IN (SELECT rowid FROM ") + persone_search_index().name +
+                                       " WHERE " + persone_search_index().name + " MATCH ?) AND "
+                                 : std::string();
   return std::string("pr.id IN (SELECT l.pratica_id FROM ") + link_table +
-         " l WHERE l.persona_id IN (SELECT pe.id FROM persone pe WHERE pe.cognome LIKE ? ESCAPE '\\'"
-         " OR pe.nome LIKE ? ESCAPE '\\' OR pe.denominazione LIKE ? ESCAPE '\\'))";
+         " l WHERE l.persona_id IN (SELECT pe.id FROM persone pe WHERE " + narrow +
+         "(pe.cognome LIKE ? ESCAPE '\\' OR pe.nome LIKE ? ESCAPE '\\' OR pe.denominazione LIKE ? ESCAPE '\\')))";
 }
 
 // A practice as one small object instead of a map per row: the full list
@@ -250,7 +256,10 @@ web::Response list_page(App& app, web::Request& req) {
   }
   for (auto [param, table] : {std::pair{"cliente", "pratica_clienti"}, std::pair{"controparte", "pratica_controparti"}}) {
     if (auto text = req.query_value(param)) {
-      where += " AND " + party_filter(table);
+      static const std::vector<std::string> kNameColumns = {"cognome", "nome", "denominazione"};
+      auto match = sql::trigram_match(trim(*text), kNameColumns);
+      where += " AND " + party_filter(table, match.has_value());
+      if (match) args.emplace_back(*match);
       std::string pattern = like_pattern(*text);
       for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
     }

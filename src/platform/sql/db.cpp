@@ -79,7 +79,16 @@ void exec_raw(sqlite3* db, const char* sql) {
 
 bool is_busy_code(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
+// SQLite's memory statistics take one process-wide mutex on every
+// allocation, which many request threads then queue on. The setting only
+// takes before SQLite initialises; if something already did, it stays on.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 std::unique_ptr<Connection> open_connection(const PoolState& st, std::uint64_t id, std::uint64_t generation) {
+  configure_sqlite_once();
   auto c = std::make_unique<Connection>();
   c->id = id;
   c->generation = generation;

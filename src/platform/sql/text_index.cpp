@@ -1,0 +1,74 @@
+#include "platform/sql/text_index.h"
+
+namespace platform::sql {
+
+namespace {
+
+std::string quoted(std::string_view id) {
+  std::string out = "\"";
+  for (char c : id) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string joined(const std::vector<std::string>& cols, std::string_view prefix) {
+  std::string out;
+  for (const auto& c : cols) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + quoted(c);
+  }
+  return out;
+}
+
+// Code points in valid UTF-8 without NUL; std::nullopt otherwise.
+std::optional<std::size_t> utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b == 0 ? 0 : b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
+  const std::string name = quoted(ix.name), table = quoted(ix.table), key = quoted(ix.key);
+  const std::string cols = joined(ix.columns, ""), news = joined(ix.columns, "new.");
+  s.begin();
+  bool exists = s.scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", ix.name) > 0;
+  if (!exists) {
+    s.exec("CREATE VIRTUAL TABLE " + name + " USING fts5(" + cols + ", tokenize = 'trigram')");
+    s.exec("INSERT INTO " + name + " (rowid, " + cols + ") SELECT " + key + ", " + cols + " FROM " + table);
+  }
+  const std::string insert_new = "INSERT INTO " + name + " (rowid, " + cols + ") VALUES (new." + key + ", " + news + ");";
+  const std::string delete_old = "DELETE FROM " + name + " WHERE rowid = old." + key + ";";
+  s.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(ix.name + "_ai") + " AFTER INSERT ON " + table + " BEGIN " +
+         insert_new + " END");
+  s.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(ix.name + "_ad") + " AFTER DELETE ON " + table + " BEGIN " +
+         delete_old + " END");
+  s.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(ix.name + "_au") + " AFTER UPDATE OF " + key + ", " + cols +
+         " ON " + table + " BEGIN " + delete_old + " " + insert_new + " END");
+  s.commit();
+}
+
+std::optional<std::string> trigram_match(std::string_view text, std::span<const std::string> columns) {
+  auto n = utf8_length(text);
+  if (!n || *n < 3) return std::nullopt;
+  std::string out;
+  if (!columns.empty()) {
+    out = "{";
+    for (std::size_t i = 0; i < columns.size(); ++i) out += (i ? " " : "") + quoted(columns[i]);
+    out += "} : ";
+  }
+  return out + quoted(text);
+}
+
+}  // namespace platform::sql

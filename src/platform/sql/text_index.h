@@ -1,0 +1,37 @@
+#pragma once
+// Substring search through an FTS5 trigram side table.
+//
+// The side table holds a copy of some text columns of a table, keyed by its
+// rowid, and triggers keep it in step. Its MATCH finds a superset of the rows
+// whose columns contain a text ASCII-case-insensitively (the trigram
+// tokenizer folds case more widely), so callers use it to narrow the rows
+// and keep their exact LIKE on what it returns.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/db.h"
+
+namespace platform::sql {
+
+struct TrigramIndex {
+  std::string name;                  // the FTS5 table
+  std::string table;                 // the indexed table (rowid = its integer key)
+  std::string key = "id";            // that key's column
+  std::vector<std::string> columns;  // text columns copied into the index
+};
+
+// Creates the side table and its triggers when missing, in one transaction;
+// a side table created now is filled from the rows already there. Never
+// touches the indexed table itself.
+void ensure_trigram_index(Session& s, const TrigramIndex& index);
+
+// The MATCH expression for rows containing `text` literally in any of
+// `columns` (all of the index's when empty). std::nullopt when trigrams
+// cannot serve the text: fewer than 3 characters, invalid UTF-8 or NUL.
+std::optional<std::string> trigram_match(std::string_view text, std::span<const std::string> columns = {});
+
+}  // namespace platform::sql
