@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/money/decimal.h"
+
 namespace novatrio {
 
 namespace web = platform::web;
@@ -38,6 +40,25 @@ jinja::Value numero_it(const jinja::Value& in, jinja::Positional args, jinja::Ke
   return out;
 }
 
+// Money kept as exact decimal text ("1229.12") in Italian form: 1.229,12;
+// no floating point on the way. Text that is no number is shown as it is.
+std::optional<std::string> decimal_it_text(const jinja::Value& in) {
+  if (in.is_none() || in.is_undefined()) return std::string();
+  std::string s = in.is_string() ? in.as_string() : in.str();
+  if (auto d = platform::money::Decimal::parse(s)) return d->to_italian(2);
+  return std::nullopt;
+}
+jinja::Value decimale_it(const jinja::Value& in, jinja::Positional, jinja::Keywords) {
+  auto t = decimal_it_text(in);
+  return t ? *t : in.str();
+}
+// The same with the euro sign: "1.229,12 €"; empty for a missing amount.
+jinja::Value euro(const jinja::Value& in, jinja::Positional, jinja::Keywords) {
+  if (in.is_none() || in.is_undefined()) return std::string();
+  auto t = decimal_it_text(in);
+  return t ? *t + " €" : in.str();
+}
+
 }  // namespace
 
 Renderer::Renderer(const std::filesystem::path& template_dir, const std::string& app_name,
@@ -45,6 +66,8 @@ Renderer::Renderer(const std::filesystem::path& template_dir, const std::string&
     : env_(jinja::Options{.template_dir = template_dir, .trim_blocks = true, .lstrip_blocks = true}) {
   env_.add_filter("data_it", data_it);
   env_.add_filter("numero_it", numero_it);
+  env_.add_filter("decimale_it", decimale_it);
+  env_.add_filter("euro", euro);
   env_.add_global("app_name", app_name);
   env_.add_global("app_title", app_title);
   env_.add_global("app_version", app_version);

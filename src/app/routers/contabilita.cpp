@@ -1,8 +1,10 @@
-// The accounting pages: the settings of the office.
+// The accounting pages: the settings of the office; the fee notes mount
+// their own routes from here.
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/contabilita.h"
 #include "app/registry.h"
+#include "app/routers/contabilita_parcelle.h"
 #include "app/services/fee_calc.h"
 
 namespace novatrio {
@@ -108,6 +110,8 @@ void mount_contabilita(web::Router& router, App& app) {
     auto stored = contabilita_impostazioni_table().get(db, s.id);
     return settings_page(req, me, stored ? *stored : s, true);
   });
+
+  mount_contabilita_parcelle(router, app);
 }
 
 }  // namespace novatrio

@@ -1,0 +1,582 @@
+// Fee notes: the list with filters and search, the new and edit forms with
+// their calculate and save actions, the detail page, the PDF, deletion and
+// the invoice generated once a fee note is fully paid.
+#include "app/routers/contabilita_parcelle.h"
+
+#include <map>
+#include <string>
+
+#include "app/app.h"
+#include "app/auth.h"
+#include "app/contabilita.h"
+#include "app/models_contabilita.h"
+#include "app/registry.h"
+#include "app/services/fee_calc.h"
+#include "platform/pdf/pdf.h"
+
+namespace novatrio {
+
+namespace web = platform::web;
+using platform::sql::Session;
+using platform::util::Date;
+
+namespace {
+
+constexpr const char* kNotFound = "Parcella non trovata.";
+constexpr const char* kPdfUnavailable =
+    "Generazione PDF non disponibile: il motore di conversione in PDF (WeasyPrint) non è stato caricato. "
+    "Verifica che le librerie di sistema che richiede siano installate, come spiegato nella sua documentazione.";
+
+// Created on first use; a missing weasyprint only disables the PDF routes.
+platform::pdf::WeasyPrintRenderer& pdf_renderer() {
+  static platform::pdf::WeasyPrintRenderer renderer;
+  return renderer;
+}
+
+Decimal zero_amount() { return *Decimal::parse("0.00"); }
+
+std::int64_t next_numero(Session& db, const char* tipo, std::optional<std::int64_t> year) {
+  auto top = year ? db.scalar<std::optional<std::int64_t>>(
+                        "SELECT MAX(numero) FROM documenti_onorari WHERE tipo = ? AND anno = ?", std::string(tipo), *year)
+                  : db.scalar<std::optional<std::int64_t>>("SELECT MAX(numero) FROM documenti_onorari WHERE tipo = ?",
+                                                           std::string(tipo));
+  return top ? *top + 1 : 1;
+}
+
+// Documents of another kind count as missing here.
+DocumentoOnorario find_parcella(Session& db, std::int64_t id) {
+  auto d = documenti_onorari_table().get(db, id);
+  if (!d || d->tipo != documento_tipo::parcella) throw web::HttpError(404, kNotFound);
+  return *d;
+}
+
+std::optional<DocumentoOnorario> fattura_da(Session& db, std::int64_t parcella_id) {
+  auto found = documenti_onorari_table().select(db, "WHERE tipo = ? AND documento_origine_id = ? ORDER BY id LIMIT 1",
+                                                std::string(documento_tipo::fattura), parcella_id);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+Decimal incassato(const DocumentoOnorario& d) { return d.importo_incassato.value_or(Decimal()); }
+
+bool is_pagata(const DocumentoOnorario& d) {
+  return d.importo_incassato && d.totale && *d.importo_incassato >= *d.totale;
+}
+bool is_non_pagata(const DocumentoOnorario& d) {
+  return !d.importo_incassato || (d.totale && *d.importo_incassato < *d.totale);
+}
+
+// The record as the pages see it, with the readable number, the client and
+// the payment state computed here rather than in the templates.
+jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt) {
+  jinja::Map m = record_value(documenti_onorari_table(), d).as_map();
+  if (d.id == 0) m.set("id", nullptr);
+  m.set("numero_per_anno", numero_per_anno(d));
+  m.set("cliente", cliente ? record_value(persone_table(), *cliente) : jinja::Value(nullptr));
+  m.set("cliente_label", cliente ? jinja::Value(build_persona_label(*cliente)) : jinja::Value(nullptr));
+  m.set("pagata", is_pagata(d));
+  m.set("residuo", d.totale ? jinja::Value(fee_calc::round_amount(*d.totale - incassato(d)).to_fixed(2))
+                            : jinja::Value(nullptr));
+  return jinja::Value(std::move(m));
+}
+
+std::optional<Persona> cliente_of(Session& db, const DocumentoOnorario& d) {
+  if (!d.persona_id) return std::nullopt;
+  return persone_table().get(db, *d.persona_id);
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One number condition of the search; a number too long for the column
+// matches nothing.
+void add_number_condition(std::string& where, std::vector<platform::sql::Value>& args, const std::string& digits,
+                          const char* sql) {
+  auto n = web::parse_int(digits);
+  if (!n) {
+    where += " AND 0";
+    return;
+  }
+  where += sql;
+  std::string_view placeholders = sql;
+  for (char c : placeholders)
+    if (c == '?') args.emplace_back(*n);
+}
+
+// --- the form posts -------------------------------------------------------
+
+struct AmountField {
+  const char* name;
+  std::optional<Decimal> DocumentoOnorario::*member;
+  bool zero_when_absent;  // new form: net fee and expenses default to 0.00
+};
+const AmountField kAmounts[] = {
+    {"compenso_netto", &DocumentoOnorario::compenso_netto, true},
+    {"rimborso_forfetario", &DocumentoOnorario::rimborso_forfetario, false},
+    {"compenso", &DocumentoOnorario::compenso, false},
+    {"cassa", &DocumentoOnorario::cassa, false},
+    {"imponibile", &DocumentoOnorario::imponibile, false},
+    {"iva", &DocumentoOnorario::iva, false},
+    {"spese", &DocumentoOnorario::spese, true},
+    {"subtotale", &DocumentoOnorario::subtotale, false},
+    {"ritenuta", &DocumentoOnorario::ritenuta, false},
+    {"totale", &DocumentoOnorario::totale, false},
+};
+
+struct PercentField {
+  const char* name;
+  std::optional<Decimal> DocumentoOnorario::*member;
+  std::optional<Decimal> ImpostazioniContabilita::*fallback;
+};
+const PercentField kPercents[] = {
+    {"rimborso_forfetario_percentuale", &DocumentoOnorario::rimborso_forfetario_percentuale,
+     &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
+    {"cassa_percentuale", &DocumentoOnorario::cassa_percentuale,
+     &ImpostazioniContabilita::cassa_forense_percentuale_default},
+    {"iva_percentuale", &DocumentoOnorario::iva_percentuale, &ImpostazioniContabilita::iva_percentuale_default},
+    {"ritenuta_percentuale", &DocumentoOnorario::ritenuta_percentuale,
+     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
+};
+
+struct Switches {
+  bool rimborso = false, cassa = false, iva = false, ritenuta = false;
+};
+
+struct Posted {
+  DocumentoOnorario doc;               // every value read, ready to store
+  Switches use;
+  std::optional<std::int64_t> numero;  // the number read, when it is an integer
+  std::optional<std::string> numero_error;
+  std::optional<std::string> calc_error;
+  bool calcola = false;
+};
+
+std::optional<Date> posted_date(const web::Request& req, std::string_view name) {
+  auto v = req.form_value(name);
+  if (!v) return std::nullopt;
+  return platform::util::parse_iso_date(trim(*v));
+}
+
+// Reads both posts. `stored` is the fee note being edited (nullptr for a new
+// one): its values stand in for fields left empty or unreadable where the
+// edit form keeps them.
+Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabilita& settings,
+                 const DocumentoOnorario* stored) {
+  Posted p;
+  const RegimeFiscale regime = settings.regime();
+  const bool flat = regime == RegimeFiscale::forfettario;
+  auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
+
+  p.use.rimborso = on("attiva_rimborso");
+  p.use.cassa = on("attiva_cassa");
+  p.use.iva = on("attiva_iva") && !flat;
+  p.use.ritenuta = on("attiva_ritenuta") && !flat;
+
+  DocumentoOnorario& d = p.doc;
+  if (stored) d = *stored;
+  d.tipo = documento_tipo::parcella;
+
+  auto ident = [&req](std::string_view name) -> std::optional<std::int64_t> {
+    auto v = req.form_value(name);
+    return v ? web::parse_int(*v) : std::nullopt;
+  };
+  d.persona_id = ident("persona_id");
+  d.pratica_id = ident("pratica_id");
+
+  const Date today = platform::util::local_today();
+  if (auto date = posted_date(req, "data_documento")) d.data_documento = date;
+  else d.data_documento = (stored && stored->data_documento) ? *stored->data_documento : today;
+  const std::int64_t target_year = d.data_documento->year();
+  d.anno = target_year;
+
+  // The edit form cannot clear the payment data: empty keeps what is stored.
+  if (auto date = posted_date(req, "data_incasso")) d.data_incasso = date;
+  else d.data_incasso = stored ? stored->data_incasso : std::nullopt;
+  if (auto amount = fee_calc::_to_decimal(req.form_value("importo_incassato"))) d.importo_incassato = amount;
+  else d.importo_incassato = stored ? stored->importo_incassato : std::nullopt;
+  std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
+  if (!metodo.empty()) d.metodo_pagamento = metodo;
+  else d.metodo_pagamento = stored ? stored->metodo_pagamento : std::nullopt;
+
+  std::string raw_numero = trim(req.form_value("numero").value_or(""));
+  if (raw_numero.empty()) {
+    p.numero_error = "Il numero della parcella è obbligatorio.";
+  } else if (auto n = web::parse_int(raw_numero); !n) {
+    p.numero_error = "Il numero della parcella deve essere un intero valido.";
+  } else {
+    p.numero = n;
+    if (*n <= 0) {
+      p.numero_error = "Il numero della parcella deve essere un intero positivo.";
+    } else if (db.scalar<std::int64_t>(
+                   "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
+                   std::string(documento_tipo::parcella), *n, target_year,
+                   stored ? stored->id : std::int64_t{0}) > 0) {
+      p.numero_error = "Esiste già una parcella con numero " + std::to_string(*n) + " nell'anno " +
+                       std::to_string(target_year) + ". Scegli un numero diverso.";
+    }
+  }
+  d.numero = p.numero;
+
+  for (const auto& a : kAmounts) {
+    auto v = fee_calc::_to_decimal(req.form_value(a.name));
+    if (!v) {
+      if (stored) v = (*stored).*a.member ? (*stored).*a.member : zero_amount();
+      else if (a.zero_when_absent) v = zero_amount();
+    }
+    d.*a.member = v;
+  }
+  for (const auto& pc : kPercents) {
+    auto v = fee_calc::_to_decimal(req.form_value(pc.name));
+    if (!v && stored) {
+      const auto& kept = (*stored).*pc.member;
+      // A stored zero counts as never set.
+      v = (kept && !kept->is_zero()) ? kept : settings.*pc.fallback;
+    }
+    d.*pc.member = v;
+  }
+
+  d.split_payment = on("split_payment") && !flat;
+  std::string descrizione = trim(req.form_value("descrizione").value_or(""));
+  d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
+
+  const std::string azione = req.form_value("azione").value_or("salva");
+  p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
+  if (p.calcola) {
+    fee_calc::CalcOptions o;
+    o.split_payment = d.split_payment;
+    o.use_rimborso = p.use.rimborso;
+    o.use_cassa = p.use.cassa;
+    o.use_iva = p.use.iva;
+    o.use_ritenuta = p.use.ritenuta;
+    o.rf_percent = d.rimborso_forfetario_percentuale;
+    o.cassa_percent = d.cassa_percentuale;
+    o.iva_percent = d.iva_percentuale;
+    o.ritenuta_percent = d.ritenuta_percentuale;
+    try {
+      fee_calc::CalcResult r =
+          azione == "calcola_da_compenso"
+              ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
+              : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o);
+      d.compenso_netto = r.compenso_netto;
+      d.rimborso_forfetario = r.rimborso_forfetario;
+      d.compenso = r.compenso;
+      d.cassa = r.cassa;
+      d.imponibile = r.imponibile;
+      d.iva = r.iva;
+      d.spese = r.spese;
+      d.subtotale = r.subtotale;
+      d.ritenuta = r.ritenuta;
+      d.totale = r.totale;
+    } catch (const std::exception& e) {  // CalcError, or a decimal out of range
+      p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
+                     ". Verifica le impostazioni contabili e i dati inseriti.";
+    }
+  }
+  return p;
+}
+
+// What step 11 stores, on a new record or onto the stored one.
+void prepare_for_storage(DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
+  if (settings.regime() == RegimeFiscale::forfettario) {
+    d.iva_percentuale.reset();
+    d.iva.reset();
+    d.ritenuta_percentuale.reset();
+    d.ritenuta.reset();
+    d.split_payment = false;
+  }
+}
+
+struct FormLists {
+  jinja::Value persone, pratiche;
+};
+
+FormLists form_lists(Session& db) {
+  jinja::List persone, pratiche;
+  for (const auto& p : persone_table().select(db, "WHERE is_cliente = 1 ORDER BY cognome, nome, denominazione, id")) {
+    jinja::Map m = record_value(persone_table(), p).as_map();
+    m.set("label", build_persona_label(p));
+    persone.emplace_back(std::move(m));
+  }
+  for (const auto& p : pratiche_table().select(db, "ORDER BY id DESC")) pratiche.push_back(record_value(pratiche_table(), p));
+  return {jinja::Value(std::move(persone)), jinja::Value(std::move(pratiche))};
+}
+
+template <class T>
+jinja::Value opt_value(const std::optional<T>& v) {
+  return v ? jinja::Value(*v) : jinja::Value(nullptr);
+}
+
+}  // namespace
+
+std::int64_t _next_parcella_numero(Session& db, std::optional<std::int64_t> year) {
+  return next_numero(db, documento_tipo::parcella, year);
+}
+
+std::int64_t _next_fattura_numero(Session& db, std::optional<std::int64_t> year) {
+  return next_numero(db, documento_tipo::fattura, year);
+}
+
+void mount_contabilita_parcelle(web::Router& router, App& app) {
+  auto user_value = [](const Utente& me) { return record_value(utenti_table(), me); };
+
+  // ---- list -------------------------------------------------------------
+  router.get("/contabilita/parcelle", [&app, user_value](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    const std::string filtro = req.query_value("filtro").value_or("tutte");
+    const std::string q = trim(req.query_value("q").value_or(""));
+
+    std::string where = "WHERE tipo = ?";
+    std::vector<platform::sql::Value> args{std::string(documento_tipo::parcella)};
+    if (!q.empty()) {
+      if (auto slash = q.find('/'); slash != std::string::npos) {
+        std::string left = trim(q.substr(0, slash)), right = trim(q.substr(slash + 1));
+        if (all_digits(left)) add_number_condition(where, args, left, " AND numero = ?");
+        if (all_digits(right)) add_number_condition(where, args, right, " AND anno = ?");
+      } else if (all_digits(q)) {
+        add_number_condition(where, args, q, " AND (numero = ? OR anno = ?)");
+      } else {
+        // A plain pattern: % and _ typed by the user stay wildcards.
+        where += " AND persona_id IN (SELECT id FROM persone WHERE denominazione LIKE ? OR cognome LIKE ? OR nome LIKE ?)";
+        for (int i = 0; i < 3; ++i) args.emplace_back("%" + q + "%");
+      }
+    }
+    const std::string sql = "SELECT * FROM documenti_onorari " + where +
+                            " ORDER BY anno IS NULL, anno DESC, numero IS NULL, numero ASC,"
+                            " data_documento IS NULL, data_documento DESC, id DESC";
+    std::vector<DocumentoOnorario> found;
+    for (const auto& row : db.query_values(sql, args)) found.push_back(documenti_onorari_table().from_row(row));
+
+    const Date today = platform::util::local_today();
+    std::vector<DocumentoOnorario> listed;
+    for (auto& d : found) {
+      bool keep = true;
+      if (filtro == "pagate") keep = is_pagata(d);
+      else if (filtro == "non_pagate") keep = is_non_pagata(d);
+      else if (filtro == "scadute") keep = d.data_documento && *d.data_documento < today && is_non_pagata(d);
+      if (keep) listed.push_back(std::move(d));
+    }
+
+    std::map<std::int64_t, Persona> clienti;
+    for (auto& p : persone_table().select(
+             db, "WHERE id IN (SELECT persona_id FROM documenti_onorari WHERE tipo = ?)", std::string(documento_tipo::parcella)))
+      clienti.emplace(p.id, std::move(p));
+    std::map<std::int64_t, DocumentoOnorario> fatture;
+    for (auto& f : documenti_onorari_table().select(
+             db, "WHERE tipo = ? AND documento_origine_id IS NOT NULL ORDER BY id DESC", std::string(documento_tipo::fattura)))
+      fatture[*f.documento_origine_id] = std::move(f);  // descending: the first invoice wins
+
+    Decimal non_pagato;
+    jinja::List parcelle;
+    jinja::Map fatture_per_parcella;
+    for (const auto& d : listed) {
+      if (d.totale) {
+        Decimal residuo = *d.totale - incassato(d);
+        if (residuo.sign() > 0) non_pagato += residuo;
+      }
+      std::optional<Persona> cliente;
+      if (d.persona_id)
+        if (auto it = clienti.find(*d.persona_id); it != clienti.end()) cliente = it->second;
+      parcelle.push_back(documento_value(d, cliente));
+      if (auto it = fatture.find(d.id); it != fatture.end())
+        fatture_per_parcella.set(std::to_string(d.id), documento_value(it->second));
+    }
+
+    return app.page(req, "contabilita_parcelle_list.html",
+                    {{"current_user", user_value(me)},
+                     {"parcelle", jinja::Value(std::move(parcelle))},
+                     {"filtro_corrente", filtro},
+                     {"q", q},
+                     {"totale_non_pagato", fee_calc::round_amount(non_pagato).to_fixed(2)},
+                     {"fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella))}});
+  });
+
+  // ---- forms ------------------------------------------------------------
+  auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
+                                      const ImpostazioniContabilita& settings, std::optional<std::int64_t> next,
+                                      std::optional<std::int64_t> numero_corrente, std::optional<std::string> error,
+                                      jinja::Value documento, std::optional<Switches> use) {
+    FormLists lists = form_lists(db);
+    jinja::Map ctx{{"current_user", user_value(me)},
+                   {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                   {"persone", std::move(lists.persone)},
+                   {"pratiche", std::move(lists.pratiche)},
+                   {"today", platform::util::to_iso(platform::util::local_today())},
+                   {"next_numero", opt_value(next)},
+                   {"numero_corrente", opt_value(numero_corrente)},
+                   {"error", opt_value(error)},
+                   {"documento", std::move(documento)}};
+    if (use) {
+      ctx.set("use_rimborso", use->rimborso);
+      ctx.set("use_cassa", use->cassa);
+      ctx.set("use_iva", use->iva);
+      ctx.set("use_ritenuta", use->ritenuta);
+    }
+    return app.page(req, "contabilita_parcella_form.html", std::move(ctx));
+  };
+
+  router.get("/contabilita/parcelle/new", [&app, form_page](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
+    return form_page(req, me, db, settings, next, std::nullopt, std::nullopt, nullptr, std::nullopt);
+  });
+
+  router.get("/contabilita/parcelle/{documento_id:int}/edit", [&app, form_page](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    Switches use;
+    use.rimborso = d.rimborso_forfetario && d.rimborso_forfetario->sign() > 0;
+    use.cassa = d.cassa && d.cassa->sign() > 0;
+    use.iva = d.iva.has_value();
+    use.ritenuta = d.ritenuta.has_value();
+    return form_page(req, me, db, settings, std::nullopt, d.numero, std::nullopt, documento_value(d, cliente_of(db, d)),
+                     use);
+  });
+
+  // Both posts: calculate (render, store nothing), refuse (render), or save.
+  auto handle_post = [&app, form_page](web::Request& req, std::optional<std::int64_t> edit_id) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    std::optional<DocumentoOnorario> stored;
+    if (edit_id) stored = find_parcella(db, *edit_id);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    // The duplicate check and the write see the same state.
+    db.begin();
+    Posted p = read_post(req, db, settings, stored ? &*stored : nullptr);
+
+    auto again = [&](std::optional<std::string> error) {
+      DocumentoOnorario shown = p.doc;
+      shown.id = 0;
+      if (!stored) shown.stato.clear();
+      std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
+      return form_page(req, me, db, settings, next, p.numero, std::move(error), documento_value(shown), p.use);
+    };
+    if (p.calcola) return again(p.calc_error ? p.calc_error : p.numero_error);
+    if (p.numero_error) return again(p.numero_error);
+
+    DocumentoOnorario d = p.doc;
+    prepare_for_storage(d, settings);
+    try {
+      if (stored) {
+        touch(d.updated_at);
+        documenti_onorari_table().update(db, d);
+      } else {
+        d.stato = documento_stato::bozza;
+        documenti_onorari_table().insert(db, d);
+      }
+      db.commit();
+    } catch (const platform::sql::Error& e) {
+      if (!e.is_foreign_key()) throw;
+      db.rollback();
+      return again(std::string("Il cliente o la pratica indicati non esistono."));
+    }
+    return web::Response::redirect("/contabilita/parcelle/" + std::to_string(d.id), 303);
+  };
+
+  router.post("/contabilita/parcelle/new", [handle_post](web::Request& req) { return handle_post(req, std::nullopt); });
+  router.post("/contabilita/parcelle/{documento_id:int}/edit",
+              [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
+
+  // ---- detail, PDF, delete ----------------------------------------------
+  router.get("/contabilita/parcelle/{documento_id:int}", [&app, user_value](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    auto fattura = fattura_da(db, d.id);
+    return app.page(req, "contabilita_parcella_detail.html",
+                    {{"current_user", user_value(me)},
+                     {"documento", documento_value(d, cliente_of(db, d))},
+                     {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                     {"fattura_collegata", fattura ? documento_value(*fattura) : jinja::Value(nullptr)}});
+  });
+
+  router.get("/contabilita/parcelle/{documento_id:int}/pdf", [&app](web::Request& req) {
+    auto& renderer = pdf_renderer();
+    if (!renderer.available()) throw web::HttpError(500, kPdfUnavailable);
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    std::string html = app.renderer->env().render(
+        "contabilita_parcella_pdf.html",
+        jinja::Value(jinja::Map{{"documento", documento_value(d, cliente_of(db, d))},
+                                {"impostazioni", record_value(contabilita_impostazioni_table(), settings)}}));
+    std::string pdf;
+    try {
+      pdf = renderer.render(html, app.static_dir);
+    } catch (const platform::pdf::PdfError& e) {
+      throw web::HttpError(500, std::string("Errore nella generazione del PDF: ") + e.what());
+    }
+    std::string name = "parcella_" + std::to_string(d.numero ? *d.numero : d.id) + ".pdf";
+    return web::Response::download(std::move(pdf), "application/pdf", name);
+  });
+
+  router.post("/contabilita/parcelle/{documento_id:int}/delete", [&app](web::Request& req) {
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
+    documenti_onorari_table().remove(db, d.id);
+    db.commit();
+    return web::Response::redirect("/contabilita/parcelle", 303);
+  });
+
+  // ---- the invoice of a paid fee note -----------------------------------
+  router.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", [&app](web::Request& req) {
+    auto db = app.db->session();
+    get_current_user(req, db);
+    db.begin();
+    DocumentoOnorario p = find_parcella(db, req.path_int("documento_id"));
+    if (fattura_da(db, p.id))
+      throw web::HttpError(400, "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");
+    if (!p.totale || p.totale->sign() <= 0)
+      throw web::HttpError(400, "Impossibile generare fattura: la parcella non ha un totale valido.");
+    if (incassato(p) < *p.totale)
+      throw web::HttpError(400,
+                           "Impossibile generare fattura: la parcella non risulta completamente pagata. "
+                           "Registra prima l'incasso totale.");
+
+    const Date data = p.data_incasso ? *p.data_incasso : platform::util::local_today();
+    DocumentoOnorario f;
+    f.tipo = documento_tipo::fattura;
+    f.stato = documento_stato::bozza;
+    f.anno = data.year();
+    f.numero = _next_fattura_numero(db, f.anno);
+    f.data_documento = data;
+    f.persona_id = p.persona_id;
+    f.pratica_id = p.pratica_id;
+    f.descrizione = p.descrizione;
+    f.compenso_netto = p.compenso_netto;
+    f.rimborso_forfetario_percentuale = p.rimborso_forfetario_percentuale;
+    f.rimborso_forfetario = p.rimborso_forfetario;
+    f.compenso = p.compenso;
+    f.cassa_percentuale = p.cassa_percentuale;
+    f.cassa = p.cassa;
+    f.imponibile = p.imponibile;
+    f.iva_percentuale = p.iva_percentuale;
+    f.iva = p.iva;
+    f.spese = p.spese;
+    f.subtotale = p.subtotale;
+    f.ritenuta_percentuale = p.ritenuta_percentuale;
+    f.ritenuta = p.ritenuta;
+    f.totale = p.totale;
+    f.split_payment = p.split_payment;
+    f.data_incasso = p.data_incasso;
+    f.importo_incassato = p.importo_incassato;
+    f.metodo_pagamento = p.metodo_pagamento;
+    f.documento_origine_id = p.id;
+    documenti_onorari_table().insert(db, f);
+    db.commit();
+    return web::Response::redirect("/contabilita/fatture/" + std::to_string(f.id), 303);
+  });
+}
+
+}  // namespace novatrio
