@@ -496,9 +496,17 @@ web::Response search_people(App& app, web::Request& req) {
     std::size_t j = q.find(' ', i);
     if (j == std::string::npos) j = q.size();
     if (j > i) {
+      // The trigram side table narrows the rows; the LIKEs decide.
+      static const std::vector<std::string> kPickerColumns = {"cognome", "nome", "denominazione", "cf"};
+      std::string word = q.substr(i, j - i);
+      if (auto match = sql::trigram_match(word, kPickerColumns)) {
+        where += std::string(" AND id IN (SELECT rowid FROM ") + persone_search_index().name + " WHERE " +
+                 persone_search_index().name + " MATCH ?)";
+        args.emplace_back(*match);
+      }
       where += " AND (cognome LIKE ? ESCAPE '\\' OR nome LIKE ? ESCAPE '\\' OR denominazione LIKE ? ESCAPE '\\'"
                " OR cf LIKE ? ESCAPE '\\')";
-      std::string pattern = like_pattern(q.substr(i, j - i));
+      std::string pattern = like_pattern(word);
       for (int k = 0; k < 4; ++k) args.emplace_back(pattern);
       ++words;
     }
