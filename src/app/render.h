@@ -1,6 +1,7 @@
 #pragma once
 // Page rendering: one template environment over the template folder.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,12 +51,15 @@ jinja::Value field_value(const V& v) {
 }
 }  // namespace detail
 
-// A record as a template value: a map of its columns (dates as ISO text).
+// A record as a template value: a map of its columns (dates as ISO text),
+// then `extra` keys, which replace a column of the same name.
 template <class T>
-jinja::Value record_value(const platform::sql::Table<T>& table, const T& rec) {
+jinja::Value record_value(const platform::sql::Table<T>& table, const T& rec,
+                          std::initializer_list<jinja::Map::Entry> extra = {}) {
   jinja::Map m;
   table.template for_each_field<platform::util::Date>(
       rec, [&m](const std::string& name, const auto& v) { m.set(name, detail::field_value(v)); });
+  for (const auto& [k, v] : extra) m.set(k, v);
   return jinja::Value(std::move(m));
 }
 

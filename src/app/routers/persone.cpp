@@ -2,6 +2,7 @@
 #include <array>
 
 #include "app/app.h"
+#include "app/pratiche.h"
 #include "app/auth.h"
 #include "app/documents.h"
 #include "app/registry.h"
@@ -67,13 +68,6 @@ std::string contains_pattern(const std::string& text) {
   return out + "%";
 }
 
-jinja::Value persona_value(const Persona& p) {
-  jinja::Value v = record_value(persone_table(), p);
-  jinja::Map m = v.as_map();
-  m.set("label", label_persona(p));
-  return jinja::Value(std::move(m));
-}
-
 // The new-person form's placeholder: not a stored record, so no id.
 jinja::Value blank_persona() {
   jinja::Map m;
@@ -82,12 +76,6 @@ jinja::Value blank_persona() {
   m.set("natura", natura::privato);
   for (const char* f : kFlags) m.set(f, false);
   for (const char* f : kTextFields) m.set(f, "");
-  return jinja::Value(std::move(m));
-}
-
-jinja::Value with_id(jinja::Value v, std::optional<std::int64_t> id) {
-  jinja::Map m = v.as_map();
-  m.set("id", id ? jinja::Value(*id) : jinja::Value(nullptr));
   return jinja::Value(std::move(m));
 }
 
@@ -265,7 +253,7 @@ void mount_persone(web::Router& router, App& app) {
     auto errors = apply_form(p, req, true);
     if (!errors.empty()) {
       // The other fields come back as posted; a refused enum keeps its default.
-      return form_page(req, db, me, with_id(persona_value(p), std::nullopt), std::nullopt, errors, 400);
+      return form_page(req, db, me, record_value(persone_table(), p, {{"label", label_persona(p)}, {"id", nullptr}}), std::nullopt, errors, 400);
     }
     persone_table().insert(db, p);
     db.commit();

@@ -132,12 +132,6 @@ class LazyList final : public jinja::Object {
 
 jinja::Value user_value(const Utente& u) { return record_value(utenti_table(), u); }
 
-jinja::Value with_keys(jinja::Value base, std::initializer_list<jinja::Map::Entry> extra) {
-  jinja::Map m = base.as_map();
-  for (const auto& [k, v] : extra) m.set(k, v);
-  return jinja::Value(std::move(m));
-}
-
 // The record plus its two user references resolved.
 jinja::Value pratica_value(sql::Session& db, const Pratica& p) {
   auto user = [&db](const std::optional<std::int64_t>& id) -> jinja::Value {
@@ -145,8 +139,7 @@ jinja::Value pratica_value(sql::Session& db, const Pratica& p) {
     auto u = utenti_table().get(db, *id);
     return u ? user_value(*u) : jinja::Value(nullptr);
   };
-  return with_keys(record_value(pratiche_table(), p),
-                   {{"responsabile", user(p.responsabile_id)}, {"creato_da", user(p.creato_da_id)}});
+  return record_value(pratiche_table(), p, {{"responsabile", user(p.responsabile_id)}, {"creato_da", user(p.creato_da_id)}});
 }
 
 jinja::Value persone_opts(App& app) {
@@ -534,7 +527,7 @@ web::Response search_people(App& app, web::Request& req) {
 }  // namespace
 
 jinja::Value persona_value(const Persona& p) {
-  return with_keys(record_value(persone_table(), p), {{"label", label_persona(p)}});
+  return record_value(persone_table(), p, {{"label", label_persona(p)}});
 }
 
 void mount_pratiche(web::Router& router, App& app) {

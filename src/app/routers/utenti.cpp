@@ -125,13 +125,8 @@ void mount_utenti(web::Router& router, App& app) {
 
   auto form_page = [&app](const web::Request& req, const Utente& me, const char* mode, const Utente& shown,
                           bool unsaved, jinja::Value error, int status) {
-    jinja::Value utente = record_value(utenti_table(), shown);
-    if (unsaved) {
-      jinja::Map m;
-      for (const auto& [k, v] : utente.as_map()) m.set(k, v);
-      m.set("id", nullptr);
-      utente = jinja::Value(std::move(m));
-    }
+    jinja::Value utente =
+        unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
     return app.page(req, "utenti_form.html",
                     {{"mode", mode},
                      {"utente", utente},
