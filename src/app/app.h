@@ -12,6 +12,7 @@
 #include "app/models.h"
 #include "app/models_registry.h"
 #include "app/render.h"
+#include "platform/pdf/pdf.h"
 #include "platform/web/router.h"
 
 namespace novatrio {
@@ -25,6 +26,8 @@ struct App {
   config::AppSettings settings;
   std::unique_ptr<Database> db;
   std::unique_ptr<Renderer> renderer;
+  // HTML to PDF; null when no converter was found at start-up.
+  std::shared_ptr<platform::pdf::PdfRenderer> pdf;
   std::filesystem::path static_dir;
   std::filesystem::path template_dir;
   // Run once the tables exist (schema upgrades, default records).

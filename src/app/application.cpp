@@ -116,6 +116,11 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   router.static_files("/static", app->static_dir.string());
   app->renderer = std::make_unique<Renderer>(app->template_dir, app->settings.name, app->settings.title(),
                                              app->settings.version);
+  if (platform::pdf::find_weasyprint(app->settings.weasyprint_path)) {
+    platform::pdf::WeasyPrintOptions pdf;
+    pdf.program = app->settings.weasyprint_path;
+    app->pdf = std::make_shared<platform::pdf::WeasyPrintRenderer>(pdf);
+  }
   mount_home(router, *app);
   mount_persone(router, *app);
   mount_pratiche(router, *app);

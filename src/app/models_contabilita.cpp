@@ -73,7 +73,10 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
           col("version", &D::version).not_null().default_sql("1"),
           col("created_at", &D::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
           col("updated_at", &D::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-      }};
+      },
+      // The lists and the dashboard select by kind, then year or date.
+      {index("ix_documenti_onorari_tipo_anno_numero", {"tipo", "anno", "numero"}),
+       index("ix_documenti_onorari_tipo_data", {"tipo", "data_documento"})}};
   return t;
 }
 

@@ -165,6 +165,9 @@ AppSettings load_app_settings(const fs::path& file) {
   const Section contabilita(root, "contabilita", file);
   if (auto pec = contabilita.text("pec_destinataria_sdi"); pec && !pec->empty()) s.pec_destinataria_sdi = *pec;
 
+  const Section pdf(root, "pdf", file);
+  if (auto w = pdf.text("weasyprint"); w && !w->empty()) s.weasyprint_path = std::filesystem::path(*w);
+
   const Section paths(root, "paths", file);
   s.db_path = paths.required_path("db_path");
   s.attachments_dir = paths.required_path("attachments_dir");

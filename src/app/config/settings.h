@@ -56,6 +56,8 @@ struct AppSettings {
   SecuritySettings security;
   // contabilita.pec_destinataria_sdi; absent or empty: the published address.
   std::string pec_destinataria_sdi = kSdiPecIntakeDefault;
+  // pdf.weasyprint: the converter's path; absent or empty: `weasyprint` on PATH.
+  std::optional<std::filesystem::path> weasyprint_path;
 
   // The web application's title.
   std::string title() const { return name + " (Locale)"; }

@@ -4,11 +4,13 @@
 #include "app/routers/contabilita_parcelle.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/contabilita.h"
+#include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
 #include "app/registry.h"
 #include "app/services/fee_calc.h"
@@ -23,25 +25,11 @@ using platform::util::Date;
 namespace {
 
 constexpr const char* kNotFound = "Parcella non trovata.";
-constexpr const char* kPdfUnavailable =
-    "Generazione PDF non disponibile: il motore di conversione in PDF (WeasyPrint) non è stato caricato. "
-    "Verifica che le librerie di sistema che richiede siano installate, come spiegato nella sua documentazione.";
-
-// Created on first use; a missing weasyprint only disables the PDF routes.
-platform::pdf::WeasyPrintRenderer& pdf_renderer() {
-  static platform::pdf::WeasyPrintRenderer renderer;
-  return renderer;
-}
+using documenti::cliente_of;
+using documenti::documento_value;
+using documenti::incassato;
 
 Decimal zero_amount() { return *Decimal::parse("0.00"); }
-
-std::int64_t next_numero(Session& db, const char* tipo, std::optional<std::int64_t> year) {
-  auto top = year ? db.scalar<std::optional<std::int64_t>>(
-                        "SELECT MAX(numero) FROM documenti_onorari WHERE tipo = ? AND anno = ?", std::string(tipo), *year)
-                  : db.scalar<std::optional<std::int64_t>>("SELECT MAX(numero) FROM documenti_onorari WHERE tipo = ?",
-                                                           std::string(tipo));
-  return top ? *top + 1 : 1;
-}
 
 // Documents of another kind count as missing here.
 DocumentoOnorario find_parcella(Session& db, std::int64_t id) {
@@ -55,56 +43,6 @@ std::optional<DocumentoOnorario> fattura_da(Session& db, std::int64_t parcella_i
                                                 std::string(documento_tipo::fattura), parcella_id);
   if (found.empty()) return std::nullopt;
   return found.front();
-}
-
-Decimal incassato(const DocumentoOnorario& d) { return d.importo_incassato.value_or(Decimal()); }
-
-bool is_pagata(const DocumentoOnorario& d) {
-  return d.importo_incassato && d.totale && *d.importo_incassato >= *d.totale;
-}
-bool is_non_pagata(const DocumentoOnorario& d) {
-  return !d.importo_incassato || (d.totale && *d.importo_incassato < *d.totale);
-}
-
-// The record as the pages see it, with the readable number, the client and
-// the payment state computed here rather than in the templates.
-jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt) {
-  jinja::Map m = record_value(documenti_onorari_table(), d).as_map();
-  if (d.id == 0) m.set("id", nullptr);
-  m.set("numero_per_anno", numero_per_anno(d));
-  m.set("cliente", cliente ? record_value(persone_table(), *cliente) : jinja::Value(nullptr));
-  m.set("cliente_label", cliente ? jinja::Value(build_persona_label(*cliente)) : jinja::Value(nullptr));
-  m.set("pagata", is_pagata(d));
-  m.set("residuo", d.totale ? jinja::Value(fee_calc::round_amount(*d.totale - incassato(d)).to_fixed(2))
-                            : jinja::Value(nullptr));
-  return jinja::Value(std::move(m));
-}
-
-std::optional<Persona> cliente_of(Session& db, const DocumentoOnorario& d) {
-  if (!d.persona_id) return std::nullopt;
-  return persone_table().get(db, *d.persona_id);
-}
-
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// One number condition of the search; a number too long for the column
-// matches nothing.
-void add_number_condition(std::string& where, std::vector<platform::sql::Value>& args, const std::string& digits,
-                          const char* sql) {
-  auto n = web::parse_int(digits);
-  if (!n) {
-    where += " AND 0";
-    return;
-  }
-  where += sql;
-  std::string_view placeholders = sql;
-  for (char c : placeholders)
-    if (c == '?') args.emplace_back(*n);
 }
 
 // --- the form posts -------------------------------------------------------
@@ -313,11 +251,11 @@ jinja::Value opt_value(const std::optional<T>& v) {
 }  // namespace
 
 std::int64_t _next_parcella_numero(Session& db, std::optional<std::int64_t> year) {
-  return next_numero(db, documento_tipo::parcella, year);
+  return documenti::next_numero(db, documento_tipo::parcella, year);
 }
 
 std::int64_t _next_fattura_numero(Session& db, std::optional<std::int64_t> year) {
-  return next_numero(db, documento_tipo::fattura, year);
+  return documenti::next_numero(db, documento_tipo::fattura, year);
 }
 
 void mount_contabilita_parcelle(web::Router& router, App& app) {
@@ -330,68 +268,23 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     const std::string filtro = req.query_value("filtro").value_or("tutte");
     const std::string q = trim(req.query_value("q").value_or(""));
 
-    std::string where = "WHERE tipo = ?";
-    std::vector<platform::sql::Value> args{std::string(documento_tipo::parcella)};
-    if (!q.empty()) {
-      if (auto slash = q.find('/'); slash != std::string::npos) {
-        std::string left = trim(q.substr(0, slash)), right = trim(q.substr(slash + 1));
-        if (all_digits(left)) add_number_condition(where, args, left, " AND numero = ?");
-        if (all_digits(right)) add_number_condition(where, args, right, " AND anno = ?");
-      } else if (all_digits(q)) {
-        add_number_condition(where, args, q, " AND (numero = ? OR anno = ?)");
-      } else {
-        // A plain pattern: % and _ typed by the user stay wildcards.
-        where += " AND persona_id IN (SELECT id FROM persone WHERE denominazione LIKE ? OR cognome LIKE ? OR nome LIKE ?)";
-        for (int i = 0; i < 3; ++i) args.emplace_back("%" + q + "%");
-      }
-    }
-    const std::string sql = "SELECT * FROM documenti_onorari " + where +
-                            " ORDER BY anno IS NULL, anno DESC, numero IS NULL, numero ASC,"
-                            " data_documento IS NULL, data_documento DESC, id DESC";
-    std::vector<DocumentoOnorario> found;
-    for (const auto& row : db.query_values(sql, args)) found.push_back(documenti_onorari_table().from_row(row));
-
-    const Date today = platform::util::local_today();
-    std::vector<DocumentoOnorario> listed;
-    for (auto& d : found) {
-      bool keep = true;
-      if (filtro == "pagate") keep = is_pagata(d);
-      else if (filtro == "non_pagate") keep = is_non_pagata(d);
-      else if (filtro == "scadute") keep = d.data_documento && *d.data_documento < today && is_non_pagata(d);
-      if (keep) listed.push_back(std::move(d));
-    }
-
-    std::map<std::int64_t, Persona> clienti;
-    for (auto& p : persone_table().select(
-             db, "WHERE id IN (SELECT persona_id FROM documenti_onorari WHERE tipo = ?)", std::string(documento_tipo::parcella)))
-      clienti.emplace(p.id, std::move(p));
-    std::map<std::int64_t, DocumentoOnorario> fatture;
+    documenti::Listing listing =
+        documenti::list_documenti(db, documento_tipo::parcella, filtro, q, platform::util::local_today());
+    std::set<std::int64_t> listed;
+    for (const auto& d : listing.documenti) listed.insert(d.id);
+    jinja::Map fatture_per_parcella;
+    // Descending, so that the oldest invoice of a fee note is the one kept.
     for (auto& f : documenti_onorari_table().select(
              db, "WHERE tipo = ? AND documento_origine_id IS NOT NULL ORDER BY id DESC", std::string(documento_tipo::fattura)))
-      fatture[*f.documento_origine_id] = std::move(f);  // descending: the first invoice wins
-
-    Decimal non_pagato;
-    jinja::List parcelle;
-    jinja::Map fatture_per_parcella;
-    for (const auto& d : listed) {
-      if (d.totale) {
-        Decimal residuo = *d.totale - incassato(d);
-        if (residuo.sign() > 0) non_pagato += residuo;
-      }
-      std::optional<Persona> cliente;
-      if (d.persona_id)
-        if (auto it = clienti.find(*d.persona_id); it != clienti.end()) cliente = it->second;
-      parcelle.push_back(documento_value(d, cliente));
-      if (auto it = fatture.find(d.id); it != fatture.end())
-        fatture_per_parcella.set(std::to_string(d.id), documento_value(it->second));
-    }
+      if (listed.count(*f.documento_origine_id))
+        fatture_per_parcella.set(std::to_string(*f.documento_origine_id), documento_value(f));
 
     return app.page(req, "contabilita_parcelle_list.html",
                     {{"current_user", user_value(me)},
-                     {"parcelle", jinja::Value(std::move(parcelle))},
+                     {"parcelle", listing.values()},
                      {"filtro_corrente", filtro},
                      {"q", q},
-                     {"totale_non_pagato", fee_calc::round_amount(non_pagato).to_fixed(2)},
+                     {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
                      {"fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella))}});
   });
 
@@ -500,22 +393,11 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   });
 
   router.get("/contabilita/parcelle/{documento_id:int}/pdf", [&app](web::Request& req) {
-    auto& renderer = pdf_renderer();
-    if (!renderer.available()) throw web::HttpError(500, kPdfUnavailable);
+    if (!app.pdf) throw web::HttpError(500, documenti::kPdfUnavailable);
     auto db = app.db->session();
     get_current_user(req, db);
     DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    std::string html = app.renderer->env().render(
-        "contabilita_parcella_pdf.html",
-        jinja::Value(jinja::Map{{"documento", documento_value(d, cliente_of(db, d))},
-                                {"impostazioni", record_value(contabilita_impostazioni_table(), settings)}}));
-    std::string pdf;
-    try {
-      pdf = renderer.render(html, app.static_dir);
-    } catch (const platform::pdf::PdfError& e) {
-      throw web::HttpError(500, std::string("Errore nella generazione del PDF: ") + e.what());
-    }
+    std::string pdf = documenti::render_pdf(app, db, "contabilita_parcella_pdf.html", d, documenti::kPdfUnavailable);
     std::string name = "parcella_" + std::to_string(d.numero ? *d.numero : d.id) + ".pdf";
     return web::Response::download(std::move(pdf), "application/pdf", name);
   });

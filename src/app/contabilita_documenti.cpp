@@ -1,0 +1,160 @@
+#include "app/contabilita_documenti.h"
+
+#include "app/app.h"
+#include "app/contabilita.h"
+#include "app/registry.h"
+#include "app/services/fee_calc.h"
+#include "platform/web/router.h"
+
+namespace novatrio::documenti {
+
+namespace web = platform::web;
+using platform::sql::Session;
+
+const char* const kPdfUnavailable =
+    "Generazione PDF non disponibile: il motore di conversione in PDF (WeasyPrint) non è stato caricato. "
+    "Verifica che le librerie di sistema che richiede siano installate, come spiegato nella sua documentazione.";
+
+Decimal incassato(const DocumentoOnorario& d) { return d.importo_incassato.value_or(Decimal()); }
+
+bool is_pagata(const DocumentoOnorario& d) {
+  return d.importo_incassato && d.totale && *d.importo_incassato >= *d.totale;
+}
+bool is_non_pagata(const DocumentoOnorario& d) {
+  return !d.importo_incassato || (d.totale && *d.importo_incassato < *d.totale);
+}
+
+std::string sql_pagata() {
+  return std::string("(importo_incassato IS NOT NULL AND totale IS NOT NULL AND ") + kCentsIncassato +
+         " >= " + kCentsTotale + ")";
+}
+std::string sql_non_pagata() {
+  return std::string("(importo_incassato IS NULL OR (totale IS NOT NULL AND ") + kCentsIncassato + " < " +
+         kCentsTotale + "))";
+}
+
+jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente) {
+  jinja::Map m = record_value(documenti_onorari_table(), d).as_map();
+  if (d.id == 0) m.set("id", nullptr);
+  m.set("numero_per_anno", numero_per_anno(d));
+  m.set("cliente", cliente ? record_value(persone_table(), *cliente) : jinja::Value(nullptr));
+  m.set("cliente_label", cliente ? jinja::Value(build_persona_label(*cliente)) : jinja::Value(nullptr));
+  m.set("pagata", is_pagata(d));
+  m.set("residuo", d.totale ? jinja::Value(fee_calc::round_amount(*d.totale - incassato(d)).to_fixed(2))
+                            : jinja::Value(nullptr));
+  return jinja::Value(std::move(m));
+}
+
+std::optional<Persona> cliente_of(Session& db, const DocumentoOnorario& d) {
+  if (!d.persona_id) return std::nullopt;
+  return persone_table().get(db, *d.persona_id);
+}
+
+std::int64_t next_numero(Session& db, std::string_view tipo, std::optional<std::int64_t> year) {
+  auto top = year ? db.scalar<std::optional<std::int64_t>>(
+                        "SELECT MAX(numero) FROM documenti_onorari WHERE tipo = ? AND anno = ?", std::string(tipo), *year)
+                  : db.scalar<std::optional<std::int64_t>>("SELECT MAX(numero) FROM documenti_onorari WHERE tipo = ?",
+                                                           std::string(tipo));
+  return top ? *top + 1 : 1;
+}
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// One number condition of the search; a number too long for the column
+// matches nothing.
+void add_number_condition(std::string& where, std::vector<platform::sql::Value>& args, const std::string& digits,
+                          const char* sql) {
+  auto n = web::parse_int(digits);
+  if (!n) {
+    where += " AND 0";
+    return;
+  }
+  where += sql;
+  for (const char* c = sql; *c; ++c)
+    if (*c == '?') args.emplace_back(*n);
+}
+
+}  // namespace
+
+Listing list_documenti(Session& db, std::string_view tipo, const std::string& filtro, const std::string& q,
+                       Date today) {
+  std::string where = "WHERE tipo = ?";
+  std::vector<platform::sql::Value> args{std::string(tipo)};
+  if (filtro == "pagate") {
+    where += " AND " + sql_pagata();
+  } else if (filtro == "non_pagate") {
+    where += " AND " + sql_non_pagata();
+  } else if (filtro == "scadute") {
+    where += " AND data_documento IS NOT NULL AND data_documento < ? AND " + sql_non_pagata();
+    args.emplace_back(platform::util::to_iso(today));
+  }
+  if (!q.empty()) {
+    if (auto slash = q.find('/'); slash != std::string::npos) {
+      std::string left = trim(q.substr(0, slash)), right = trim(q.substr(slash + 1));
+      if (all_digits(left)) add_number_condition(where, args, left, " AND numero = ?");
+      if (all_digits(right)) add_number_condition(where, args, right, " AND anno = ?");
+    } else if (all_digits(q)) {
+      add_number_condition(where, args, q, " AND (numero = ? OR anno = ?)");
+    } else {
+      // A plain pattern: % and _ typed by the user stay wildcards.
+      where += " AND persona_id IN (SELECT id FROM persone WHERE denominazione LIKE ? OR cognome LIKE ? OR nome LIKE ?)";
+      for (int i = 0; i < 3; ++i) args.emplace_back("%" + q + "%");
+    }
+  }
+
+  Listing out;
+  const std::string sql = "SELECT * FROM documenti_onorari " + where +
+                          " ORDER BY anno IS NULL, anno DESC, numero IS NULL, numero ASC,"
+                          " data_documento IS NULL, data_documento DESC, id DESC";
+  for (const auto& row : db.query_values(sql, args)) out.documenti.push_back(documenti_onorari_table().from_row(row));
+
+  for (const auto& row :
+       db.query_values("SELECT * FROM persone WHERE id IN (SELECT persona_id FROM documenti_onorari " + where + ")", args)) {
+    Persona p = persone_table().from_row(row);
+    out.clienti.emplace(p.id, std::move(p));
+  }
+
+  Decimal non_pagato;
+  for (const auto& d : out.documenti) {
+    if (!d.totale) continue;
+    Decimal residuo = *d.totale - incassato(d);
+    if (residuo.sign() > 0) non_pagato += residuo;
+  }
+  out.totale_non_pagato = fee_calc::round_amount(non_pagato);
+  return out;
+}
+
+jinja::Value Listing::values() const {
+  jinja::List list;
+  list.reserve(documenti.size());
+  for (const auto& d : documenti) {
+    std::optional<Persona> cliente;
+    if (d.persona_id)
+      if (auto it = clienti.find(*d.persona_id); it != clienti.end()) cliente = it->second;
+    list.push_back(documento_value(d, cliente));
+  }
+  return jinja::Value(std::move(list));
+}
+
+std::string render_pdf(App& app, Session& db, const std::string& template_name, const DocumentoOnorario& d,
+                       const char* unavailable) {
+  if (!app.pdf) throw web::HttpError(500, unavailable);
+  ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+  std::string html = app.renderer->env().render(
+      template_name, jinja::Value(jinja::Map{{"documento", documento_value(d, cliente_of(db, d))},
+                                             {"impostazioni", record_value(contabilita_impostazioni_table(), settings)}}));
+  try {
+    return app.pdf->render(html, app.static_dir);
+  } catch (const platform::pdf::PdfError& e) {
+    throw web::HttpError(500, std::string("Errore nella generazione del PDF: ") + e.what());
+  }
+}
+
+}  // namespace novatrio::documenti

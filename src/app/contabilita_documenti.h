@@ -1,0 +1,66 @@
+#pragma once
+// What fee notes and invoices share: the payment state, the record as the
+// pages see it, the list with its filters and search, numbering and the PDF.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models_contabilita.h"
+#include "app/models_registry.h"
+#include "app/render.h"
+#include "platform/sql/db.h"
+
+namespace novatrio {
+
+struct App;
+
+namespace documenti {
+
+// Paid: an amount collected at least the total (both set).
+bool is_pagata(const DocumentoOnorario& d);
+// Unpaid: nothing collected, or less than a set total.
+bool is_non_pagata(const DocumentoOnorario& d);
+// The amount collected, 0.00 when empty.
+Decimal incassato(const DocumentoOnorario& d);
+
+// SQL conditions over documenti_onorari with the same meaning, for queries
+// that filter and sum in the database. Amounts are compared in cents.
+inline constexpr const char* kCentsTotale = "CAST(ROUND(CAST(totale AS REAL) * 100) AS INTEGER)";
+inline constexpr const char* kCentsIncassato = "CAST(ROUND(CAST(importo_incassato AS REAL) * 100) AS INTEGER)";
+std::string sql_pagata();
+std::string sql_non_pagata();
+
+// The record with its readable number, client, payment state and residue.
+jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);
+std::optional<Persona> cliente_of(platform::sql::Session& db, const DocumentoOnorario& d);
+
+// The largest number among documents of `tipo` in `year`, plus one (1 when
+// there is none); without a year over all of them.
+std::int64_t next_numero(platform::sql::Session& db, std::string_view tipo, std::optional<std::int64_t> year);
+
+// The list of one kind: filter ("pagate", "non_pagate", "scadute", anything
+// else for all) and search (number/year, a number or a year, a client name)
+// both run in the database, in list order.
+struct Listing {
+  std::vector<DocumentoOnorario> documenti;
+  std::map<std::int64_t, Persona> clienti;  // the clients of the listed documents
+  Decimal totale_non_pagato;                // residues above zero, rounded to cents
+  // The listed documents as page values, each with its client.
+  jinja::Value values() const;
+};
+Listing list_documenti(platform::sql::Session& db, std::string_view tipo, const std::string& filtro,
+                       const std::string& q, Date today);
+
+// The PDF of one document rendered from `template_name` with the keys
+// `documento` and `impostazioni`. Throws HttpError 500 with `unavailable`
+// when the application has no converter, or with the converter's failure.
+std::string render_pdf(App& app, platform::sql::Session& db, const std::string& template_name,
+                       const DocumentoOnorario& d, const char* unavailable);
+// The 500 detail of the PDF routes without a converter.
+extern const char* const kPdfUnavailable;
+
+}  // namespace documenti
+}  // namespace novatrio
