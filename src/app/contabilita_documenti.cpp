@@ -143,6 +143,21 @@ jinja::Value Listing::values() const {
   return jinja::Value(std::move(list));
 }
 
+OwnedDocuments documenti_of(Session& db, std::string_view tipo, Owner owner, std::int64_t owner_id) {
+  const char* tail = owner == Owner::persona
+                         ? "WHERE tipo = ? AND persona_id = ? ORDER BY data_documento IS NULL, data_documento DESC, id DESC"
+                         : "WHERE tipo = ? AND pratica_id = ? ORDER BY data_documento IS NULL, data_documento DESC, id DESC";
+  OwnedDocuments out;
+  jinja::List list;
+  for (const auto& d : documenti_onorari_table().select(db, tail, std::string(tipo), owner_id)) {
+    if (d.totale) out.totale += *d.totale;
+    list.push_back(documento_value(d));
+  }
+  out.totale = fee_calc::round_amount(out.totale);
+  out.documenti = jinja::Value(std::move(list));
+  return out;
+}
+
 std::string render_pdf(App& app, Session& db, const std::string& template_name, const DocumentoOnorario& d,
                        const char* unavailable) {
   if (!app.pdf) throw web::HttpError(500, unavailable);

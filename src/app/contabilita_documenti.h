@@ -54,6 +54,15 @@ struct Listing {
 Listing list_documenti(platform::sql::Session& db, std::string_view tipo, const std::string& filtro,
                        const std::string& q, Date today);
 
+// The fee documents of `tipo` of one person or practice, latest date first
+// (undated last), as page values, with the sum of their totals.
+enum class Owner { persona, pratica };
+struct OwnedDocuments {
+  jinja::Value documenti;
+  Decimal totale;
+};
+OwnedDocuments documenti_of(platform::sql::Session& db, std::string_view tipo, Owner owner, std::int64_t owner_id);
+
 // The PDF of one document rendered from `template_name` with the keys
 // `documento` and `impostazioni`. Throws HttpError 500 with `unavailable`
 // when the application has no converter, or with the converter's failure.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/contabilita.h"
+#include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
 #include "app_fixture.h"
 
@@ -346,6 +347,73 @@ TEST(ContabilitaRecords, StorageAndDeleteRules) {
   EXPECT_FALSE(novatrio::documenti_onorari_voci_table().get(db, voce.id));
   EXPECT_EQ(novatrio::movimenti_contabili_table().get(db, mov.id)->documento_id, std::nullopt);
   EXPECT_EQ(novatrio::documenti_onorari_table().get(db, fattura.id)->documento_origine_id, std::nullopt);
+}
+
+// Person and practice pages list their own fee documents, latest date
+// first, undated last, credit notes never; the practice adds the totals.
+TEST(ContabilitaRecords, FeeDocumentsOfAPersonAndAPractice) {
+  apptest::AppFixture f;
+  std::int64_t persona = 0, altra = 0, pratica = 0;
+  {
+    auto db = f.db();
+    novatrio::Persona p, q;
+    p.cognome = "Rossi";
+    q.cognome = "Bianchi";
+    novatrio::persone_table().insert(db, p);
+    novatrio::persone_table().insert(db, q);
+    novatrio::Pratica pr;
+    pr.numero = 7;
+    novatrio::pratiche_table().insert(db, pr);
+    persona = p.id, altra = q.id, pratica = pr.id;
+    struct Row {
+      const char* tipo;
+      std::int64_t numero;
+      const char* data;  // "" undated
+      const char* totale;  // "" without total
+      std::int64_t persona_id;
+    };
+    for (const Row& r : std::vector<Row>{{"parcella", 1, "2025-01-10", "100.10", persona},
+                                         {"parcella", 2, "", "", persona},
+                                         {"parcella", 3, "2025-06-01", "0.20", persona},
+                                         {"fattura", 1, "2025-02-01", "1229.12", persona},
+                                         {"nota_credito", 1, "2025-03-01", "50.00", persona},
+                                         {"parcella", 4, "2025-07-01", "9.00", altra}}) {
+      DocumentoOnorario d;
+      d.tipo = r.tipo;
+      d.stato = novatrio::documento_stato::bozza;
+      d.numero = r.numero;
+      d.anno = 2025;
+      if (*r.data) d.data_documento = platform::util::parse_iso_date(r.data);
+      if (*r.totale) d.totale = Decimal::parse(r.totale);
+      d.persona_id = r.persona_id;
+      if (r.persona_id == persona) d.pratica_id = pratica;
+      novatrio::documenti_onorari_table().insert(db, d);
+    }
+    db.commit();
+  }
+  auto db = f.db();
+  using novatrio::documenti::Owner;
+  auto numbers = [](const novatrio::documenti::OwnedDocuments& o) {
+    std::string out;
+    for (const auto& d : o.documenti.as_list()) out += d.as_map().get("numero_per_anno").as_string() + " ";
+    return out;
+  };
+  auto parcelle = novatrio::documenti::documenti_of(db, "parcella", Owner::persona, persona);
+  EXPECT_EQ(numbers(parcelle), "3/2025 1/2025 2/2025 ");
+  EXPECT_EQ(numbers(novatrio::documenti::documenti_of(db, "fattura", Owner::persona, persona)), "1/2025 ");
+  auto della_pratica = novatrio::documenti::documenti_of(db, "parcella", Owner::pratica, pratica);
+  EXPECT_EQ(numbers(della_pratica), "3/2025 1/2025 2/2025 ");
+  EXPECT_EQ(della_pratica.totale.to_fixed(2), "100.30");
+
+  auto c = f.signed_in();
+  auto page = c.get("/pratiche/" + std::to_string(pratica) + "/edit");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Totale 100,30 €"), std::string::npos);
+  EXPECT_NE(page.body.find("Totale 1.229,12 €"), std::string::npos);
+  auto person = c.get("/persone/" + std::to_string(persona) + "/edit");
+  ASSERT_EQ(person.status, 200);
+  EXPECT_NE(person.body.find("/contabilita/fatture/"), std::string::npos);
+  EXPECT_EQ(person.body.find("n. 4/2025"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "app/app.h"
+#include "app/contabilita_documenti.h"
 #include "app/pratiche.h"
 #include "app/auth.h"
 #include "app/documents.h"
@@ -232,6 +233,9 @@ void mount_persone(web::Router& router, App& app) {
       ctx.set("docs", documents_context(app, DocOwner::persona, *pid, req.query_value("page")));
       ctx.set("pratiche_cliente", pratiche_of(db, "pratica_clienti", *pid));
       ctx.set("pratiche_controparte", pratiche_of(db, "pratica_controparti", *pid));
+      using documenti::Owner;
+      ctx.set("parcelle", documenti::documenti_of(db, documento_tipo::parcella, Owner::persona, *pid).documenti);
+      ctx.set("fatture", documenti::documenti_of(db, documento_tipo::fattura, Owner::persona, *pid).documenti);
     } else {
       ctx.set("docs", empty_documents_page());
       ctx.set("pratiche_cliente", jinja::List{});

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/contabilita_documenti.h"
 #include "app/auth.h"
 #include "app/documents.h"
 #include "app/registry.h"
@@ -349,6 +350,12 @@ web::Response practice_page(App& app, web::Request& req) {
       {"docs", documents_context(app, DocOwner::pratica, prid, req.query_value("docs_page"))},
       {"current_user", user_value(me)},
   };
+  auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, documenti::Owner::pratica, prid);
+  auto fatture = documenti::documenti_of(db, documento_tipo::fattura, documenti::Owner::pratica, prid);
+  ctx.set("parcelle", parcelle.documenti);
+  ctx.set("fatture", fatture.documenti);
+  ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
+  ctx.set("totale_fatture", fatture.totale.to_fixed(2));
   return app.page(req, "pratiche_form.html", std::move(ctx));
 }
 
