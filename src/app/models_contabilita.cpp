@@ -74,9 +74,11 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
           col("created_at", &D::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
           col("updated_at", &D::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
       },
-      // The lists and the dashboard select by kind, then year or date.
+      // The lists and the dashboard select by kind, then year or date; the
+      // dashboard's sums read only the last index, never the table.
       {index("ix_documenti_onorari_tipo_anno_numero", {"tipo", "anno", "numero"}),
-       index("ix_documenti_onorari_tipo_data", {"tipo", "data_documento"})}};
+       index("ix_documenti_onorari_tipo_data", {"tipo", "data_documento"}),
+       index("ix_documenti_onorari_cruscotto", {"tipo", "anno", "totale", "importo_incassato", "data_documento"})}};
   return t;
 }
 

@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/contabilita.h"
 #include "app/registry.h"
+#include "app/routers/contabilita_dashboard.h"
 #include "app/routers/contabilita_parcelle.h"
 #include "app/services/fee_calc.h"
 
@@ -112,6 +113,7 @@ void mount_contabilita(web::Router& router, App& app) {
   });
 
   mount_contabilita_parcelle(router, app);
+  mount_contabilita_dashboard(router, app);
 }
 
 }  // namespace novatrio
