@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "app/crypto_store.h"
+#include "app/models_contabilita.h"
+#include "app/models_registry.h"
 #include "app/models_email.h"
 #include "app/services/email_service.h"
 #include "app_fixture.h"
+#include "platform/pdf/pdf.h"
 #include "platform/util/crypto.h"
 #include "platform/util/fernet.h"
 
@@ -767,4 +770,115 @@ TEST_F(MailApp, ForgottenPassword) {
   EXPECT_EQ(temp.size(), 10u);
   EXPECT_NO_THROW(f.signed_in(apptest::kAdminEmail, temp));
   EXPECT_THROW(f.signed_in(apptest::kAdminEmail, apptest::kAdminPassword), std::runtime_error);
+}
+
+// ---- Fee notes and invoices mailed to the client ----
+
+namespace {
+
+// Stands in for the converter: the "PDF" carries the page it was made from.
+struct PageAsPdf : platform::pdf::PdfRenderer {
+  std::string render(const std::string& html, const std::filesystem::path&) override { return "%PDF-fake\n" + html; }
+};
+
+struct DocumentMail : MailApp {
+  testkit::Client c = f.signed_in();
+
+  DocumentMail() { f.app->pdf = std::make_shared<PageAsPdf>(); }
+
+  std::int64_t persona(std::optional<std::string> email) {
+    novatrio::Persona p;
+    p.cognome = "Rossi";
+    p.nome = "Mario";
+    p.email = email;
+    auto db = f.db();
+    novatrio::persone_table().insert(db, p);
+    db.commit();
+    return p.id;
+  }
+  std::int64_t documento(const char* tipo, std::int64_t numero, std::optional<std::int64_t> anno,
+                         std::optional<std::int64_t> persona_id) {
+    novatrio::DocumentoOnorario d;
+    d.tipo = tipo;
+    d.stato = "bozza";
+    d.numero = numero;
+    d.anno = anno;
+    d.data_documento = platform::util::Date(2025, 11, 15);
+    d.persona_id = persona_id;
+    d.totale = *platform::money::Decimal::parse("1229.12");
+    auto db = f.db();
+    novatrio::documenti_onorari_table().insert(db, d);
+    db.commit();
+    return d.id;
+  }
+};
+
+}  // namespace
+
+TEST_F(DocumentMail, InvoiceAndFeeNoteGoToTheClientWithTheirPdf) {
+  REQUIRE_LAB();
+  configure("plain", false, false);
+  auto cliente = persona("cliente@test.it");
+  struct Case {
+    const char* tipo;
+    std::optional<std::int64_t> anno;
+    const char *base, *subject, *filename, *title;
+  };
+  const Case cases[] = {
+      {"fattura", std::nullopt, "/contabilita/fatture/", "Fattura n. 12/ del 15/11/2025", "fattura_12_.pdf",
+       "Fattura n. 12"},
+      {"fattura", 2025, "/contabilita/fatture/", "Fattura n. 12/2025 del 15/11/2025", "fattura_12_2025.pdf",
+       "Fattura n. 12/2025"},
+      {"parcella", 2025, "/contabilita/parcelle/", "Parcella n. 12 del 15/11/2025", "parcella_12.pdf",
+       "Parcella n. 12/2025"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.subject);
+    lab.clear();
+    auto id = std::to_string(documento(k.tipo, 12, k.anno, cliente));
+    EXPECT_NE(c.get(k.base + id).body.find("Invia per email"), std::string::npos);
+    auto r = c.post_form(k.base + id + "/send_email", {});
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.header("location"), k.base + id);
+    Json m = lab.only_message();
+    EXPECT_EQ(rcpts(m), std::vector<std::string>{"cliente@test.it"});
+    EXPECT_EQ(m["subject"], k.subject);
+    ASSERT_EQ(m["parts"].size(), 2u);
+    EXPECT_EQ(m["parts"][1]["type"], "application/pdf");
+    EXPECT_EQ(m["parts"][1]["filename"], k.filename);
+    std::string pdf = payload(m["parts"][1]);
+    EXPECT_EQ(pdf.rfind("%PDF-fake", 0), 0u);
+    EXPECT_NE(pdf.find(k.title), std::string::npos);
+  }
+}
+
+TEST_F(DocumentMail, RefusalsAndMailFailures) {
+  REQUIRE_LAB();
+  auto senza_email = persona(std::nullopt);
+  auto con_email = persona("cliente@test.it");
+  for (const char* base : {"/contabilita/fatture/", "/contabilita/parcelle/"}) {
+    SCOPED_TRACE(base);
+    const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
+    for (auto who : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{senza_email}}) {
+      auto r = c.post_form(base + std::to_string(documento(tipo, 1, 2025, who)) + "/send_email", {});
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.json()["detail"], "La persona associata non ha un indirizzo email.");
+    }
+    const std::string path = base + std::to_string(documento(tipo, 2, 2025, con_email)) + "/send_email";
+    auto db = f.db();
+    db.exec("DELETE FROM email_settings");
+    db.commit();
+    auto r = c.post_form(path, {});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["detail"], "Impostazioni email mancanti o incomplete. Configura SMTP nella sezione dedicata.");
+
+    auto s = configure("plain", false, false);
+    s.smtp_port = lab.closed_port();
+    update(s);
+    r = c.post_form(path, {});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: "))
+        << r.json()["detail"];
+  }
+  EXPECT_TRUE(lab.messages().empty());
 }

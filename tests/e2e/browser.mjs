@@ -370,6 +370,8 @@ async function run(ctx) {
     check(await page.inputValue('input[name="cognome"]') === 'Verdi', 'the entered surname was lost');
   });
 
+  await feeRoad(ctx, page, shot);
+
   await ctx.step('sign out', async () => {
     await page.goto(`${base}/ui`);
     await page.click('#user-menu');
@@ -391,6 +393,87 @@ async function run(ctx) {
 
   check(ctx.scriptErrors.length === 0, `script errors in the pages:\n  ${ctx.scriptErrors.join('\n  ')}`);
   await context.close();
+}
+
+// The road of a fee: settings, a client, a fee note calculated and saved, its
+// PDF, the payment, the invoice generated from it and the dashboard.
+async function feeRoad(ctx, page, shot) {
+  const { base } = ctx;
+  const pdfOk = async (url, name) => {
+    const r = await page.request.get(`${base}${url}`);
+    if (r.status() === 500 && (await r.text()).includes('Generazione PDF non disponibile')) {
+      console.log(`e2e: ${url}: no PDF converter on this machine`);
+      return;
+    }
+    check(r.status() === 200, `${url} answered ${r.status()}`);
+    check((r.headers()['content-disposition'] || '').includes(name), `${url}: file name is not ${name}`);
+    const body = await r.body();
+    check(body.subarray(0, 4).toString() === '%PDF', `${url} is not a PDF`);
+  };
+
+  await ctx.step('accounting settings', async () => {
+    await page.goto(`${base}/contabilita/impostazioni`);
+    await page.fill('[name="intestazione_documenti"]', 'Studio Legale Rossi\nVia Roma 1, Milano');
+    await page.fill('[name="denominazione"]', 'Studio Legale Rossi');
+    await page.fill('[name="piede_pagina_parcella"]', 'Pagamento a 30 giorni');
+    await clickAndLoad(page, '#contabilita-impostazioni button[type="submit"]');
+    check(await page.inputValue('[name="denominazione"]') === 'Studio Legale Rossi', 'the settings were not kept');
+    await shot(page, 'contabilita_impostazioni.png');
+  });
+
+  let personId = '';
+  await ctx.step('a client', async () => {
+    await page.goto(`${base}/persone/new`);
+    await page.fill('[name="cognome"]', 'Bianchi');
+    await page.fill('[name="nome"]', 'Lucia');
+    await page.check('[name="is_cliente"]');
+    await clickAndLoad(page, '#person-form button[type="submit"]');
+    const m = /\/persone\/(\d+)/.exec(page.url());
+    check(m, `after saving the person the page is ${page.url()}`);
+    personId = m[1];
+  });
+
+  let parcellaId = '';
+  await ctx.step('a fee note calculated and saved', async () => {
+    await page.goto(`${base}/contabilita/parcelle/new`);
+    await page.selectOption('#f-persona_id', personId);
+    await page.fill('[name="descrizione"]', 'Assistenza stragiudiziale');
+    await page.fill('[name="compenso_netto"]', '1000');
+    for (const sw of ['attiva_rimborso', 'attiva_cassa', 'attiva_iva', 'attiva_ritenuta']) await page.check(`#f-${sw}`);
+    await clickAndLoad(page, '#calcola-da-compenso');
+    check(await page.inputValue('#f-totale') === '1229.12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
+    await shot(page, 'parcella_form.png');
+    await clickAndLoad(page, '#salva');
+    const m = /\/contabilita\/parcelle\/(\d+)$/.exec(new URL(page.url()).pathname);
+    check(m, `after saving the fee note the page is ${page.url()}`);
+    parcellaId = m[1];
+    await expectText(page, '#parcella-totale', '1.229,12');
+    await shot(page, 'parcella_detail.png');
+    await pdfOk(`/contabilita/parcelle/${parcellaId}/pdf`, 'parcella_1.pdf');
+  });
+
+  await ctx.step('payment recorded and invoice generated', async () => {
+    await page.goto(`${base}/contabilita/parcelle/${parcellaId}/edit`);
+    await page.fill('[name="data_incasso"]', '2026-12-01');
+    await page.fill('[name="importo_incassato"]', '1229.12');
+    await page.fill('[name="metodo_pagamento"]', 'bonifico');
+    await clickAndLoad(page, '#salva');
+    await expectPath(page, `/contabilita/parcelle/${parcellaId}`);
+    page.once('dialog', (d) => d.accept());
+    await clickAndLoad(page, '#genera-fattura');
+    const m = /\/contabilita\/fatture\/(\d+)$/.exec(new URL(page.url()).pathname);
+    check(m, `after generating the invoice the page is ${page.url()}`);
+    await expectText(page, 'main', '1.229,12');
+    await shot(page, 'fattura_detail.png');
+    await pdfOk(`/contabilita/fatture/${m[1]}/pdf`, 'fattura_1_2026.pdf');
+  });
+
+  await ctx.step('the dashboard counts it', async () => {
+    await page.goto(`${base}/contabilita/dashboard?anno=tutti`);
+    await expectText(page, 'main', '1.229,12');
+    await page.waitForTimeout(300); // let the charts draw
+    await shot(page, 'contabilita_dashboard.png');
+  });
 }
 
 async function main() {

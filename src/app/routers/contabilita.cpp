@@ -5,6 +5,7 @@
 #include "app/contabilita.h"
 #include "app/registry.h"
 #include "app/routers/contabilita_dashboard.h"
+#include "app/routers/contabilita_fatture.h"
 #include "app/routers/contabilita_parcelle.h"
 #include "app/services/fee_calc.h"
 
@@ -113,6 +114,7 @@ void mount_contabilita(web::Router& router, App& app) {
   });
 
   mount_contabilita_parcelle(router, app);
+  mount_contabilita_fatture(router, app);
   mount_contabilita_dashboard(router, app);
 }
 

@@ -1,6 +1,6 @@
 // Fee notes: the list with filters and search, the new and edit forms with
-// their calculate and save actions, the detail page, the PDF, deletion and
-// the invoice generated once a fee note is fully paid.
+// their calculate and save actions, the detail page, the PDF, deletion,
+// e-mailing the PDF and the invoice generated once a fee note is fully paid.
 #include "app/routers/contabilita_parcelle.h"
 
 #include <map>
@@ -13,6 +13,7 @@
 #include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
 #include "app/registry.h"
+#include "app/routers/contabilita_fatture.h"
 #include "app/services/fee_calc.h"
 #include "platform/pdf/pdf.h"
 
@@ -409,6 +410,17 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     documenti_onorari_table().remove(db, d.id);
     db.commit();
     return web::Response::redirect("/contabilita/parcelle", 303);
+  });
+
+  // The PDF to the client; the fee note's number alone names it (no year).
+  router.post("/contabilita/parcelle/{documento_id:int}/send_email", [&app](web::Request& req) {
+    if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
+    const std::string numero = std::to_string(d.numero ? *d.numero : d.id);
+    send_documento_pdf(app, db, d, "contabilita_parcella_pdf.html", "parcella", numero, "parcella_" + numero + ".pdf");
+    return web::Response::redirect("/contabilita/parcelle/" + std::to_string(d.id), 303);
   });
 
   // ---- the invoice of a paid fee note -----------------------------------

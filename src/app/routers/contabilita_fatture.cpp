@@ -1,0 +1,459 @@
+// Invoices: the list with filters and search, the new and edit forms where
+// the server computes every amount from the net fee, the detail page, the
+// PDF, deletion and sending the PDF to the client by e-mail.
+#include "app/routers/contabilita_fatture.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/auth.h"
+#include "app/contabilita.h"
+#include "app/contabilita_documenti.h"
+#include "app/registry.h"
+#include "app/services/email_service.h"
+#include "app/services/fee_calc.h"
+
+namespace novatrio {
+
+namespace web = platform::web;
+using platform::sql::Session;
+using platform::util::Date;
+
+const char* const kEmailPdfUnavailable =
+    "Invio email non disponibile: il motore di conversione in PDF (WeasyPrint), necessario per il PDF allegato, "
+    "non è stato caricato.";
+
+void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const std::string& template_name,
+                        const std::string& tipo_documento, const std::string& numero_documento,
+                        const std::string& pdf_filename) {
+  if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
+  auto cliente = documenti::cliente_of(db, d);
+  const std::string email = cliente ? trim(cliente->email.value_or("")) : std::string();
+  if (email.empty()) throw web::HttpError(400, "La persona associata non ha un indirizzo email.");
+  std::string nome = trim(cliente->denominazione.value_or(""));
+  if (nome.empty()) nome = trim(trim(cliente->cognome.value_or("")) + " " + trim(cliente->nome.value_or("")));
+  std::string pdf = documenti::render_pdf(app, db, template_name, d, kEmailPdfUnavailable);
+  const std::string data = d.data_documento ? platform::util::format_it(*d.data_documento) : std::string();
+  try {
+    email_service::send_documento_email(app, db, email, nome, tipo_documento, numero_documento, data, pdf,
+                                        pdf_filename);
+  } catch (const email_service::EmailConfigurationError& e) {
+    throw web::HttpError(500, e.what());
+  } catch (const email_service::EmailSendError& e) {
+    throw web::HttpError(500, std::string("Errore nell'invio dell'email: ") + e.what());
+  }
+}
+
+namespace {
+
+constexpr const char* kNotFound = "Fattura non trovata.";
+constexpr const char* kNotFoundForm = "Fattura non trovata";  // the edit routes word it without the stop
+using documenti::cliente_of;
+using documenti::documento_value;
+
+// Documents of another kind count as missing here.
+DocumentoOnorario find_fattura(Session& db, std::int64_t id, const char* not_found = kNotFound) {
+  auto d = documenti_onorari_table().get(db, id);
+  if (!d || d->tipo != documento_tipo::fattura) throw web::HttpError(404, not_found);
+  return *d;
+}
+
+std::optional<DocumentoOnorario> parcella_origine(Session& db, const DocumentoOnorario& f) {
+  if (!f.documento_origine_id) return std::nullopt;
+  auto p = documenti_onorari_table().get(db, *f.documento_origine_id);
+  if (!p || p->tipo != documento_tipo::parcella) return std::nullopt;
+  return p;
+}
+
+// fattura_12_2025.pdf; the id stands in for a missing number, nothing for a missing year.
+std::string pdf_filename(const DocumentoOnorario& d) {
+  return "fattura_" + std::to_string(d.numero ? *d.numero : d.id) + "_" + (d.anno ? std::to_string(*d.anno) : "") +
+         ".pdf";
+}
+// 12/2025, or 12/ without a year.
+std::string numero_documento(const DocumentoOnorario& d) {
+  return std::to_string(d.numero ? *d.numero : d.id) + "/" + (d.anno ? std::to_string(*d.anno) : "");
+}
+
+bool positive(const std::optional<Decimal>& v) { return v && v->sign() > 0; }
+
+struct Switches {
+  bool rimborso = true, cassa = true, iva = true, ritenuta = true;
+};
+
+struct PercentField {
+  const char* name;
+  std::optional<Decimal> DocumentoOnorario::*member;
+  std::optional<Decimal> fee_calc::CalcOptions::*option;
+  std::optional<Decimal> ImpostazioniContabilita::*fallback;
+};
+const PercentField kPercents[] = {
+    {"rimborso_forfetario_percentuale", &DocumentoOnorario::rimborso_forfetario_percentuale,
+     &fee_calc::CalcOptions::rf_percent, &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
+    {"cassa_percentuale", &DocumentoOnorario::cassa_percentuale, &fee_calc::CalcOptions::cassa_percent,
+     &ImpostazioniContabilita::cassa_forense_percentuale_default},
+    {"iva_percentuale", &DocumentoOnorario::iva_percentuale, &fee_calc::CalcOptions::iva_percent,
+     &ImpostazioniContabilita::iva_percentuale_default},
+    {"ritenuta_percentuale", &DocumentoOnorario::ritenuta_percentuale, &fee_calc::CalcOptions::ritenuta_percent,
+     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
+};
+
+// What one post of the form says, read in the order of the checks.
+struct Posted {
+  std::vector<std::string> errors;
+  std::int64_t numero = 0, anno = 0;
+  std::optional<Date> data;
+  std::optional<std::int64_t> persona_id, pratica_id;
+  std::optional<std::string> descrizione;
+  std::optional<Decimal> netto, totale;
+  Decimal spese;
+  fee_calc::CalcOptions options;  // switches, split payment and the typed percentages
+  Switches use;
+  std::optional<Date> data_incasso;
+  std::optional<Decimal> importo_incassato;
+  std::optional<std::string> metodo_pagamento;
+  std::string azione;
+};
+
+std::optional<std::int64_t> ident(const web::Request& req, std::string_view name) {
+  auto v = req.form_value(name);
+  return v ? web::parse_int(trim(*v)) : std::nullopt;
+}
+
+// Steps 1 to 8 of both posts. `stored` is the invoice being edited, whose
+// payment data stand in for fields left empty or unreadable.
+Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* stored) {
+  Posted p;
+  p.numero = *req.integer("numero");
+  p.anno = *req.integer("anno");
+  p.persona_id = ident(req, "persona_id");
+  p.pratica_id = ident(req, "pratica_id");
+
+  if (db.scalar<std::int64_t>(
+          "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
+          std::string(documento_tipo::fattura), p.numero, p.anno, stored ? stored->id : std::int64_t{0}) > 0)
+    p.errors.push_back("Esiste già una fattura con numero " + std::to_string(p.numero) + "/" +
+                       std::to_string(p.anno));
+
+  if (!p.persona_id || *p.persona_id == 0) p.errors.push_back("Seleziona un cliente");
+  else if (!persone_table().get(db, *p.persona_id)) p.errors.push_back("Cliente non valido");
+
+  p.data = platform::util::parse_iso_date(trim(req.form_value("data_documento").value_or("")));
+  if (!p.data) p.errors.push_back("Data documento non valida");
+
+  p.netto = fee_calc::_to_decimal(req.form_value("compenso_netto"));
+  p.totale = fee_calc::_to_decimal(req.form_value("totale"));
+  p.spese = fee_calc::_to_decimal(req.form_value("spese")).value_or(Decimal(0));
+  for (const auto& pc : kPercents) p.options.*pc.option = fee_calc::_to_decimal(req.form_value(pc.name));
+  auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
+  p.use = {on("use_rimborso"), on("use_cassa"), on("use_iva"), on("use_ritenuta")};
+  p.options.use_rimborso = p.use.rimborso;
+  p.options.use_cassa = p.use.cassa;
+  p.options.use_iva = p.use.iva;
+  p.options.use_ritenuta = p.use.ritenuta;
+  p.options.split_payment = on("split_payment");
+  if (auto v = req.form_value("descrizione")) p.descrizione = *v;
+
+  // The edit form cannot clear the payment data: empty or unreadable keeps what is stored.
+  if (auto raw = req.form_value("data_incasso")) {
+    p.data_incasso = platform::util::parse_iso_date(trim(*raw));
+    if (!p.data_incasso) {
+      if (stored) p.data_incasso = stored->data_incasso;
+      else p.errors.push_back("Data incasso non valida");
+    }
+  } else if (stored) {
+    p.data_incasso = stored->data_incasso;
+  }
+  if (auto amount = fee_calc::_to_decimal(req.form_value("importo_incassato")))
+    p.importo_incassato = fee_calc::round_amount(*amount);
+  else p.importo_incassato = stored ? stored->importo_incassato : std::optional<Decimal>(Decimal(0));
+  std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
+  if (!metodo.empty() || !stored) p.metodo_pagamento = metodo;
+  else p.metodo_pagamento = stored->metodo_pagamento;
+
+  p.azione = req.form_value("azione").value_or("salva");
+  return p;
+}
+
+// The invoice as the calculation left it: the rate each amount was computed
+// with is what is kept, so a typed 0 stays 0.00 and only an empty field takes
+// the settings default (itself 0.00 when the settings have none).
+void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
+           const ImpostazioniContabilita& settings) {
+  d.tipo = documento_tipo::fattura;
+  d.numero = p.numero;
+  d.anno = p.anno;
+  d.data_documento = p.data;
+  d.persona_id = p.persona_id;
+  d.pratica_id = p.pratica_id;
+  d.descrizione = p.descrizione;
+  d.compenso_netto = r.compenso_netto;
+  d.rimborso_forfetario = r.rimborso_forfetario;
+  d.compenso = r.compenso;
+  d.cassa = r.cassa;
+  d.imponibile = r.imponibile;
+  d.iva = r.iva;
+  d.spese = r.spese;
+  d.subtotale = r.subtotale;
+  d.ritenuta = r.ritenuta;
+  d.totale = r.totale;
+  for (const auto& pc : kPercents) {
+    const auto& typed = p.options.*pc.option;
+    d.*pc.member = typed ? typed : (settings.*pc.fallback).value_or(Decimal(0));
+  }
+  d.split_payment = p.options.split_payment;
+  d.data_incasso = p.data_incasso;
+  d.importo_incassato = p.importo_incassato;
+  d.metodo_pagamento = p.metodo_pagamento;
+}
+
+struct FormLists {
+  jinja::Value persone, pratiche;
+};
+
+// Every person, not only clients: by firm name, surname and first name on a
+// first display, by firm name alone when the form comes back from a post.
+FormLists form_lists(Session& db, bool after_post) {
+  jinja::List persone, pratiche;
+  for (const auto& p : persone_table().select(db, after_post ? "ORDER BY denominazione, id"
+                                                             : "ORDER BY denominazione, cognome, nome, id")) {
+    jinja::Map m = record_value(persone_table(), p).as_map();
+    m.set("label", build_persona_label(p));
+    persone.emplace_back(std::move(m));
+  }
+  for (const auto& p : pratiche_table().select(db, "ORDER BY numero DESC, id DESC"))
+    pratiche.push_back(record_value(pratiche_table(), p));
+  return {jinja::Value(std::move(persone)), jinja::Value(std::move(pratiche))};
+}
+
+}  // namespace
+
+void mount_contabilita_fatture(web::Router& router, App& app) {
+  auto user_value = [](const Utente& me) { return record_value(utenti_table(), me); };
+
+  // ---- list -------------------------------------------------------------
+  router.get("/contabilita/fatture", [&app, user_value](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    const std::string filtro = req.query_value("filtro").value_or("tutte");
+    const std::string q = trim(req.query_value("q").value_or(""));
+    const Date today = platform::util::local_today();
+
+    documenti::Listing listing = documenti::list_documenti(db, documento_tipo::fattura, filtro, q, today);
+    std::set<std::int64_t> origini;
+    for (const auto& d : listing.documenti)
+      if (d.documento_origine_id) origini.insert(*d.documento_origine_id);
+    std::map<std::int64_t, jinja::Value> parcelle;
+    for (std::int64_t id : origini)
+      if (auto p = documenti_onorari_table().get(db, id); p && p->tipo == documento_tipo::parcella)
+        parcelle.emplace(id, documento_value(*p));
+    jinja::Map parcelle_per_fattura;
+    for (const auto& d : listing.documenti)
+      if (d.documento_origine_id)
+        if (auto it = parcelle.find(*d.documento_origine_id); it != parcelle.end())
+          parcelle_per_fattura.set(std::to_string(d.id), it->second);
+
+    return app.page(req, "contabilita_fatture_list.html",
+                    {{"current_user", user_value(me)},
+                     {"fatture", listing.values()},
+                     {"filtro_corrente", filtro},
+                     {"q", q},
+                     {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
+                     {"today", platform::util::to_iso(today)},
+                     {"parcelle_per_fattura", jinja::Value(std::move(parcelle_per_fattura))}});
+  });
+
+  // ---- forms ------------------------------------------------------------
+  struct FormView {
+    const char* mode;
+    jinja::Value documento;
+    std::optional<std::int64_t> numero_suggerito, anno_suggerito;
+    std::vector<std::string> errors;
+    std::optional<Switches> use;
+    bool after_post;
+    int status;
+  };
+  auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
+                                      const ImpostazioniContabilita& settings, FormView v) {
+    FormLists lists = form_lists(db, v.after_post);
+    jinja::List errors;
+    for (auto& e : v.errors) errors.emplace_back(std::move(e));
+    jinja::Map ctx{{"current_user", user_value(me)},
+                   {"mode", v.mode},
+                   {"documento", std::move(v.documento)},
+                   {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                   {"numero_suggerito", v.numero_suggerito ? jinja::Value(*v.numero_suggerito) : jinja::Value(nullptr)},
+                   {"anno_suggerito", v.anno_suggerito ? jinja::Value(*v.anno_suggerito) : jinja::Value(nullptr)},
+                   {"today", platform::util::to_iso(platform::util::local_today())},
+                   {"persone", std::move(lists.persone)},
+                   {"pratiche", std::move(lists.pratiche)},
+                   {"errors", jinja::Value(std::move(errors))}};
+    if (v.use) {
+      ctx.set("use_rimborso", v.use->rimborso);
+      ctx.set("use_cassa", v.use->cassa);
+      ctx.set("use_iva", v.use->iva);
+      ctx.set("use_ritenuta", v.use->ritenuta);
+    }
+    return app.page(req, "contabilita_fattura_form.html", std::move(ctx), v.status);
+  };
+
+  router.get("/contabilita/fatture/new", [&app, form_page](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    const std::int64_t year = platform::util::local_today().year();
+    return form_page(req, me, db, settings,
+                     {"new", nullptr, documenti::next_numero(db, documento_tipo::fattura, year), year, {}, std::nullopt,
+                      false, 200});
+  });
+
+  router.get("/contabilita/fatture/{documento_id:int}/edit", [&app, form_page](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"), kNotFoundForm);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    // An amount of 0.00 at a rate of 0 was computed with its switch on.
+    auto was_on = [](const std::optional<Decimal>& amount, const std::optional<Decimal>& rate) {
+      return amount && (amount->sign() != 0 || (rate && rate->is_zero()));
+    };
+    Switches use;
+    use.rimborso = was_on(d.rimborso_forfetario, d.rimborso_forfetario_percentuale);
+    use.cassa = was_on(d.cassa, d.cassa_percentuale);
+    use.iva = was_on(d.iva, d.iva_percentuale);
+    use.ritenuta = was_on(d.ritenuta, d.ritenuta_percentuale);
+    return form_page(req, me, db, settings,
+                     {"edit", documento_value(d, cliente_of(db, d)), d.numero, d.anno, {}, use,
+                      false, 200});
+  });
+
+  // Both posts: calculate (render, store nothing), refuse (render 400) or save.
+  auto handle_post = [&app, form_page](web::Request& req, std::optional<std::int64_t> edit_id) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    std::optional<DocumentoOnorario> stored;
+    if (edit_id) stored = find_fattura(db, *edit_id, kNotFoundForm);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    const char* mode = stored ? "edit" : "new";
+    // The duplicate check and the write see the same state.
+    db.begin();
+    Posted p = read_post(req, db, stored ? &*stored : nullptr);
+    const RegimeFiscale regime = settings.regime();
+
+    const bool calcola = p.azione == "calcola_da_compenso" || p.azione == "calcola_da_totale";
+    if (calcola) {
+      const bool da_compenso = p.azione == "calcola_da_compenso";
+      std::optional<fee_calc::CalcResult> r;
+      if (da_compenso && !positive(p.netto)) {
+        p.errors.push_back("Compenso netto deve essere un valore positivo per il calcolo");
+      } else if (!da_compenso && !positive(p.totale)) {
+        p.errors.push_back("Totale documento deve essere un valore positivo per il calcolo");
+      } else {
+        try {
+          r = da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options)
+                          : fee_calc::_calc_from_totale(*p.totale, p.spese, settings, regime, p.options);
+        } catch (const std::exception& e) {  // CalcError, or a decimal out of range
+          p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
+        }
+      }
+      if (p.errors.empty()) {
+        DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
+        apply(shown, p, *r, settings);
+        shown.id = 0;
+        if (!stored) shown.stato.clear();
+        auto cliente = persone_table().get(db, *p.persona_id);
+        return form_page(req, me, db, settings,
+                         {mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200});
+      }
+    }
+    if (!positive(p.netto)) p.errors.push_back("Compenso netto deve essere un valore positivo");
+
+    auto refuse = [&](std::vector<std::string> errors) {
+      jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
+      return form_page(req, me, db, settings, {mode, std::move(documento), p.numero, p.anno, std::move(errors), p.use,
+                                               true, 400});
+    };
+    if (!p.errors.empty()) return refuse(std::move(p.errors));
+
+    // The server is the authority on the amounts: whatever the form showed.
+    fee_calc::CalcResult r;
+    try {
+      r = fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options);
+    } catch (const std::exception& e) {  // a decimal out of range
+      return refuse({std::string("Errore nel calcolo: ") + e.what()});
+    }
+    DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
+    apply(d, p, r, settings);
+    try {
+      if (stored) {
+        touch(d.updated_at);
+        documenti_onorari_table().update(db, d);
+      } else {
+        d.stato = documento_stato::bozza;
+        documenti_onorari_table().insert(db, d);
+      }
+      db.commit();
+    } catch (const platform::sql::Error& e) {
+      if (!e.is_foreign_key()) throw;
+      db.rollback();
+      return refuse({"Pratica non valida"});
+    }
+    return web::Response::redirect(
+        "/contabilita/fatture/" + std::to_string(d.id) + (stored ? "?updated=1" : "?created=1"), 303);
+  };
+
+  const std::vector<web::Input> inputs = {
+      web::form("numero", web::Kind::Int, web::required), web::form("anno", web::Kind::Int, web::required),
+      web::form("data_documento", web::Kind::Text, web::required),
+      web::form("compenso_netto", web::Kind::Text, web::required)};
+  router.post("/contabilita/fatture/new", inputs,
+              [handle_post](web::Request& req) { return handle_post(req, std::nullopt); });
+  router.post("/contabilita/fatture/{documento_id:int}/edit", inputs,
+              [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
+
+  // ---- detail, PDF, delete, e-mail --------------------------------------
+  router.get("/contabilita/fatture/{documento_id:int}", [&app, user_value](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"));
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    auto origine = parcella_origine(db, d);
+    return app.page(req, "contabilita_fattura_detail.html",
+                    {{"current_user", user_value(me)},
+                     {"documento", documento_value(d, cliente_of(db, d))},
+                     {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                     {"parcella_origine", origine ? documento_value(*origine) : jinja::Value(nullptr)}});
+  });
+
+  router.get("/contabilita/fatture/{documento_id:int}/pdf", [&app](web::Request& req) {
+    if (!app.pdf) throw web::HttpError(500, documenti::kPdfUnavailable);
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"));
+    std::string pdf = documenti::render_pdf(app, db, "contabilita_fattura_pdf.html", d, documenti::kPdfUnavailable);
+    return web::Response::download(std::move(pdf), "application/pdf", pdf_filename(d));
+  });
+
+  router.post("/contabilita/fatture/{documento_id:int}/delete", [&app](web::Request& req) {
+    auto db = app.db->session();
+    get_current_user(req, db);
+    auto d = documenti_onorari_table().get(db, req.path_int("documento_id"));
+    if (!d || d->tipo != documento_tipo::fattura) return web::Response::redirect("/contabilita/fatture", 303);
+    documenti_onorari_table().remove(db, d->id);
+    db.commit();
+    return web::Response::redirect("/contabilita/fatture?deleted=1", 303);
+  });
+
+  router.post("/contabilita/fatture/{documento_id:int}/send_email", [&app](web::Request& req) {
+    if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"));
+    send_documento_pdf(app, db, d, "contabilita_fattura_pdf.html", "fattura", numero_documento(d), pdf_filename(d));
+    return web::Response::redirect("/contabilita/fatture/" + std::to_string(d.id), 303);
+  });
+}
+
+}  // namespace novatrio
