@@ -409,6 +409,7 @@ async function feeRoad(ctx, page, shot) {
     check((r.headers()['content-disposition'] || '').includes(name), `${url}: file name is not ${name}`);
     const body = await r.body();
     check(body.subarray(0, 4).toString() === '%PDF', `${url} is not a PDF`);
+    await fsp.writeFile(path.join(ctx.screens, name), body);
   };
 
   await ctx.step('accounting settings', async () => {
