@@ -2,7 +2,7 @@
 // installation, the application in-process, 16 concurrent signed-in clients.
 // Prints median and p95 latency of the people search, the practice list
 // filtered by client and a practice page with 20 parties.
-//   registry_bench [requests per client = 50] [clients = 16] [only targets containing]
+//   registry_bench [requests per client = 50] [clients = 16] [only targets containing] [serve seconds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -143,7 +143,7 @@ Result measure(std::vector<testkit::Client>& clients, const std::string& target,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int per_client = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  int per_client = argc > 1 ? std::max(0, std::atoi(argv[1])) : 50;
   const int kClients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   auto t0 = Clock::now();
   apptest::AppFixture f;
@@ -165,6 +165,14 @@ int main(int argc, char** argv) {
   const std::string targets[] = {"/persone?q=ros", "/pratiche?cliente=ros", "/pratiche/" + std::to_string(big) + "/edit",
                                  "/pratiche/api/persone?q=ros", "/pratiche?stato=in_corso"};
   const char* only = argc > 3 ? argv[3] : nullptr;  // a substring of the targets to run
+  // "registry_bench 0 1 - SECONDS": only serve for that long, for wrk (see bench/run).
+  if (per_client == 0 || (argc > 4 && std::atoi(argv[4]) > 0)) {
+    int seconds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 30;
+    std::cout << "PORT " << f.server->port() << "\nCOOKIE " << clients[0].cookie_header() << "\nBIG " << big
+              << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return 0;
+  }
   for (const auto& target : targets) {
     if (only && target.find(only) == std::string::npos) continue;
     Result r = measure(clients, target, per_client);

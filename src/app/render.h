@@ -77,11 +77,10 @@ class RecordObject final : public jinja::Object {
   jinja::Value get_attr(std::string_view name) const override {
     for (const auto& [k, v] : extra_)
       if (k == name) return v;
-    std::optional<jinja::Value> out;
-    table_->template for_each_field<platform::util::Date>(rec_, [&](const std::string& n, const auto& v) {
-      if (!out && n == name) out = detail::field_value(v);
-    });
-    return out ? std::move(*out) : jinja::Value::undefined(std::string(name));
+    jinja::Value out;
+    bool found = table_->template visit_field<platform::util::Date>(
+        rec_, name, [&out](const std::string&, const auto& v) { out = detail::field_value(v); });
+    return found ? out : jinja::Value::undefined(std::string(name));
   }
   std::string str() const override { return as_map().str(); }
   bool truthy() const override { return true; }

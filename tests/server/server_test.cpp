@@ -267,6 +267,41 @@ TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_NE(reply.find("HTTP/1.1 200", first + 1), std::string::npos);
 }
 
+// Connections are spread over the worker threads: as many connections as
+// threads are served at the same time, not one after the other.
+TEST(Server, ConnectionsAreServedInParallelAcrossWorkers) {
+  constexpr int kThreads = 4;
+  std::atomic<int> inside{0};
+  web::Router router;
+  router.get("/meet", [&inside](web::Request&) {
+    // Waits until every client's request is in a handler at once.
+    ++inside;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (inside.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return web::Response::json(inside.load() >= kThreads);
+  });
+  router.get("/ping", [](web::Request&) { return web::Response::json(true); });
+  auto o = options();
+  o.threads = kThreads;
+  testkit::TestServer srv(router, o);
+  std::vector<Client> clients;
+  for (int i = 0; i < kThreads; ++i) {
+    clients.push_back(srv.client());
+    ASSERT_EQ(clients.back().get("/ping").status, 200);  // connected, idle, kept open
+  }
+  std::vector<std::string> bodies(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { bodies[i] = clients[i].get("/meet").body; });
+  for (auto& t : threads) t.join();
+  for (const auto& b : bodies) EXPECT_EQ(b, "true");
+  // Connections that closed free their worker for the next ones.
+  clients.clear();
+  inside = 0;
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(srv.client().get("/ping").status, 200);
+}
+
 TEST(Server, SignedSessionCookie) {
   App app;
   testkit::TestServer srv(app.router, options());

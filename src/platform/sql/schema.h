@@ -299,26 +299,16 @@ class Table : public TableBase {
   // Extra (and their optionals); any other member comes as a FieldRef.
   template <class... Extra, class F>
   void for_each_field(const T& rec, F&& f) const {
-    for (std::size_t i = 0; i < defs_.size(); ++i) {
-      const std::string& name = columns()[i].name;
-      const void* p = defs_[i].ptr(rec);
-      const FieldOps& ops = defs_[i].ops();
-      switch (ops.kind) {
-        case FieldKind::Int: f(name, *static_cast<const int*>(p)); break;
-        case FieldKind::Int64: f(name, *static_cast<const std::int64_t*>(p)); break;
-        case FieldKind::Bool: f(name, *static_cast<const bool*>(p)); break;
-        case FieldKind::Double: f(name, *static_cast<const double*>(p)); break;
-        case FieldKind::String: f(name, *static_cast<const std::string*>(p)); break;
-        case FieldKind::OptInt: f(name, *static_cast<const std::optional<int>*>(p)); break;
-        case FieldKind::OptInt64: f(name, *static_cast<const std::optional<std::int64_t>*>(p)); break;
-        case FieldKind::OptBool: f(name, *static_cast<const std::optional<bool>*>(p)); break;
-        case FieldKind::OptDouble: f(name, *static_cast<const std::optional<double>*>(p)); break;
-        case FieldKind::OptString: f(name, *static_cast<const std::optional<std::string>*>(p)); break;
-        case FieldKind::Other:
-          if (!(visit_as<Extra>(ops, name, p, f) || ...)) f(name, FieldRef{p, &ops});
-          break;
-      }
-    }
+    for (std::size_t i = 0; i < defs_.size(); ++i) visit_column<Extra...>(rec, i, f);
+  }
+
+  // The same for the one column called name; false when there is none.
+  template <class... Extra, class F>
+  bool visit_field(const T& rec, std::string_view name, F&& f) const {
+    auto i = column_index(name);
+    if (!i) return false;
+    visit_column<Extra...>(rec, *i, f);
+    return true;
   }
 
   // Calls f(const std::string& name, const Value& value) for each column.
@@ -349,6 +339,28 @@ class Table : public TableBase {
     out.reserve(defs.size());
     for (const auto& d : defs) out.push_back(d.meta());
     return out;
+  }
+
+  template <class... Extra, class F>
+  void visit_column(const T& rec, std::size_t i, F& f) const {
+    const std::string& name = columns()[i].name;
+    const void* p = defs_[i].ptr(rec);
+    const FieldOps& ops = defs_[i].ops();
+    switch (ops.kind) {
+      case FieldKind::Int: f(name, *static_cast<const int*>(p)); break;
+      case FieldKind::Int64: f(name, *static_cast<const std::int64_t*>(p)); break;
+      case FieldKind::Bool: f(name, *static_cast<const bool*>(p)); break;
+      case FieldKind::Double: f(name, *static_cast<const double*>(p)); break;
+      case FieldKind::String: f(name, *static_cast<const std::string*>(p)); break;
+      case FieldKind::OptInt: f(name, *static_cast<const std::optional<int>*>(p)); break;
+      case FieldKind::OptInt64: f(name, *static_cast<const std::optional<std::int64_t>*>(p)); break;
+      case FieldKind::OptBool: f(name, *static_cast<const std::optional<bool>*>(p)); break;
+      case FieldKind::OptDouble: f(name, *static_cast<const std::optional<double>*>(p)); break;
+      case FieldKind::OptString: f(name, *static_cast<const std::optional<std::string>*>(p)); break;
+      case FieldKind::Other:
+        if (!(visit_as<Extra>(ops, name, p, f) || ...)) f(name, FieldRef{p, &ops});
+        break;
+    }
   }
 
   template <class U, class F>

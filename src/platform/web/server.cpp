@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -195,9 +194,21 @@ class WsHandle : public WebSocket {
 struct Server::Impl {
   const Router& router;
   ServerOptions opt;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{io};
+  // One event loop per worker thread, each connection pinned to one of them
+  // for its whole life. A single loop shared by all threads made every read,
+  // write and timer go through one mutex and condition variable, and past a
+  // handful of concurrent requests the threads spent their time waking each
+  // other instead of serving.
+  struct Worker {
+    std::atomic<int> connections{0};  // outlives io: dropped connections still count down
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::size_t next_worker = 0;  // accept loop only: where ties start
+  asio::io_context accept_io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_guard;
+  tcp::acceptor acceptor{accept_io};
   std::vector<std::thread> threads;
   std::optional<SessionSigner> signer;
   std::atomic<bool> stopping{false};
@@ -221,9 +232,12 @@ struct Server::Impl {
 
   Impl(const Router& r, ServerOptions o) : router(r), opt(std::move(o)) {
     if (!opt.log) opt.log = [](std::string_view line) {
-        static std::mutex m;
-        std::lock_guard lock(m);
-        std::cerr << line << '\n' << std::flush;
+        // One write per line: lines from different threads never interleave
+        // and no lock is held across the system call.
+        std::string out;
+        out.reserve(line.size() + 1);
+        out.append(line).push_back('\n');
+        std::fwrite(out.data(), 1, out.size(), stderr);
       };
     if (opt.temp_dir.empty()) opt.temp_dir = std::filesystem::temp_directory_path();
     if (!opt.session_key.empty()) signer.emplace(opt.session_key, opt.session_max_age);
@@ -242,19 +256,31 @@ struct Server::Impl {
     conns_cv.notify_all();
   }
 
+  // The worker with the fewest open connections; ties go round the workers.
+  Worker& pick_worker() {
+    std::size_t n = workers.size(), best = next_worker % n;
+    for (std::size_t k = 1; k < n; ++k) {
+      std::size_t i = (next_worker + k) % n;
+      if (workers[i]->connections.load() < workers[best]->connections.load()) best = i;
+    }
+    next_worker = best + 1;
+    return *workers[best];
+  }
+
   awaitable<void> accept_loop() {
     for (;;) {
-      // Each connection gets its own strand: its reads, writes and handler
-      // calls never run concurrently.
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+      // A connection lives on one worker's loop: its reads, writes and
+      // handler calls never run concurrently.
+      Worker& w = pick_worker();
+      auto [ec, sock] = co_await acceptor.async_accept(w.io, tuple_awaitable);
       if (ec) {
         if (stopping.load() || ec == asio::error::operation_aborted) co_return;
         continue;  // e.g. too many open files: keep serving the others
       }
       beast::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);  // small replies and frames go out at once
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, connection(std::move(sock)), asio::detached);
+      ++w.connections;  // counted now, so that a burst of connects spreads out
+      asio::co_spawn(w.io, connection(std::move(sock), w), asio::detached);
     }
   }
 
@@ -377,7 +403,7 @@ struct Server::Impl {
     }
   }
 
-  awaitable<void> connection(tcp::socket socket) {
+  awaitable<void> connection(tcp::socket socket, Worker& worker) {
     auto ctl = std::make_shared<Conn>();
     ctl->executor = socket.get_executor();
     beast::tcp_stream stream(std::move(socket));
@@ -397,11 +423,13 @@ struct Server::Impl {
       Impl* self;
       std::uint64_t id;
       std::shared_ptr<Conn> ctl;
+      Worker& worker;
       ~Cleanup() {
         ctl->cancel = nullptr;
+        --worker.connections;
         self->remove_conn(id);
       }
-    } cleanup{this, id, ctl};
+    } cleanup{this, id, ctl, worker};
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -646,11 +674,17 @@ void Server::start() {
   d.acceptor.bind(ep);
   d.acceptor.listen(asio::socket_base::max_listen_connections);
   d.bound_port = d.acceptor.local_endpoint().port();
-  d.guard.emplace(d.io.get_executor());
-  asio::co_spawn(d.acceptor.get_executor(), d.accept_loop(), asio::detached);
   int n = d.opt.threads;
   if (n <= 0) n = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; ++i) d.threads.emplace_back([&d] { d.io.run(); });
+  for (int i = 0; i < n; ++i) {
+    auto w = std::make_unique<Impl::Worker>();
+    w->guard.emplace(w->io.get_executor());
+    d.workers.push_back(std::move(w));
+  }
+  d.accept_guard.emplace(d.accept_io.get_executor());
+  asio::co_spawn(d.accept_io, d.accept_loop(), asio::detached);
+  d.threads.emplace_back([&d] { d.accept_io.run(); });
+  for (auto& w : d.workers) d.threads.emplace_back([w = w.get()] { w->io.run(); });
 }
 
 unsigned short Server::port() const { return impl_->bound_port.load(); }
@@ -700,11 +734,18 @@ void Server::stop(std::chrono::milliseconds grace) {
       });
     d.conns_cv.wait_for(lock, std::chrono::milliseconds(200), [&d] { return d.conns.empty(); });
     lock.unlock();
-    d.guard.reset();
-    d.io.stop();
+    d.accept_guard.reset();
+    d.accept_io.stop();
+    for (auto& w : d.workers) {
+      w->guard.reset();
+      w->io.stop();
+    }
     for (auto& t : d.threads)
       if (t.joinable()) t.join();
     d.threads.clear();
+    // Connections still left are dropped here, while the state they
+    // report back to is intact.
+    d.workers.clear();
   }
   {
     std::lock_guard lock(d.stop_mutex);

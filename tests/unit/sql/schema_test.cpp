@@ -352,6 +352,13 @@ TEST_F(SchemaTest, FieldVisitorGivesTypedValues) {
   pratiche().for_each_field(pr, visit);  // not listed: handed over erased
   EXPECT_EQ(seen[2], "aperta_il=ref:2026-03-01");
 
+  // One column by name, typed the same way.
+  seen.clear();
+  EXPECT_TRUE(pratiche().visit_field<util::Date>(pr, "aperta_il", visit));
+  EXPECT_TRUE(pratiche().visit_field(pr, "archiviata", visit));
+  EXPECT_FALSE(pratiche().visit_field(pr, "missing", visit));
+  EXPECT_EQ(seen, (std::vector<std::string>{"aperta_il=date:2026-03-01", "archiviata=bool:true"}));
+
   std::vector<std::pair<std::string, sql::Value>> values;
   pratiche().for_each_value(pr, [&](const std::string& n, const sql::Value& v) { values.emplace_back(n, v); });
   EXPECT_EQ(values[3], (std::pair<std::string, sql::Value>{"archiviata", std::int64_t{1}}));
