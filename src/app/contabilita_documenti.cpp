@@ -132,13 +132,28 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
 }
 
 jinja::Value Listing::values() const {
+  // Long lists: each row and each client is read lazily by the template, and
+  // a client's value is made once however many documents it has.
+  std::map<std::int64_t, std::pair<jinja::Value, jinja::Value>> client_values;
+  for (const auto& [id, p] : clienti)
+    client_values.emplace(id, std::pair{record_object(persone_table(), p), jinja::Value(build_persona_label(p))});
   jinja::List list;
   list.reserve(documenti.size());
   for (const auto& d : documenti) {
-    std::optional<Persona> cliente;
+    jinja::Value cliente(nullptr), label(nullptr);
     if (d.persona_id)
-      if (auto it = clienti.find(*d.persona_id); it != clienti.end()) cliente = it->second;
-    list.push_back(documento_value(d, cliente));
+      if (auto it = client_values.find(*d.persona_id); it != client_values.end()) {
+        cliente = it->second.first;
+        label = it->second.second;
+      }
+    jinja::Value residuo =
+        d.totale ? jinja::Value(fee_calc::round_amount(*d.totale - incassato(d)).to_fixed(2)) : jinja::Value(nullptr);
+    list.push_back(record_object(documenti_onorari_table(), d,
+                                 {{"numero_per_anno", jinja::Value(numero_per_anno(d))},
+                                  {"cliente", std::move(cliente)},
+                                  {"cliente_label", std::move(label)},
+                                  {"pagata", jinja::Value(is_pagata(d))},
+                                  {"residuo", std::move(residuo)}}));
   }
   return jinja::Value(std::move(list));
 }

@@ -288,8 +288,12 @@ class Table : public TableBase {
   // By column name; members whose column is not in the row keep their default.
   T from_row(const Row& row) const {
     T rec{};
-    for (std::size_t i = 0; i < defs_.size(); ++i)
-      if (auto k = row.find(columns()[i].name)) set_column(rec, i, row.value(*k));
+    for (std::size_t i = 0; i < defs_.size(); ++i) {
+      const std::string& name = columns()[i].name;
+      // SELECT * gives the columns in declaration order: try that place first.
+      if (i < row.size() && row.name(i) == name) set_column(rec, i, row.value(i));
+      else if (auto k = row.find(name)) set_column(rec, i, row.value(*k));
+    }
     return rec;
   }
 
