@@ -1,8 +1,10 @@
 #include "app/contabilita_documenti.h"
 
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/contabilita.h"
 #include "app/registry.h"
+#include "app/services/email_service.h"
 #include "app/services/fee_calc.h"
 #include "platform/web/router.h"
 
@@ -184,6 +186,90 @@ std::string render_pdf(App& app, Session& db, const std::string& template_name, 
     return app.pdf->render(html, app.static_dir);
   } catch (const platform::pdf::PdfError& e) {
     throw web::HttpError(500, std::string("Errore nella generazione del PDF: ") + e.what());
+  }
+}
+
+DocumentoOnorario find_documento(Session& db, std::int64_t id, std::string_view tipo, const char* not_found) {
+  auto d = documenti_onorari_table().get(db, id);
+  if (!d || d->tipo != tipo) throw web::HttpError(404, not_found);
+  return *d;
+}
+
+bool store_documento(Session& db, DocumentoOnorario& d, bool is_new) {
+  try {
+    if (is_new) {
+      d.stato = documento_stato::bozza;
+      documenti_onorari_table().insert(db, d);
+    } else {
+      touch(d.updated_at);
+      documenti_onorari_table().update(db, d);
+    }
+    db.commit();
+  } catch (const platform::sql::Error& e) {
+    if (!e.is_foreign_key()) throw;
+    db.rollback();
+    return false;
+  }
+  return true;
+}
+
+void mount_documento_routes(web::Router& router, App& app, const KindRoutes& k) {
+  router.get(k.base + "/{documento_id:int}/pdf", [&app, k](web::Request& req) {
+    if (!app.pdf) throw web::HttpError(500, kPdfUnavailable);
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
+    std::string pdf = render_pdf(app, db, k.pdf_template, d, kPdfUnavailable);
+    return web::Response::download(std::move(pdf), "application/pdf", k.pdf_filename(d));
+  });
+
+  router.post(k.base + "/{documento_id:int}/delete", [&app, k](web::Request& req) {
+    auto db = app.db->session();
+    get_current_user(req, db);
+    const std::int64_t id = req.path_int("documento_id");
+    if (k.delete_missing_redirects) {
+      auto d = documenti_onorari_table().get(db, id);
+      if (!d || d->tipo != k.tipo) return web::Response::redirect(k.base, 303);
+    } else {
+      find_documento(db, id, k.tipo, k.not_found);
+    }
+    documenti_onorari_table().remove(db, id);
+    db.commit();
+    return web::Response::redirect(k.base + k.deleted_query, 303);
+  });
+
+  router.post(k.base + "/{documento_id:int}/send_email", [&app, k](web::Request& req) {
+    if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
+    auto db = app.db->session();
+    get_current_user(req, db);
+    DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
+    send_documento_pdf(app, db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
+    return web::Response::redirect(k.base + "/" + std::to_string(d.id), 303);
+  });
+}
+
+const char* const kEmailPdfUnavailable =
+    "Invio email non disponibile: il motore di conversione in PDF (WeasyPrint), necessario per il PDF allegato, "
+    "non è stato caricato.";
+
+void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const std::string& template_name,
+                        const std::string& tipo_documento, const std::string& numero_documento,
+                        const std::string& pdf_filename) {
+  if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
+  auto cliente = cliente_of(db, d);
+  const std::string email = cliente ? trim(cliente->email.value_or("")) : std::string();
+  if (email.empty()) throw web::HttpError(400, "La persona associata non ha un indirizzo email.");
+  std::string nome = trim(cliente->denominazione.value_or(""));
+  if (nome.empty()) nome = trim(trim(cliente->cognome.value_or("")) + " " + trim(cliente->nome.value_or("")));
+  std::string pdf = render_pdf(app, db, template_name, d, kEmailPdfUnavailable);
+  const std::string data = d.data_documento ? platform::util::format_it(*d.data_documento) : std::string();
+  try {
+    email_service::send_documento_email(app, db, email, nome, tipo_documento, numero_documento, data, pdf,
+                                        pdf_filename);
+  } catch (const email_service::EmailConfigurationError& e) {
+    throw web::HttpError(500, e.what());
+  } catch (const email_service::EmailSendError& e) {
+    throw web::HttpError(500, std::string("Errore nell'invio dell'email: ") + e.what());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/models_registry.h"
 #include "app/render.h"
 #include "platform/sql/db.h"
+#include "platform/web/router.h"
 
 namespace novatrio {
 
@@ -70,6 +71,41 @@ std::string render_pdf(App& app, platform::sql::Session& db, const std::string& 
                        const DocumentoOnorario& d, const char* unavailable);
 // The 500 detail of the PDF routes without a converter.
 extern const char* const kPdfUnavailable;
+
+// The document `id` when it is of `tipo`; missing or of another kind throws
+// HttpError 404 with `not_found`.
+DocumentoOnorario find_documento(platform::sql::Session& db, std::int64_t id, std::string_view tipo,
+                                 const char* not_found);
+
+// Saves `d` and commits: a new one as a draft, a stored one touched. False
+// (and rolled back) when a client or practice that does not exist refuses it.
+bool store_documento(platform::sql::Session& db, DocumentoOnorario& d, bool is_new);
+
+// What the PDF, delete and e-mail routes of one kind differ in.
+struct KindRoutes {
+  std::string_view tipo;            // documento_tipo::...
+  std::string base;                 // "/contabilita/parcelle"
+  const char* not_found;            // the 404 detail
+  const char* pdf_template;         // the printed document
+  std::string email_tipo;           // how the e-mail names the kind
+  std::string (*pdf_filename)(const DocumentoOnorario&);
+  std::string (*numero_email)(const DocumentoOnorario&);
+  bool delete_missing_redirects;    // a missing one: redirect to the list rather than 404
+  std::string deleted_query;        // appended to the list address after a delete
+};
+// {id}/pdf, {id}/delete and {id}/send_email under `k.base`.
+void mount_documento_routes(platform::web::Router& router, App& app, const KindRoutes& k);
+
+// The 500 detail of the e-mail routes without a PDF converter.
+extern const char* const kEmailPdfUnavailable;
+
+// Renders `template_name` to PDF and mails it to the document's client
+// through send_documento_email. Throws HttpError: 500 kEmailPdfUnavailable
+// without a converter, 400 when the client is missing or has no e-mail
+// address, 500 with the mail service's error text.
+void send_documento_pdf(App& app, platform::sql::Session& db, const DocumentoOnorario& d,
+                        const std::string& template_name, const std::string& tipo_documento,
+                        const std::string& numero_documento, const std::string& pdf_filename);
 
 }  // namespace documenti
 }  // namespace novatrio

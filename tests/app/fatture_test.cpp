@@ -11,6 +11,7 @@
 #include "app/routers/contabilita_fatture.h"
 #include "app/services/fee_calc.h"
 #include "app_fixture.h"
+#include "contabilita_support.h"
 #include "platform/pdf/pdf.h"
 
 namespace {
@@ -21,26 +22,7 @@ using platform::money::Decimal;
 using platform::util::Date;
 using testkit::Fields;
 
-Decimal D(const char* text) { return *Decimal::parse(text); }
-std::string dec(const std::optional<Decimal>& d) { return d ? d->to_fixed(2) : "null"; }
-bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
-
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch == '\'') out += "&#39;";
-    else if (ch == '&') out += "&amp;";
-    else out += ch;
-  }
-  return out;
-}
-
-// The value attribute of the form input called `name`.
-std::string input_value(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("name=\"" + name + "\"[^>]*?value=\"([^\"]*)\""))) return "<missing>";
-  return m[1];
-}
+using namespace contabilita_test;
 
 // The messages of the refused form, in page order.
 std::vector<std::string> form_errors(const std::string& body) {
@@ -79,25 +61,10 @@ class Fatture : public ::testing::Test {
   }
 
   std::int64_t persona(const std::string& cognome, const std::string& nome, std::optional<std::string> email = {}) {
-    novatrio::Persona p;
-    p.cognome = cognome;
-    p.nome = nome;
-    p.is_cliente = true;
-    p.email = email;
-    auto db = f.db();
-    novatrio::persone_table().insert(db, p);
-    db.commit();
-    return p.id;
+    return insert_persona(f, cognome, nome, true, std::move(email));
   }
 
-  std::int64_t store(DocumentoOnorario d) {
-    if (d.tipo.empty()) d.tipo = novatrio::documento_tipo::fattura;
-    if (d.stato.empty()) d.stato = novatrio::documento_stato::bozza;
-    auto db = f.db();
-    documenti_onorari_table().insert(db, d);
-    db.commit();
-    return d.id;
-  }
+  std::int64_t store(DocumentoOnorario d) { return insert_documento(f, std::move(d), novatrio::documento_tipo::fattura); }
   std::int64_t fattura(std::int64_t numero, std::int64_t anno, std::optional<std::string> totale = {},
                        std::optional<std::string> incassato = {}, std::optional<std::int64_t> persona_id = {},
                        std::optional<Date> data = {}) {
@@ -516,14 +483,6 @@ TEST_F(Fatture, ListFiltersAndSearch) {
 
 // ---- PDF -----------------------------------------------------------------------
 
-std::string pdf_text(const std::string& pdf, const std::filesystem::path& dir) {
-  auto in = dir / "f.pdf", out = dir / "f.txt";
-  std::ofstream(in, std::ios::binary) << pdf;
-  std::string cmd = "pdftotext -layout '" + in.string() + "' '" + out.string() + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream t(out);
-  return std::string(std::istreambuf_iterator<char>(t), {});
-}
 
 TEST_F(Fatture, WithoutAConverterPdfAndMailAnswer500) {
   auto id = std::to_string(fattura(1, 2025));

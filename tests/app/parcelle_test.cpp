@@ -12,6 +12,7 @@
 #include "app/services/fee_calc.h"
 #include "platform/pdf/pdf.h"
 #include "app_fixture.h"
+#include "contabilita_support.h"
 
 namespace {
 
@@ -21,33 +22,7 @@ using platform::money::Decimal;
 using platform::util::Date;
 using testkit::Fields;
 
-Decimal D(const char* text) { return *Decimal::parse(text); }
-std::string dec(const std::optional<Decimal>& d) { return d ? d->to_fixed(2) : "null"; }
-
-// What the pages print for a text (autoescape).
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
-bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
-
-// The value attribute of the form input called `name`.
-std::string input_value(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("name=\"" + name + "\"[^>]*?value=\"([^\"]*)\""))) return "<missing>";
-  return m[1];
-}
+using namespace contabilita_test;
 
 class Parcelle : public ::testing::Test {
  protected:
@@ -67,24 +42,10 @@ class Parcelle : public ::testing::Test {
   }
 
   std::int64_t persona(const std::string& cognome, const std::string& nome, bool cliente = true) {
-    novatrio::Persona p;
-    p.cognome = cognome;
-    p.nome = nome;
-    p.is_cliente = cliente;
-    auto db = f.db();
-    novatrio::persone_table().insert(db, p);
-    db.commit();
-    return p.id;
+    return insert_persona(f, cognome, nome, cliente);
   }
 
-  std::int64_t store(DocumentoOnorario d) {
-    if (d.tipo.empty()) d.tipo = novatrio::documento_tipo::parcella;
-    if (d.stato.empty()) d.stato = novatrio::documento_stato::bozza;
-    auto db = f.db();
-    documenti_onorari_table().insert(db, d);
-    db.commit();
-    return d.id;
-  }
+  std::int64_t store(DocumentoOnorario d) { return insert_documento(f, std::move(d), novatrio::documento_tipo::parcella); }
   std::int64_t nota(std::int64_t numero, std::int64_t anno, std::optional<std::string> totale = std::nullopt,
                     std::optional<std::string> incassato = std::nullopt, std::optional<std::int64_t> cliente = {},
                     std::optional<Date> data = {}) {
@@ -493,15 +454,6 @@ TEST_F(Parcelle, GeneratingTheInvoiceOfAPaidFeeNote) {
   EXPECT_EQ(again.json()["detail"],
             "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");
   EXPECT_TRUE(has(c.get("/contabilita/parcelle/" + std::to_string(pid)).body, "id=\"fattura-collegata\""));
-}
-
-std::string pdf_text(const std::string& pdf, const std::filesystem::path& dir) {
-  auto in = dir / "p.pdf", out = dir / "p.txt";
-  std::ofstream(in, std::ios::binary) << pdf;
-  std::string cmd = "pdftotext -layout '" + in.string() + "' '" + out.string() + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream t(out);
-  return std::string(std::istreambuf_iterator<char>(t), {});
 }
 
 TEST_F(Parcelle, PdfDownloadIsNamedAfterTheNumberAndCarriesTheAmounts) {

@@ -469,6 +469,17 @@ async function feeRoad(ctx, page, shot) {
     await pdfOk(`/contabilita/fatture/${m[1]}/pdf`, 'fattura_1_2026.pdf');
   });
 
+  await ctx.step('both lists show the paid documents', async () => {
+    for (const [url, name] of [['/contabilita/parcelle', 'parcelle_list.png'], ['/contabilita/fatture', 'fatture_list.png']]) {
+      await page.goto(`${base}${url}?filtro=pagate`);
+      await expectText(page, 'main', 'Bianchi Lucia');
+      await shot(page, name);
+    }
+    await page.goto(`${base}/contabilita/fatture/new`);
+    await expectText(page, 'h1', 'Nuova fattura');
+    await shot(page, 'fattura_form.png');
+  });
+
   await ctx.step('the dashboard counts it', async () => {
     await page.goto(`${base}/contabilita/dashboard?anno=tutti`);
     await expectText(page, 'main', '1.229,12');

@@ -13,7 +13,6 @@
 #include "app/contabilita.h"
 #include "app/contabilita_documenti.h"
 #include "app/registry.h"
-#include "app/services/email_service.h"
 #include "app/services/fee_calc.h"
 
 namespace novatrio {
@@ -22,31 +21,6 @@ namespace web = platform::web;
 using platform::sql::Session;
 using platform::util::Date;
 
-const char* const kEmailPdfUnavailable =
-    "Invio email non disponibile: il motore di conversione in PDF (WeasyPrint), necessario per il PDF allegato, "
-    "non è stato caricato.";
-
-void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const std::string& template_name,
-                        const std::string& tipo_documento, const std::string& numero_documento,
-                        const std::string& pdf_filename) {
-  if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
-  auto cliente = documenti::cliente_of(db, d);
-  const std::string email = cliente ? trim(cliente->email.value_or("")) : std::string();
-  if (email.empty()) throw web::HttpError(400, "La persona associata non ha un indirizzo email.");
-  std::string nome = trim(cliente->denominazione.value_or(""));
-  if (nome.empty()) nome = trim(trim(cliente->cognome.value_or("")) + " " + trim(cliente->nome.value_or("")));
-  std::string pdf = documenti::render_pdf(app, db, template_name, d, kEmailPdfUnavailable);
-  const std::string data = d.data_documento ? platform::util::format_it(*d.data_documento) : std::string();
-  try {
-    email_service::send_documento_email(app, db, email, nome, tipo_documento, numero_documento, data, pdf,
-                                        pdf_filename);
-  } catch (const email_service::EmailConfigurationError& e) {
-    throw web::HttpError(500, e.what());
-  } catch (const email_service::EmailSendError& e) {
-    throw web::HttpError(500, std::string("Errore nell'invio dell'email: ") + e.what());
-  }
-}
-
 namespace {
 
 constexpr const char* kNotFound = "Fattura non trovata.";
@@ -54,11 +28,8 @@ constexpr const char* kNotFoundForm = "Fattura non trovata";  // the edit routes
 using documenti::cliente_of;
 using documenti::documento_value;
 
-// Documents of another kind count as missing here.
 DocumentoOnorario find_fattura(Session& db, std::int64_t id, const char* not_found = kNotFound) {
-  auto d = documenti_onorari_table().get(db, id);
-  if (!d || d->tipo != documento_tipo::fattura) throw web::HttpError(404, not_found);
-  return *d;
+  return documenti::find_documento(db, id, documento_tipo::fattura, not_found);
 }
 
 std::optional<DocumentoOnorario> parcella_origine(Session& db, const DocumentoOnorario& f) {
@@ -386,20 +357,7 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
     }
     DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
     apply(d, p, r, settings);
-    try {
-      if (stored) {
-        touch(d.updated_at);
-        documenti_onorari_table().update(db, d);
-      } else {
-        d.stato = documento_stato::bozza;
-        documenti_onorari_table().insert(db, d);
-      }
-      db.commit();
-    } catch (const platform::sql::Error& e) {
-      if (!e.is_foreign_key()) throw;
-      db.rollback();
-      return refuse({"Pratica non valida"});
-    }
+    if (!documenti::store_documento(db, d, !stored)) return refuse({"Pratica non valida"});
     return web::Response::redirect(
         "/contabilita/fatture/" + std::to_string(d.id) + (stored ? "?updated=1" : "?created=1"), 303);
   };
@@ -427,33 +385,10 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
                      {"parcella_origine", origine ? documento_value(*origine) : jinja::Value(nullptr)}});
   });
 
-  router.get("/contabilita/fatture/{documento_id:int}/pdf", [&app](web::Request& req) {
-    if (!app.pdf) throw web::HttpError(500, documenti::kPdfUnavailable);
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"));
-    std::string pdf = documenti::render_pdf(app, db, "contabilita_fattura_pdf.html", d, documenti::kPdfUnavailable);
-    return web::Response::download(std::move(pdf), "application/pdf", pdf_filename(d));
-  });
-
-  router.post("/contabilita/fatture/{documento_id:int}/delete", [&app](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
-    auto d = documenti_onorari_table().get(db, req.path_int("documento_id"));
-    if (!d || d->tipo != documento_tipo::fattura) return web::Response::redirect("/contabilita/fatture", 303);
-    documenti_onorari_table().remove(db, d->id);
-    db.commit();
-    return web::Response::redirect("/contabilita/fatture?deleted=1", 303);
-  });
-
-  router.post("/contabilita/fatture/{documento_id:int}/send_email", [&app](web::Request& req) {
-    if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"));
-    send_documento_pdf(app, db, d, "contabilita_fattura_pdf.html", "fattura", numero_documento(d), pdf_filename(d));
-    return web::Response::redirect("/contabilita/fatture/" + std::to_string(d.id), 303);
-  });
+  documenti::mount_documento_routes(router, app,
+                                    {documento_tipo::fattura, "/contabilita/fatture", kNotFound,
+                                     "contabilita_fattura_pdf.html", "fattura", pdf_filename, numero_documento,
+                                     true, "?deleted=1"});
 }
 
 }  // namespace novatrio

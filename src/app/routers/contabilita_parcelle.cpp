@@ -15,7 +15,6 @@
 #include "app/registry.h"
 #include "app/routers/contabilita_fatture.h"
 #include "app/services/fee_calc.h"
-#include "platform/pdf/pdf.h"
 
 namespace novatrio {
 
@@ -32,12 +31,13 @@ using documenti::incassato;
 
 Decimal zero_amount() { return *Decimal::parse("0.00"); }
 
-// Documents of another kind count as missing here.
 DocumentoOnorario find_parcella(Session& db, std::int64_t id) {
-  auto d = documenti_onorari_table().get(db, id);
-  if (!d || d->tipo != documento_tipo::parcella) throw web::HttpError(404, kNotFound);
-  return *d;
+  return documenti::find_documento(db, id, documento_tipo::parcella, kNotFound);
 }
+
+// parcella_12.pdf: the number alone names it (no year), the id standing in for a missing one.
+std::string numero_parcella(const DocumentoOnorario& d) { return std::to_string(d.numero ? *d.numero : d.id); }
+std::string pdf_filename(const DocumentoOnorario& d) { return "parcella_" + numero_parcella(d) + ".pdf"; }
 
 std::optional<DocumentoOnorario> fattura_da(Session& db, std::int64_t parcella_id) {
   auto found = documenti_onorari_table().select(db, "WHERE tipo = ? AND documento_origine_id = ? ORDER BY id LIMIT 1",
@@ -269,8 +269,8 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     const std::string filtro = req.query_value("filtro").value_or("tutte");
     const std::string q = trim(req.query_value("q").value_or(""));
 
-    documenti::Listing listing =
-        documenti::list_documenti(db, documento_tipo::parcella, filtro, q, platform::util::local_today());
+    const Date today = platform::util::local_today();
+    documenti::Listing listing = documenti::list_documenti(db, documento_tipo::parcella, filtro, q, today);
     std::set<std::int64_t> listed;
     for (const auto& d : listing.documenti) listed.insert(d.id);
     jinja::Map fatture_per_parcella;
@@ -286,6 +286,7 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
                      {"filtro_corrente", filtro},
                      {"q", q},
                      {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
+                     {"today", platform::util::to_iso(today)},
                      {"fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella))}});
   });
 
@@ -358,20 +359,8 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
 
     DocumentoOnorario d = p.doc;
     prepare_for_storage(d, settings);
-    try {
-      if (stored) {
-        touch(d.updated_at);
-        documenti_onorari_table().update(db, d);
-      } else {
-        d.stato = documento_stato::bozza;
-        documenti_onorari_table().insert(db, d);
-      }
-      db.commit();
-    } catch (const platform::sql::Error& e) {
-      if (!e.is_foreign_key()) throw;
-      db.rollback();
+    if (!documenti::store_documento(db, d, !stored))
       return again(std::string("Il cliente o la pratica indicati non esistono."));
-    }
     return web::Response::redirect("/contabilita/parcelle/" + std::to_string(d.id), 303);
   };
 
@@ -379,7 +368,7 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   router.post("/contabilita/parcelle/{documento_id:int}/edit",
               [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
 
-  // ---- detail, PDF, delete ----------------------------------------------
+  // ---- detail, PDF, delete, e-mail ----------------------------------------------
   router.get("/contabilita/parcelle/{documento_id:int}", [&app, user_value](web::Request& req) {
     auto db = app.db->session();
     Utente me = get_current_user(req, db);
@@ -393,35 +382,10 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
                      {"fattura_collegata", fattura ? documento_value(*fattura) : jinja::Value(nullptr)}});
   });
 
-  router.get("/contabilita/parcelle/{documento_id:int}/pdf", [&app](web::Request& req) {
-    if (!app.pdf) throw web::HttpError(500, documenti::kPdfUnavailable);
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
-    std::string pdf = documenti::render_pdf(app, db, "contabilita_parcella_pdf.html", d, documenti::kPdfUnavailable);
-    std::string name = "parcella_" + std::to_string(d.numero ? *d.numero : d.id) + ".pdf";
-    return web::Response::download(std::move(pdf), "application/pdf", name);
-  });
-
-  router.post("/contabilita/parcelle/{documento_id:int}/delete", [&app](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
-    documenti_onorari_table().remove(db, d.id);
-    db.commit();
-    return web::Response::redirect("/contabilita/parcelle", 303);
-  });
-
-  // The PDF to the client; the fee note's number alone names it (no year).
-  router.post("/contabilita/parcelle/{documento_id:int}/send_email", [&app](web::Request& req) {
-    if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
-    const std::string numero = std::to_string(d.numero ? *d.numero : d.id);
-    send_documento_pdf(app, db, d, "contabilita_parcella_pdf.html", "parcella", numero, "parcella_" + numero + ".pdf");
-    return web::Response::redirect("/contabilita/parcelle/" + std::to_string(d.id), 303);
-  });
+  documenti::mount_documento_routes(router, app,
+                                    {documento_tipo::parcella, "/contabilita/parcelle", kNotFound,
+                                     "contabilita_parcella_pdf.html", "parcella", pdf_filename, numero_parcella,
+                                     false, ""});
 
   // ---- the invoice of a paid fee note -----------------------------------
   router.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", [&app](web::Request& req) {
