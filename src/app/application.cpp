@@ -86,12 +86,12 @@ void mount_home(web::Router& router, App& app) {
   });
   router.get("/api/upgrade-check", [&app](web::Request&) {
     return web::Response::json(upgrade_check(app.settings.version, app.settings.latest_info_url));
-  });
+  }).runs_long();
   router.post("/api/open-work-dir", [&app](web::Request& req) {
     auto db = app.db->session();
     get_current_user(req, db);
     return web::Response::json(open_work_dir(app.settings.work_dir));
-  });
+  }).runs_long();
 }
 
 }  // namespace

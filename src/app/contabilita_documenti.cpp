@@ -221,7 +221,7 @@ void mount_documento_routes(web::Router& router, App& app, const KindRoutes& k) 
     DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
     std::string pdf = render_pdf(app, db, k.pdf_template, d, kPdfUnavailable);
     return web::Response::download(std::move(pdf), "application/pdf", k.pdf_filename(d));
-  });
+  }).runs_long();
 
   router.post(k.base + "/{documento_id:int}/delete", [&app, k](web::Request& req) {
     auto db = app.db->session();
@@ -245,7 +245,7 @@ void mount_documento_routes(web::Router& router, App& app, const KindRoutes& k) 
     DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
     send_documento_pdf(app, db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
     return web::Response::redirect(k.base + "/" + std::to_string(d.id), 303);
-  });
+  }).runs_long();
 }
 
 const char* const kEmailPdfUnavailable =

@@ -302,6 +302,38 @@ TEST(Server, ConnectionsAreServedInParallelAcrossWorkers) {
   for (int round = 0; round < 3; ++round) EXPECT_EQ(srv.client().get("/ping").status, 200);
 }
 
+// With one worker every connection shares its loop: a handler marked as
+// long must not hold up the others, and a session it sets still arrives.
+TEST(Server, LongHandlersLeaveTheLoopFree) {
+  std::atomic<bool> release{false};
+  web::Router router;
+  router
+      .get("/long",
+           [&release](web::Request& req) {
+             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             while (!release.load() && std::chrono::steady_clock::now() < deadline)
+               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             req.session.set("seen", true);
+             return web::Response::json(release.load());
+           })
+      .runs_long();
+  router.get("/ping", [](web::Request&) { return web::Response::json(true); });
+  auto o = options();
+  o.threads = 1;
+  testkit::TestServer srv(router, o);
+  Client slow = srv.client(), fast = srv.client();
+  ASSERT_EQ(slow.get("/ping").status, 200);
+  ASSERT_EQ(fast.get("/ping").status, 200);
+  std::string body;
+  std::thread t([&] { body = slow.get("/long").body; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fast.get("/ping").status, 200);  // answered while /long waits
+  release = true;
+  t.join();
+  EXPECT_EQ(body, "true");
+  EXPECT_TRUE(slow.cookie("session"));
+}
+
 TEST(Server, SignedSessionCookie) {
   App app;
   testkit::TestServer srv(app.router, options());

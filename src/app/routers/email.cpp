@@ -155,7 +155,7 @@ void mount_account(web::Router& router, App& app, const Account& a) {
       return render(req, me, s, std::string("Errore durante l'invio dell'email di prova: ") + e.what(), nullptr, 500);
     }
     return render(req, me, s, nullptr, a.sent, 200);
-  });
+  }).runs_long();
 }
 
 // The accounting area's own page over the same record.
@@ -209,7 +209,7 @@ void mount_contabilita_config(web::Router& router, App& app) {
                 email_settings_table().update(db, s);
                 db.commit();
                 return render(req, me, s, true);
-              });
+              }).runs_long();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void mount_password(web::Router& router, App& app) {
     utenti_table().update(db, user);
     db.commit();
     return page(req, nullptr, kGeneric, 200);
-  });
+  }).runs_long();
 }
 
 }  // namespace novatrio

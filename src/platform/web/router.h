@@ -67,6 +67,14 @@ struct Route {
   std::vector<Input> inputs;
   Handler handler;
   WsFactory ws_factory;
+  // The handler may wait a long time (a child process, a mail server): the
+  // server runs it off the connection's event loop so that the other
+  // connections sharing that loop are not held up.
+  bool long_running = false;
+  Route& runs_long() {
+    long_running = true;
+    return *this;
+  }
 };
 
 struct Match {

@@ -210,6 +210,7 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_guard;
   tcp::acceptor acceptor{accept_io};
   std::vector<std::thread> threads;
+  std::optional<asio::thread_pool> long_pool;  // handlers marked runs_long
   std::optional<SessionSigner> signer;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned short> bound_port{0};
@@ -328,10 +329,9 @@ struct Server::Impl {
     }
   }
 
-  Response dispatch(Request& req) {
+  Response dispatch(Request& req, Match m) {
     Response res;
     try {
-      Match m = router.match(req.method, req.path);
       if (!m.route) throw HttpError(m.path_matched_other_method ? 405 : 404,
                                     m.path_matched_other_method ? "Method Not Allowed" : "Not Found");
       req.path_params = std::move(m.params);
@@ -354,6 +354,20 @@ struct Server::Impl {
       opt.log(std::string("[ERROR] session cookie: ") + e.what());
     }
     return res;
+  }
+
+  // Runs the handler on the pool for long requests; this connection's loop
+  // goes on serving the others meanwhile. The timer is only a wake-up: the
+  // pool cancels it once the answer is ready.
+  awaitable<Response> dispatch_long(Request& req, Match m) {
+    asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    Response res;
+    asio::post(*long_pool, [this, &req, &res, &done, m = std::move(m)]() mutable {
+      res = dispatch(req, std::move(m));
+      asio::post(done.get_executor(), [&done] { done.cancel(); });
+    });
+    co_await done.async_wait(tuple_awaitable);
+    co_return res;
   }
 
   template <class Stream>
@@ -492,7 +506,9 @@ struct Server::Impl {
         res = Response::json(detail(body_detail.empty() ? status_detail(body_error) : body_detail), body_error);
         keep_alive = false;
       } else {
-        res = dispatch(req);
+        Match m = router.match(req.method, req.path);
+        if (m.route && m.route->long_running) res = co_await dispatch_long(req, std::move(m));
+        else res = dispatch(req, std::move(m));
       }
       stream.expires_after(opt.body_timeout);
       co_await write_response(stream, req, res, keep_alive);
@@ -681,6 +697,7 @@ void Server::start() {
     w->guard.emplace(w->io.get_executor());
     d.workers.push_back(std::move(w));
   }
+  d.long_pool.emplace(std::max(4u, std::thread::hardware_concurrency()));
   d.accept_guard.emplace(d.accept_io.get_executor());
   asio::co_spawn(d.accept_io, d.accept_loop(), asio::detached);
   d.threads.emplace_back([&d] { d.accept_io.run(); });
@@ -743,6 +760,12 @@ void Server::stop(std::chrono::milliseconds grace) {
     for (auto& t : d.threads)
       if (t.joinable()) t.join();
     d.threads.clear();
+    // Long handlers still running refer to their connection's frame: let
+    // them finish before the frames go.
+    if (d.long_pool) {
+      d.long_pool->join();
+      d.long_pool.reset();
+    }
     // Connections still left are dropped here, while the state they
     // report back to is intact.
     d.workers.clear();
