@@ -437,6 +437,9 @@ async function feeRoad(ctx, page, shot) {
   let parcellaId = '';
   await ctx.step('a fee note calculated and saved', async () => {
     await page.goto(`${base}/contabilita/parcelle/new`);
+    // The search box above the client list narrows it and picks a lone match.
+    await page.fill('input[aria-controls="f-persona_id"]', 'bianchi luc');
+    check(await page.inputValue('#f-persona_id') === personId, 'the client search did not choose the only match');
     await page.selectOption('#f-persona_id', personId);
     await page.fill('[name="descrizione"]', 'Assistenza stragiudiziale');
     await page.fill('[name="compenso_netto"]', '1000');
