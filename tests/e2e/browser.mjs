@@ -434,6 +434,15 @@ async function feeRoad(ctx, page, shot) {
     personId = m[1];
   });
 
+  let praticaId = '';
+  await ctx.step('a practice for the client', async () => {
+    await page.goto(`${base}/persone/${personId}/edit`);
+    await clickAndLoad(page, `form[action="/pratiche/create_from_persona/${personId}"] button[type="submit"]`);
+    const m = /\/pratiche\/(\d+)\/edit$/.exec(new URL(page.url()).pathname);
+    check(m, `after creating the practice the page is ${page.url()}`);
+    praticaId = m[1];
+  });
+
   let parcellaId = '';
   await ctx.step('a fee note calculated and saved', async () => {
     await page.goto(`${base}/contabilita/parcelle/new`);
@@ -441,6 +450,7 @@ async function feeRoad(ctx, page, shot) {
     await page.fill('input[aria-controls="f-persona_id"]', 'bianchi luc');
     check(await page.inputValue('#f-persona_id') === personId, 'the client search did not choose the only match');
     await page.selectOption('#f-persona_id', personId);
+    await page.selectOption('#f-pratica_id', praticaId);
     await page.fill('[name="descrizione"]', 'Assistenza stragiudiziale');
     await page.fill('[name="compenso_netto"]', '1000');
     for (const sw of ['attiva_rimborso', 'attiva_cassa', 'attiva_iva', 'attiva_ritenuta']) await page.check(`#f-${sw}`);
@@ -478,6 +488,9 @@ async function feeRoad(ctx, page, shot) {
       await expectText(page, 'main', 'Bianchi Lucia');
       await shot(page, name);
     }
+    await page.goto(`${base}/pratiche/${praticaId}/edit`);
+    await expectText(page, '#documenti-onorari', 'Totale 1.229,12 €');
+    await page.locator('#documenti-onorari').screenshot({ path: path.join(ctx.screens, 'pratica_onorari.png') });
     await page.goto(`${base}/contabilita/fatture/new`);
     await expectText(page, 'h1', 'Nuova fattura');
     await shot(page, 'fattura_form.png');
