@@ -561,3 +561,35 @@ TEST_F(Fatture, PdfIsNamedAfterNumberAndYearAndReadsLikeTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// Amounts nobody types but a form can carry: each post answers (no 500,
+// no hang) and whatever is stored reads back as a number.
+TEST_F(Fatture, HostileAmountsAreAnsweredAndNeverStoredBroken) {
+  const std::string huge(5000, '9');
+  for (const std::string& v : {std::string("1e999999999"), std::string("-1e999999999"), std::string("1e-999999999"),
+                               huge, std::string("NaN"), std::string("Infinity"), std::string("sNaN"),
+                               std::string("0x10"), std::string("1_000"), std::string("١٢٣"), std::string("1e28"),
+                               std::string("99999999999999999.99")}) {
+    for (const char* azione : {"salva", "calcola_da_compenso", "calcola_da_totale"}) {
+      Fields fields = form(std::to_string(count() + 1));
+      for (auto& [k, val] : fields)
+        if (k == "compenso_netto") val = v;
+      fields.emplace_back("spese", v);
+      fields.emplace_back("totale", v);
+      fields.emplace_back("iva_percentuale", v);
+      fields.emplace_back("azione", azione);
+      auto r = c.post_form("/contabilita/fatture/new", fields);
+      EXPECT_TRUE(r.status == 200 || r.status == 303 || r.status == 400) << v << " " << azione << " " << r.status;
+      // Messages are the office's own, in Italian, not the arithmetic's.
+      EXPECT_EQ(r.body.find("quantize"), std::string::npos) << v << " " << azione;
+      EXPECT_EQ(r.body.find("out of range"), std::string::npos) << v << " " << azione;
+    }
+  }
+  auto db = f.db();
+  for (const auto& row : db.query("SELECT totale FROM documenti_onorari WHERE totale IS NOT NULL"))
+    EXPECT_TRUE(Decimal::parse(row.get<std::string>(0)).has_value()) << row.get<std::string>(0);
+}
+
+}  // namespace

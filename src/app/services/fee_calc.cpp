@@ -82,9 +82,13 @@ Decimal _percent_to_fraction(std::string_view text) {
 
 Decimal round_amount(const Decimal& x) { return x.quantize(-2, platform::money::Rounding::HalfEven); }
 
-CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decimal& spese,
-                                     const ImpostazioniContabilita& settings, RegimeFiscale regime,
-                                     const CalcOptions& o) {
+namespace {
+
+// Amounts beyond the 28 significant digits of the arithmetic.
+constexpr const char* kOutOfRange = "importo fuori dall'intervallo gestito (troppe cifre)";
+
+CalcResult forward(const Decimal& compenso_netto, const Decimal& spese, const ImpostazioniContabilita& settings,
+                   RegimeFiscale regime, const CalcOptions& o) {
   const bool ordinario = regime == RegimeFiscale::ordinario;
   Fractions f = chosen_fractions(settings, o);
   if (!ordinario) f.piva = f.prit = Decimal(0);
@@ -111,8 +115,20 @@ CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decima
   return r;
 }
 
+}  // namespace
+
+CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decimal& spese,
+                                     const ImpostazioniContabilita& settings, RegimeFiscale regime,
+                                     const CalcOptions& o) {
+  try {
+    return forward(compenso_netto, spese, settings, regime, o);
+  } catch (const platform::money::DecimalError&) {
+    throw CalcError(kOutOfRange);
+  }
+}
+
 CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& settings,
-                             RegimeFiscale regime, const CalcOptions& o) {
+                             RegimeFiscale regime, const CalcOptions& o) try {
   const Fractions f = chosen_fractions(settings, o);
   const Decimal one(1);
   const Decimal R = o.use_rimborso ? one + f.prf : one;
@@ -136,6 +152,8 @@ CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const 
   const Decimal d = o.split_payment ? R * (C - w) : R * (C * (one + i) - w);
   if (d.is_zero()) throw CalcError(kOrdinaryDivisorZero);
   return _calc_from_compenso_netto(round_amount(base / d), spese, settings, regime, o);
+} catch (const platform::money::DecimalError&) {
+  throw CalcError(kOutOfRange);
 }
 
 }  // namespace novatrio::fee_calc
