@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
       {"/contabilita/parcelle?q=" + year, per_client},
       {"/contabilita/dashboard?anno=" + year, per_client},
       {"/contabilita/dashboard?anno=tutti", per_client},
+      {"/contabilita/fatture/new", per_client},
   };
   // Each PDF starts the converter: a few requests only.
   if (f.app->pdf)

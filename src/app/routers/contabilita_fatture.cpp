@@ -191,12 +191,12 @@ FormLists form_lists(Session& db, bool after_post) {
   jinja::List persone, pratiche;
   for (const auto& p : persone_table().select(db, after_post ? "ORDER BY denominazione, id"
                                                              : "ORDER BY denominazione, cognome, nome, id")) {
-    jinja::Map m = record_value(persone_table(), p).as_map();
-    m.set("label", build_persona_label(p));
-    persone.emplace_back(std::move(m));
+    std::string label = build_persona_label(p);
+    persone.push_back(record_object(persone_table(), p, {{"label", jinja::Value(std::move(label))}}));
   }
+  // Thousands of rows: read lazily, only the columns the form shows.
   for (const auto& p : pratiche_table().select(db, "ORDER BY numero DESC, id DESC"))
-    pratiche.push_back(record_value(pratiche_table(), p));
+    pratiche.push_back(record_object(pratiche_table(), p));
   return {jinja::Value(std::move(persone)), jinja::Value(std::move(pratiche))};
 }
 

@@ -236,11 +236,11 @@ struct FormLists {
 FormLists form_lists(Session& db) {
   jinja::List persone, pratiche;
   for (const auto& p : persone_table().select(db, "WHERE is_cliente = 1 ORDER BY cognome, nome, denominazione, id")) {
-    jinja::Map m = record_value(persone_table(), p).as_map();
-    m.set("label", build_persona_label(p));
-    persone.emplace_back(std::move(m));
+    std::string label = build_persona_label(p);
+    persone.push_back(record_object(persone_table(), p, {{"label", jinja::Value(std::move(label))}}));
   }
-  for (const auto& p : pratiche_table().select(db, "ORDER BY id DESC")) pratiche.push_back(record_value(pratiche_table(), p));
+  // Thousands of rows: read lazily, only the columns the form shows.
+  for (const auto& p : pratiche_table().select(db, "ORDER BY id DESC")) pratiche.push_back(record_object(pratiche_table(), p));
   return {jinja::Value(std::move(persone)), jinja::Value(std::move(pratiche))};
 }
 
