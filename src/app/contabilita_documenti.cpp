@@ -133,6 +133,31 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
   return out;
 }
 
+jinja::Map list_page_context(Session& db, std::string_view tipo, const web::Request& req, const char* list_key,
+                             Listing& listing) {
+  const std::string filtro = req.query_value("filtro").value_or("tutte");
+  const std::string q = trim(req.query_value("q").value_or(""));
+  const Date today = platform::util::local_today();
+  listing = list_documenti(db, tipo, filtro, q, today);
+  return jinja::Map{{list_key, listing.values()},
+                    {"filtro_corrente", filtro},
+                    {"q", q},
+                    {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
+                    {"today", platform::util::to_iso(today)}};
+}
+
+std::vector<DocumentoOnorario> documenti_linked(Session& db, std::string_view tipo, Link by,
+                                                const std::set<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  std::string list = "[";
+  for (std::int64_t id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "]";
+  const char* tail = by == Link::id
+                         ? "WHERE tipo = ? AND id IN (SELECT value FROM json_each(?)) ORDER BY id DESC"
+                         : "WHERE tipo = ? AND documento_origine_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC";
+  return documenti_onorari_table().select(db, tail, std::string(tipo), list);
+}
+
 jinja::Value Listing::values() const {
   // Long lists: each row and each client is read lazily by the template, and
   // a client's value is made once however many documents it has.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,18 @@ struct Listing {
 };
 Listing list_documenti(platform::sql::Session& db, std::string_view tipo, const std::string& filtro,
                        const std::string& q, Date today);
+
+// A list page of one kind as its query asks (`filtro`, "tutte" when absent;
+// `q` trimmed): the list under `list_key` with filtro_corrente, q,
+// totale_non_pagato and today. `listing` is filled for the caller's own keys.
+jinja::Map list_page_context(platform::sql::Session& db, std::string_view tipo, const platform::web::Request& req,
+                             const char* list_key, Listing& listing);
+
+// Documents of `tipo` whose id (or whose documento_origine_id) is one of
+// `ids`, by id descending, in one query.
+enum class Link { id, origine };
+std::vector<DocumentoOnorario> documenti_linked(platform::sql::Session& db, std::string_view tipo, Link by,
+                                                const std::set<std::int64_t>& ids);
 
 // The fee documents of `tipo` of one person or practice, latest date first
 // (undated last), as page values, with the sum of their totals.

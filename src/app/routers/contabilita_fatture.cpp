@@ -209,32 +209,22 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
   router.get("/contabilita/fatture", [&app, user_value](web::Request& req) {
     auto db = app.db->session();
     Utente me = get_current_user(req, db);
-    const std::string filtro = req.query_value("filtro").value_or("tutte");
-    const std::string q = trim(req.query_value("q").value_or(""));
-    const Date today = platform::util::local_today();
-
-    documenti::Listing listing = documenti::list_documenti(db, documento_tipo::fattura, filtro, q, today);
+    documenti::Listing listing;
+    jinja::Map ctx = documenti::list_page_context(db, documento_tipo::fattura, req, "fatture", listing);
     std::set<std::int64_t> origini;
     for (const auto& d : listing.documenti)
       if (d.documento_origine_id) origini.insert(*d.documento_origine_id);
     std::map<std::int64_t, jinja::Value> parcelle;
-    for (std::int64_t id : origini)
-      if (auto p = documenti_onorari_table().get(db, id); p && p->tipo == documento_tipo::parcella)
-        parcelle.emplace(id, documento_value(*p));
+    for (const auto& p : documenti::documenti_linked(db, documento_tipo::parcella, documenti::Link::id, origini))
+      parcelle.emplace(p.id, documento_value(p));
     jinja::Map parcelle_per_fattura;
     for (const auto& d : listing.documenti)
       if (d.documento_origine_id)
         if (auto it = parcelle.find(*d.documento_origine_id); it != parcelle.end())
           parcelle_per_fattura.set(std::to_string(d.id), it->second);
-
-    return app.page(req, "contabilita_fatture_list.html",
-                    {{"current_user", user_value(me)},
-                     {"fatture", listing.values()},
-                     {"filtro_corrente", filtro},
-                     {"q", q},
-                     {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
-                     {"today", platform::util::to_iso(today)},
-                     {"parcelle_per_fattura", jinja::Value(std::move(parcelle_per_fattura))}});
+    ctx.set("current_user", user_value(me));
+    ctx.set("parcelle_per_fattura", jinja::Value(std::move(parcelle_per_fattura)));
+    return app.page(req, "contabilita_fatture_list.html", std::move(ctx));
   });
 
   // ---- forms ------------------------------------------------------------

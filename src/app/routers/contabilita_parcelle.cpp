@@ -266,28 +266,17 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   router.get("/contabilita/parcelle", [&app, user_value](web::Request& req) {
     auto db = app.db->session();
     Utente me = get_current_user(req, db);
-    const std::string filtro = req.query_value("filtro").value_or("tutte");
-    const std::string q = trim(req.query_value("q").value_or(""));
-
-    const Date today = platform::util::local_today();
-    documenti::Listing listing = documenti::list_documenti(db, documento_tipo::parcella, filtro, q, today);
+    documenti::Listing listing;
+    jinja::Map ctx = documenti::list_page_context(db, documento_tipo::parcella, req, "parcelle", listing);
     std::set<std::int64_t> listed;
     for (const auto& d : listing.documenti) listed.insert(d.id);
     jinja::Map fatture_per_parcella;
     // Descending, so that the oldest invoice of a fee note is the one kept.
-    for (auto& f : documenti_onorari_table().select(
-             db, "WHERE tipo = ? AND documento_origine_id IS NOT NULL ORDER BY id DESC", std::string(documento_tipo::fattura)))
-      if (listed.count(*f.documento_origine_id))
-        fatture_per_parcella.set(std::to_string(*f.documento_origine_id), documento_value(f));
-
-    return app.page(req, "contabilita_parcelle_list.html",
-                    {{"current_user", user_value(me)},
-                     {"parcelle", listing.values()},
-                     {"filtro_corrente", filtro},
-                     {"q", q},
-                     {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
-                     {"today", platform::util::to_iso(today)},
-                     {"fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella))}});
+    for (const auto& f : documenti::documenti_linked(db, documento_tipo::fattura, documenti::Link::origine, listed))
+      fatture_per_parcella.set(std::to_string(*f.documento_origine_id), documento_value(f));
+    ctx.set("current_user", user_value(me));
+    ctx.set("fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella)));
+    return app.page(req, "contabilita_parcelle_list.html", std::move(ctx));
   });
 
   // ---- forms ------------------------------------------------------------
