@@ -760,6 +760,14 @@ void Server::stop(std::chrono::milliseconds grace) {
     for (auto& t : d.threads)
       if (t.joinable()) t.join();
     d.threads.clear();
+    // The pending accept holds a socket of a worker's loop: let it finish
+    // (aborted, the acceptor being closed) before the workers go.
+    {
+      beast::error_code ec;
+      d.acceptor.close(ec);
+    }
+    d.accept_io.restart();
+    d.accept_io.run();
     // Long handlers still running refer to their connection's frame: let
     // them finish before the frames go.
     if (d.long_pool) {
