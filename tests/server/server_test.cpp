@@ -471,7 +471,10 @@ TEST(Server, WebSocketRefusalBroadcastAndSlowPeer) {
   testkit::WsClient sleeper(srv.port(), "/chat/ws/3", c.cookie_header());  // never reads
   testkit::WsClient sender(srv.port(), "/chat/ws/3", c.cookie_header());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(hub.sockets.size(), 3u);
+  {
+    std::lock_guard lock(hub.m);
+    ASSERT_EQ(hub.sockets.size(), 3u);
+  }
 
   // Enough traffic to fill the sleeper's socket buffers many times over.
   std::string payload(16 * 1024, 'm');

@@ -439,9 +439,10 @@ struct Server::Impl {
       std::shared_ptr<Conn> ctl;
       Worker& worker;
       ~Cleanup() {
-        ctl->cancel = nullptr;
         --worker.connections;
+        // Out of the table first: stop() reads `cancel` under the same lock.
         self->remove_conn(id);
+        ctl->cancel = nullptr;
       }
     } cleanup{this, id, ctl, worker};
 
