@@ -496,6 +496,27 @@ async function feeRoad(ctx, page, shot) {
     await shot(page, 'fattura_form.png');
   });
 
+  await ctx.step('accounting pages fit a phone', async () => {
+    const phone = await ctx.browser.newContext({
+      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+      deviceScaleFactor: 1, storageState: await page.context().storageState(),
+    });
+    try {
+      const p = await phone.newPage();
+      for (const url of ['/contabilita/dashboard', '/contabilita/parcelle', '/contabilita/fatture',
+                         '/contabilita/fatture/new', `/contabilita/parcelle/${parcellaId}`]) {
+        await p.goto(`${base}${url}`);
+        const width = await p.evaluate(() => document.documentElement.scrollWidth);
+        check(width <= 390, `${url} is ${width}px wide at a 390px viewport`);
+      }
+      await p.goto(`${base}/contabilita/dashboard`);
+      await p.waitForTimeout(300);
+      await p.screenshot({ path: path.join(ctx.screens, 'dashboard_phone.png'), fullPage: true });
+    } finally {
+      await phone.close();
+    }
+  });
+
   await ctx.step('the dashboard counts it', async () => {
     await page.goto(`${base}/contabilita/dashboard?anno=tutti`);
     await expectText(page, 'main', '1.229,12');
