@@ -239,6 +239,19 @@ bool store_documento(Session& db, DocumentoOnorario& d, bool is_new) {
 }
 
 void mount_documento_routes(web::Router& router, App& app, const KindRoutes& k) {
+  router.get(k.base + "/{documento_id:int}", [&app, k](web::Request& req) {
+    auto db = app.db->session();
+    Utente me = get_current_user(req, db);
+    DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    auto linked = k.linked(db, d);
+    return app.page(req, k.detail_template,
+                    {{"current_user", record_value(utenti_table(), me)},
+                     {"documento", documento_value(d, cliente_of(db, d))},
+                     {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                     {k.linked_key, linked ? documento_value(*linked) : jinja::Value(nullptr)}});
+  });
+
   router.get(k.base + "/{documento_id:int}/pdf", [&app, k](web::Request& req) {
     if (!app.pdf) throw web::HttpError(500, kPdfUnavailable);
     auto db = app.db->session();

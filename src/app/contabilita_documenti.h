@@ -105,8 +105,12 @@ struct KindRoutes {
   std::string (*numero_email)(const DocumentoOnorario&);
   bool delete_missing_redirects;    // a missing one: redirect to the list rather than 404
   std::string deleted_query;        // appended to the list address after a delete
+  const char* detail_template;      // the detail page
+  const char* linked_key;           // its key for the linked document
+  // The fee note an invoice came from, or the invoice a fee note gave.
+  std::optional<DocumentoOnorario> (*linked)(platform::sql::Session&, const DocumentoOnorario&);
 };
-// {id}/pdf, {id}/delete and {id}/send_email under `k.base`.
+// {id} (detail), {id}/pdf, {id}/delete and {id}/send_email under `k.base`.
 void mount_documento_routes(platform::web::Router& router, App& app, const KindRoutes& k);
 
 // The 500 detail of the e-mail routes without a PDF converter.

@@ -362,23 +362,11 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
               [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
 
   // ---- detail, PDF, delete, e-mail --------------------------------------
-  router.get("/contabilita/fatture/{documento_id:int}", [&app, user_value](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"));
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    auto origine = parcella_origine(db, d);
-    return app.page(req, "contabilita_fattura_detail.html",
-                    {{"current_user", user_value(me)},
-                     {"documento", documento_value(d, cliente_of(db, d))},
-                     {"settings", record_value(contabilita_impostazioni_table(), settings)},
-                     {"parcella_origine", origine ? documento_value(*origine) : jinja::Value(nullptr)}});
-  });
-
   documenti::mount_documento_routes(router, app,
                                     {documento_tipo::fattura, "/contabilita/fatture", kNotFound,
                                      "contabilita_fattura_pdf.html", "fattura", pdf_filename, numero_documento,
-                                     true, "?deleted=1"});
+                                     true, "?deleted=1", "contabilita_fattura_detail.html", "parcella_origine",
+                                     parcella_origine});
 }
 
 }  // namespace novatrio

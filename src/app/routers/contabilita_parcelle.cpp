@@ -46,6 +46,8 @@ std::optional<DocumentoOnorario> fattura_da(Session& db, std::int64_t parcella_i
   return found.front();
 }
 
+std::optional<DocumentoOnorario> fattura_collegata(Session& db, const DocumentoOnorario& p) { return fattura_da(db, p.id); }
+
 // --- the form posts -------------------------------------------------------
 
 struct AmountField {
@@ -358,23 +360,11 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
               [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
 
   // ---- detail, PDF, delete, e-mail ----------------------------------------------
-  router.get("/contabilita/parcelle/{documento_id:int}", [&app, user_value](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    auto fattura = fattura_da(db, d.id);
-    return app.page(req, "contabilita_parcella_detail.html",
-                    {{"current_user", user_value(me)},
-                     {"documento", documento_value(d, cliente_of(db, d))},
-                     {"settings", record_value(contabilita_impostazioni_table(), settings)},
-                     {"fattura_collegata", fattura ? documento_value(*fattura) : jinja::Value(nullptr)}});
-  });
-
   documenti::mount_documento_routes(router, app,
                                     {documento_tipo::parcella, "/contabilita/parcelle", kNotFound,
                                      "contabilita_parcella_pdf.html", "parcella", pdf_filename, numero_parcella,
-                                     false, ""});
+                                     false, "", "contabilita_parcella_detail.html", "fattura_collegata",
+                                     fattura_collegata});
 
   // ---- the invoice of a paid fee note -----------------------------------
   router.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", [&app](web::Request& req) {
