@@ -56,6 +56,9 @@ struct Request {
   std::map<std::string, InputValue> inputs;        // declared, converted
   SessionData session;
   std::string route_pattern;
+  // Whatever the route's guard handed over to the handler (the signed-in
+  // user, an open database session).
+  std::shared_ptr<void> state;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::string> cookie(std::string_view name) const;

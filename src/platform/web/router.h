@@ -33,6 +33,10 @@ inline Input form(std::string name, Kind kind = Kind::Text, bool required = fals
 constexpr bool required = true;
 
 using Handler = std::function<Response(Request&)>;
+// Runs before the body is read and before the declared inputs are
+// converted, so that a refused request costs nothing; throws HttpError to
+// refuse. What it found may be left in Request::state for the handler.
+using Guard = std::function<void(Request&)>;
 
 // One live WebSocket connection's behaviour. Frames are delivered one at a
 // time, in order; a handler may block (database work) while it runs.
@@ -71,8 +75,13 @@ struct Route {
   // server runs it off the connection's event loop so that the other
   // connections sharing that loop are not held up.
   bool long_running = false;
+  Guard guard;
   Route& runs_long() {
     long_running = true;
+    return *this;
+  }
+  Route& guarded(Guard g) {
+    guard = std::move(g);
     return *this;
   }
 };

@@ -336,6 +336,7 @@ struct Server::Impl {
                                     m.path_matched_other_method ? "Method Not Allowed" : "Not Found");
       req.path_params = std::move(m.params);
       req.route_pattern = m.route->pattern;
+      if (m.route->guard) m.route->guard(req);
       Router::convert_inputs(*m.route, req);
       res = m.route->handler(req);
     } catch (const HttpError& e) {
