@@ -13,6 +13,8 @@
 #include "app/models_registry.h"
 #include "app/render.h"
 #include "platform/pdf/pdf.h"
+#include "platform/util/rate_limit.h"
+#include "platform/util/work_queue.h"
 #include "platform/web/router.h"
 
 namespace novatrio {
@@ -20,6 +22,16 @@ namespace novatrio {
 struct StartupTask {
   std::string name;
   std::function<void()> run;
+};
+
+// Counters that slow down password guessing and reset floods; in memory,
+// lost with the process.
+struct Throttles {
+  using Limiter = platform::util::RateLimiter;
+  Limiter login_by_email{10, std::chrono::minutes(15)};
+  Limiter login_by_client{10, std::chrono::minutes(15)};
+  Limiter reset_by_email{1, std::chrono::minutes(15)};
+  Limiter reset_by_client{10, std::chrono::hours(1)};
 };
 
 struct App {
@@ -41,12 +53,19 @@ struct App {
   // Readiness flags of the home page beyond admin_ok, each with its name.
   std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
 
+  Throttles throttles;
+  // Work a request hands off and does not wait for (the forgotten-password
+  // mail). Declared last: it is joined first, while the rest still stands.
+  platform::util::WorkQueue jobs;
+
   // Shorthand for a page with current_user in the context.
   platform::web::Response page(const platform::web::Request& req, const std::string& name, jinja::Map ctx,
                                int status = 200) const {
     return renderer->page(req, name, std::move(ctx), status);
   }
 };
+
+class Routes;
 
 // Assembles the application on the router. The config file is the one the
 // application module's search found; the database path comes from its own.
@@ -59,12 +78,12 @@ void run_startup_event(App& app);
 void open_home_in_browser(const App& app);
 
 // Route groups, mounted in this order.
-void mount_persone(platform::web::Router& router, App& app);   // people and their documents
-void mount_pratiche(platform::web::Router& router, App& app);  // practices, parties, their documents
-void mount_utenti(platform::web::Router& router, App& app);
-void mount_password(platform::web::Router& router, App& app);  // forgotten password
+void mount_persone(Routes& r);   // people and their documents
+void mount_pratiche(Routes& r);  // practices, parties, their documents
+void mount_utenti(Routes& r);
+void mount_password(Routes& r);  // forgotten password
 void mount_email(platform::web::Router& router, App& app);     // mail and PEC settings
-void mount_logs(platform::web::Router& router, App& app);
+void mount_logs(Routes& r);
 void mount_contabilita(platform::web::Router& router, App& app);  // accounting
 void mount_utilita(platform::web::Router& router, App& app);   // legal calculators
 

@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/config/locations.h"
 #include "app/contabilita.h"
+#include "app/handler.h"
 #include "app/services/email_service.h"
 #include "app/system.h"
 
@@ -65,33 +66,30 @@ std::string work_dir_url(const fs::path& work_dir) {
   return "file:///" + s;
 }
 
-void mount_home(web::Router& router, App& app) {
-  router.get("/", [](web::Request&) { return web::Response::redirect("/ui", 307); });
-  router.get("/ui", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente user = get_current_user(req, db);
-    jinja::Map ctx;
-    ctx.set("work_dir", app.settings.work_dir.string());
-    ctx.set("work_dir_url", work_dir_url(app.settings.work_dir));
-    ctx.set("version_installed", app.settings.version);
-    ctx.set("version_latest", app.settings.version);
-    ctx.set("current_user", record_value(utenti_table(), user));
-    ctx.set("admin_ok", admin_ok(db, app.settings.security.initial_admin_email));
-    for (const char* flag : {"email_ok", "pec_ok", "contabilita_ok"}) ctx.set(flag, false);
-    for (const auto& [name, compute] : app.home_flags) ctx.set(name, compute(db));
-    std::string ip = banner_server_ip();
-    std::cout << "[DEBUG] IP calcolato per banner: " << ip << std::endl;
-    ctx.set("server_ip", ip);
-    return app.page(req, "ui.html", std::move(ctx));
-  });
-  router.get("/api/upgrade-check", [&app](web::Request&) {
-    return web::Response::json(upgrade_check(app.settings.version, app.settings.latest_info_url));
-  }).runs_long();
-  router.post("/api/open-work-dir", [&app](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
-    return web::Response::json(open_work_dir(app.settings.work_dir));
-  }).runs_long();
+web::Response home_page(Ctx& c) {
+  App& app = c.app;
+  jinja::Map ctx;
+  ctx.set("work_dir", app.settings.work_dir.string());
+  ctx.set("work_dir_url", work_dir_url(app.settings.work_dir));
+  ctx.set("version_installed", app.settings.version);
+  ctx.set("version_latest", app.settings.version);
+  ctx.set("admin_ok", admin_ok(c.db, app.settings.security.initial_admin_email));
+  for (const char* flag : {"email_ok", "pec_ok", "contabilita_ok"}) ctx.set(flag, false);
+  for (const auto& [name, compute] : app.home_flags) ctx.set(name, compute(c.db));
+  std::string ip = banner_server_ip();
+  std::cout << "[DEBUG] IP calcolato per banner: " << ip << std::endl;
+  ctx.set("server_ip", ip);
+  return c.page("ui.html", std::move(ctx));
+}
+
+void mount_home(Routes& r) {
+  r.get("/", [](Ctx&) { return web::Response::redirect("/ui", 307); }, Access::anyone);
+  r.get("/ui", home_page);
+  r.get("/api/upgrade-check", [](Ctx& c) {
+    return web::Response::json(upgrade_check(c.app.settings.version, c.app.settings.latest_info_url));
+  }, Access::anyone).runs_long();
+  r.post("/api/open-work-dir", [](Ctx& c) { return web::Response::json(open_work_dir(c.app.settings.work_dir)); })
+      .runs_long();
 }
 
 }  // namespace
@@ -121,13 +119,14 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
     pdf.program = app->settings.weasyprint_path;
     app->pdf = std::make_shared<platform::pdf::WeasyPrintRenderer>(pdf);
   }
-  mount_home(router, *app);
-  mount_persone(router, *app);
-  mount_pratiche(router, *app);
-  mount_utenti(router, *app);
-  mount_password(router, *app);
+  Routes routes(router, *app);
+  mount_home(routes);
+  mount_persone(routes);
+  mount_pratiche(routes);
+  mount_utenti(routes);
+  mount_password(routes);
   mount_email(router, *app);
-  mount_logs(router, *app);
+  mount_logs(routes);
   mount_contabilita(router, *app);
   mount_utilita(router, *app);
   return app;

@@ -3,7 +3,9 @@
 #include <crypt.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/util/crypto.h"
@@ -46,10 +48,48 @@ std::string hash_password(const std::string& password) {
   return *h;
 }
 
+namespace {
+constexpr std::size_t kBcryptMaxBytes = 72;
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+}  // namespace
+
+std::optional<std::string> password_problem(std::string_view password) {
+  if (has_control(password)) return "La password non può contenere caratteri di controllo.";
+  if (password.size() > kBcryptMaxBytes)
+    return "La password è troppo lunga: al massimo 72 byte (circa 72 lettere senza accenti).";
+  return std::nullopt;
+}
+
+void verify_dummy(const std::string& password) {
+  // Made at the cost in force, so both paths run the same bcrypt work.
+  static std::mutex mutex;
+  static std::string dummy;
+  static int dummy_cost = 0;
+  std::string setting;
+  {
+    std::lock_guard lock(mutex);
+    if (dummy_cost != g_cost.load()) {
+      dummy_cost = g_cost.load();
+      dummy = hash_password("password-che-non-corrisponde-a-nessuno");
+    }
+    setting = dummy;
+  }
+  crypt_with(password.substr(0, kBcryptMaxBytes), setting);
+}
+
 bool verify_password(const std::string& password, const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return false;
   const std::string& s = *stored;
+  // crypt() stops at a NUL and bcrypt at 72 bytes: such a password would
+  // match one that is only its beginning. No password of this form can be set.
+  if (password.find('\0') != std::string::npos) return false;
   if (s.rfind("$2a$", 0) == 0 || s.rfind("$2b$", 0) == 0 || s.rfind("$2y$", 0) == 0) {
+    if (password.size() > kBcryptMaxBytes) return false;
     auto h = crypt_with(password, s);
     return h && platform::util::constant_time_equal(*h, s);
   }
@@ -58,6 +98,15 @@ bool verify_password(const std::string& password, const std::optional<std::strin
 }
 
 namespace {
+
+constexpr std::int64_t kSessionLifetimeSeconds = 14 * 24 * 3600;
+
+// Changes with the password hash and with nothing else: a session signed in
+// before a password change no longer matches.
+std::string password_stamp(const Utente& u) {
+  return platform::util::sha256_hex("novatrio-session|" + u.password_hash.value_or("")).substr(0, 16);
+}
+
 std::optional<std::int64_t> session_user_id(const platform::web::Request& req, bool& malformed) {
   malformed = false;
   auto v = req.session.get("user_id");
@@ -71,36 +120,75 @@ std::optional<std::int64_t> session_user_id(const platform::web::Request& req, b
   malformed = true;
   return std::nullopt;
 }
-}  // namespace
 
-Utente get_current_user(platform::web::Request& req, platform::sql::Session& db) {
+// The session still belongs to this user: signed in less than 14 days ago,
+// with the password the user has now.
+bool session_current(const platform::web::Request& req, const Utente& u) {
+  auto at = req.session.get("login_at");
+  auto stamp = req.session.get("stamp");
+  if (!at || !at->is_number_integer() || !stamp || !stamp->is_string()) return false;
+  std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - at->get<std::int64_t>();
+  if (age < 0 || age >= kSessionLifetimeSeconds) return false;
+  return platform::util::constant_time_equal(stamp->get<std::string>(), password_stamp(u));
+}
+
+std::optional<Utente> session_user(platform::web::Request& req, platform::sql::Session& db, bool& stale) {
   bool malformed = false;
+  stale = false;
   auto id = session_user_id(req, malformed);
   if (!id) {
-    if (malformed) req.session.erase("user_id");
-    throw platform::web::HttpError::redirect("/login", 303);
+    stale = malformed;
+    return std::nullopt;
   }
   auto u = utenti_table().get(db, *id);
-  if (!u || !u->is_active) {
-    req.session.erase("user_id");
+  if (!u || !u->is_active || !session_current(req, *u)) {
+    stale = true;
+    return std::nullopt;
+  }
+  return u;
+}
+
+}  // namespace
+
+void start_session(platform::web::Request& req, const Utente& user) {
+  req.session.clear();
+  req.session.set("user_id", user.id);
+  req.session.set("login_at", static_cast<std::int64_t>(std::time(nullptr)));
+  req.session.set("stamp", password_stamp(user));
+}
+
+void refresh_session_stamp(platform::web::Request& req, const Utente& user) {
+  req.session.set("stamp", password_stamp(user));
+}
+
+void end_session(platform::web::Request& req) {
+  req.session.erase("user_id");
+  req.session.erase("login_at");
+  req.session.erase("stamp");
+}
+
+Utente get_current_user(platform::web::Request& req, platform::sql::Session& db) {
+  bool stale = false;
+  auto u = session_user(req, db, stale);
+  if (!u) {
+    if (stale) end_session(req);
     throw platform::web::HttpError::redirect("/login", 303);
   }
   return *u;
 }
 
 std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::sql::Session& db) {
-  bool malformed = false;
-  auto id = session_user_id(req, malformed);
-  if (!id) return std::nullopt;
-  auto u = utenti_table().get(db, *id);
-  if (!u || !u->is_active) return std::nullopt;
-  return u;
+  bool stale = false;
+  return session_user(req, db, stale);
 }
 
 void ensure_initial_admin(platform::sql::Session& db, const std::string& email, const std::string& password) {
+  // The common case reads only: a write transaction on every visit of the
+  // sign-in page would queue all of them behind SQLite's one writer.
+  const char* kActiveAdmins = "SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1";
+  if (db.scalar<std::int64_t>(kActiveAdmins) > 0) return;
   db.begin();  // the check and the insert decide together
-  auto n = db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1");
-  if (n > 0) {
+  if (db.scalar<std::int64_t>(kActiveAdmins) > 0) {
     db.rollback();
     return;
   }

@@ -2,6 +2,7 @@
 // Password hashes and the session guard.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/models.h"
 #include "platform/sql/db.h"
@@ -12,10 +13,24 @@ namespace novatrio {
 
 // bcrypt ($2b$) of the UTF-8 password.
 std::string hash_password(const std::string& password);
+// The Italian message when a password cannot be set (control characters,
+// more than bcrypt's 72 bytes), else nothing.
+std::optional<std::string> password_problem(std::string_view password);
+// The work of verify_password against a fixed hash, for an address that
+// matched no user: sign-in then takes as long whether the address exists.
+void verify_dummy(const std::string& password);
 // bcrypt ($2a$/$2b$/$2y$), or the legacy 64-hex SHA-256 form; anything else is false.
 bool verify_password(const std::string& password, const std::optional<std::string>& stored);
 // bcrypt cost: 12 in service; tests lower it to stay fast.
 void set_password_cost(int cost);
+
+// Signs the user in on this request's session: the id, the sign-in time (the
+// session ends 14 days later, however much it is used) and a stamp of the
+// password hash (a changed password ends the user's other sessions).
+void start_session(platform::web::Request& req, const Utente& user);
+// After the user changed their own password: this session goes on.
+void refresh_session_stamp(platform::web::Request& req, const Utente& user);
+void end_session(platform::web::Request& req);
 
 // The signed-in active user, or a 303 to /login (clearing a stale user_id).
 Utente get_current_user(platform::web::Request& req, platform::sql::Session& db);

@@ -262,15 +262,18 @@ TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
   write(dir / "scansione.pdf", "senza sidecar");
   write(root / "fuori.pdf", "fuori");
 
-  auto r = c.get(owner + "/docs/parere.pdf/delete");
+  // A link followed from a mail must not delete: only the page's form does.
+  EXPECT_EQ(c.get(owner + "/docs/parere.pdf/delete").status, 405);
+  EXPECT_TRUE(fs::exists(dir / "parere.pdf"));
+  auto r = c.post_form(owner + "/docs/parere.pdf/delete", {});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("location"), owner + "/edit");
   EXPECT_FALSE(fs::exists(dir / "parere.pdf"));
   EXPECT_FALSE(fs::exists(dir / "parere.json"));
-  c.get(owner + "/docs/scansione.pdf/delete");
+  c.post_form(owner + "/docs/scansione.pdf/delete", {});
   EXPECT_FALSE(fs::exists(dir / "scansione.pdf"));
   for (const char* bad : {"..%5Cfuori.pdf", "manca.pdf", "parere.json"})
-    EXPECT_EQ(c.get(owner + "/docs/" + bad + "/delete").header("location"), owner + "/edit") << bad;
+    EXPECT_EQ(c.post_form(owner + "/docs/" + bad + "/delete", {}).header("location"), owner + "/edit") << bad;
   EXPECT_TRUE(fs::exists(root / "fuori.pdf"));
   auto entries = logs();
   ASSERT_EQ(entries.size(), 3u);  // the upload and two real deletions
@@ -280,7 +283,7 @@ TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
 
   // Practices: no log, back to the practice page.
   upload("/pratiche/4", "verbale.pdf");
-  EXPECT_EQ(c.get("/pratiche/4/docs/verbale.pdf/delete").header("location"), "/pratiche/4/edit");
+  EXPECT_EQ(c.post_form("/pratiche/4/docs/verbale.pdf/delete", {}).header("location"), "/pratiche/4/edit");
   EXPECT_TRUE(fs::is_empty(root / "pratiche" / "4"));
   EXPECT_EQ(logs().size(), 3u);
 }

@@ -724,6 +724,8 @@ TEST_F(MailApp, AccountingSettingsPage) {
   EXPECT_EQ(novatrio::decrypt_text(*f.app, *s.password_encrypted), " p ");  // as sent
 }
 
+// The visitor always gets the generic answer: a failure is reported to the
+// server log and the operation log, not to whoever typed the address.
 TEST_F(MailApp, ForgottenPassword) {
   REQUIRE_LAB();
   auto anon = f.client();
@@ -733,34 +735,37 @@ TEST_F(MailApp, ForgottenPassword) {
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("Inserisci un indirizzo email."), std::string::npos);
   f.signed_in();  // creates the administrator
+  auto& throttles = f.app->throttles;
+  auto request = [&](const std::string& email) {
+    auto reply = anon.post_form("/password/forgot", {{"email", email}});
+    f.app->jobs.wait_idle();
+    EXPECT_EQ(reply.status, 200) << email;
+    EXPECT_NE(reply.body.find(generic), std::string::npos) << email;
+  };
+  auto failures_logged = [&] {
+    auto db = f.db();
+    return db.scalar<std::int64_t>("SELECT COUNT(*) FROM log_operazioni WHERE azione = 'reset_password_non_inviato'");
+  };
 
-  // No mail settings: configuration error, password unchanged.
-  r = anon.post_form("/password/forgot", {{"email", apptest::kAdminEmail}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("La configurazione email non è completa. Contatta l&#39;amministratore."), std::string::npos);
-
-  // Delivery fails: the old password still signs in.
+  // No mail settings, then a mail server that does not answer: the same
+  // answer, the password unchanged, each failure logged.
+  request(apptest::kAdminEmail);
+  EXPECT_EQ(failures_logged(), 1);
   auto s = configure("plain", false, false);
   s.smtp_port = lab.closed_port();
   update(s);
-  r = anon.post_form("/password/forgot", {{"email", apptest::kAdminEmail}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("Errore durante l&#39;invio dell&#39;email. Verifica la configurazione SMTP."),
-            std::string::npos);
+  throttles.reset_by_email.clear(apptest::kAdminEmail);
+  request(apptest::kAdminEmail);
+  EXPECT_EQ(failures_logged(), 2);
   f.signed_in();
 
   s.smtp_port = lab.port("plain");
   update(s);
-  for (const char* unknown : {"nessuno@test.it", "ADMIN@studio.test"}) {
-    r = anon.post_form("/password/forgot", {{"email", unknown}});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find(generic), std::string::npos);
-  }
+  for (const char* unknown : {"nessuno@test.it", "ADMIN@studio.test"}) request(unknown);
   EXPECT_TRUE(lab.messages().empty());
 
-  r = anon.post_form("/password/forgot", {{"email", std::string("  ") + apptest::kAdminEmail + " "}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(generic), std::string::npos);
+  throttles.reset_by_email.clear(apptest::kAdminEmail);
+  request(std::string("  ") + apptest::kAdminEmail + " ");
   Json m = lab.only_message();
   EXPECT_EQ(rcpts(m), std::vector<std::string>{apptest::kAdminEmail});
   std::string body = payload(m["parts"][0]);
@@ -770,6 +775,26 @@ TEST_F(MailApp, ForgottenPassword) {
   EXPECT_EQ(temp.size(), 10u);
   EXPECT_NO_THROW(f.signed_in(apptest::kAdminEmail, temp));
   EXPECT_THROW(f.signed_in(apptest::kAdminEmail, apptest::kAdminPassword), std::runtime_error);
+
+  // One reset per address per quarter of an hour: a second request sends nothing.
+  request(apptest::kAdminEmail);
+  EXPECT_EQ(lab.messages().size(), 1u);
+  EXPECT_NO_THROW(f.signed_in(apptest::kAdminEmail, temp));
+}
+
+// Ten requests from one client per hour; past them even a fresh address
+// gets the answer and nothing else.
+TEST_F(MailApp, ForgottenPasswordRequestsPerClientAreLimited) {
+  REQUIRE_LAB();
+  f.signed_in();
+  configure("plain", false, false);
+  auto anon = f.client();
+  for (int i = 0; i < 10; ++i) anon.post_form("/password/forgot", {{"email", "nessuno" + std::to_string(i) + "@x.it"}});
+  auto r = anon.post_form("/password/forgot", {{"email", apptest::kAdminEmail}});
+  f.app->jobs.wait_idle();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(lab.messages().empty());
+  EXPECT_NO_THROW(f.signed_in());
 }
 
 // ---- Fee notes and invoices mailed to the client ----

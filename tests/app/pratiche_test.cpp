@@ -658,3 +658,32 @@ TEST(PraticheApi, PersonSearchIsBounded) {
   }
   EXPECT_EQ(f.client().get("/pratiche/api/persone?q=ross").status, 303);
 }
+
+// Numbers past the highest one a practice may carry never make the next
+// automatic number overflow or every later creation fail.
+TEST(PraticheNumbering, TypedNumbersStayInRangeAndTheLastOneIsRefusedCleanly) {
+  AppFixture f;
+  auto s = f.signed_in();
+  struct Case {
+    std::string numero;
+    int status;
+  } cases[] = {{"0", 400}, {"-5", 400}, {"1000000000", 400}, {"9223372036854775807", 400}, {"999999999", 303}};
+  for (const auto& k : cases) {
+    auto r = s.post_form("/pratiche/new", {{"numero", k.numero}});
+    EXPECT_EQ(r.status, k.status) << k.numero;
+    if (k.status == 400)
+      EXPECT_NE(r.body.find("Il numero della pratica deve essere un numero intero da 1 a 999.999.999."),
+                std::string::npos);
+  }
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pratiche"), 1);
+  // 999999999 taken: no automatic number is left, said plainly, nothing stored.
+  auto r = s.post_form("/pratiche/new", {});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Non ci sono più numeri di pratica disponibili"), std::string::npos);
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pratiche"), 1);
+  // Editing a practice to an out-of-range number is refused as a bad number.
+  std::int64_t id = add_pratica(f, 5);
+  r = s.post_form(edit(id), {{"numero", "9223372036854775807"}});
+  EXPECT_EQ(r.header("location"), edit(id, "?err=numero"));
+  EXPECT_EQ(pratica(f, id).numero, 5);
+}

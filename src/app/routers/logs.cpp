@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/registry.h"
 #include "platform/util/time.h"
 
@@ -92,57 +92,55 @@ std::map<std::int64_t, std::int64_t> practice_numbers(sql::Session& db, const st
   return out;
 }
 
+web::Response log_page(Ctx& c) {
+  auto& req = c.req;
+  auto& db = c.db;
+  auto param = [&req](const char* name) { return req.query_value(name).value_or(""); };
+  const std::string f_utente_id = param("utente_id"), f_pratica_numero = param("pratica_numero"),
+                    f_data_da = param("data_da"), f_data_a = param("data_a");
+  long long page = std::max<std::int64_t>(1, read_int(param("page")).value_or(1));
+
+  const auto& logs = log_operazioni_table();
+  Filter filter = build_filter(f_utente_id, f_pratica_numero, f_data_da, f_data_a);
+  std::vector<LogOperazione> entries;
+  for (const auto& row : db.query_values("SELECT " + logs.select_list() + " FROM log_operazioni" + filter.where +
+                                             " ORDER BY timestamp DESC, id DESC",
+                                         filter.args))
+    entries.push_back(logs.from_row(row));
+  auto numeri = practice_numbers(db, entries);
+
+  std::vector<Utente> utenti = utenti_table().select(db, "ORDER BY cognome ASC, nome ASC, id ASC");
+  std::map<std::int64_t, jinja::Value> user_values;
+  jinja::List utenti_opts;
+  for (const auto& u : utenti) {
+    jinja::Value v = record_value(utenti_table(), u);
+    user_values.emplace(u.id, v);
+    utenti_opts.push_back(std::move(v));
+  }
+
+  jinja::List rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) {
+    jinja::Value row = record_value(logs, e);
+    jinja::Map m = row.as_map();
+    auto user = e.utente_id ? user_values.find(*e.utente_id) : user_values.end();
+    m.set("utente", user == user_values.end() ? jinja::Value(nullptr) : user->second);
+    auto numero = (e.entita == "Pratica" && e.entita_id) ? numeri.find(*e.entita_id) : numeri.end();
+    m.set("pratica_numero", numero == numeri.end() ? jinja::Value(nullptr) : jinja::Value(numero->second));
+    rows.push_back(jinja::Value(std::move(m)));
+  }
+
+  return c.page("log_list.html",
+                  {{"logs_page", paginate(rows, page, kLogPerPage)},
+                   {"f_utente_id", f_utente_id},
+                   {"f_pratica_numero", f_pratica_numero},
+                   {"f_data_da", f_data_da},
+                   {"f_data_a", f_data_a},
+                   {"utenti_opts", jinja::Value(std::move(utenti_opts))}});
+}
+
 }  // namespace
 
-void mount_logs(web::Router& router, App& app) {
-  router.get("/log", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-
-    auto param = [&req](const char* name) { return req.query_value(name).value_or(""); };
-    const std::string f_utente_id = param("utente_id"), f_pratica_numero = param("pratica_numero"),
-                      f_data_da = param("data_da"), f_data_a = param("data_a");
-    long long page = std::max<std::int64_t>(1, read_int(param("page")).value_or(1));
-
-    const auto& logs = log_operazioni_table();
-    Filter filter = build_filter(f_utente_id, f_pratica_numero, f_data_da, f_data_a);
-    std::vector<LogOperazione> entries;
-    for (const auto& row : db.query_values("SELECT " + logs.select_list() + " FROM log_operazioni" + filter.where +
-                                               " ORDER BY timestamp DESC, id DESC",
-                                           filter.args))
-      entries.push_back(logs.from_row(row));
-    auto numeri = practice_numbers(db, entries);
-
-    std::vector<Utente> utenti = utenti_table().select(db, "ORDER BY cognome ASC, nome ASC, id ASC");
-    std::map<std::int64_t, jinja::Value> user_values;
-    jinja::List utenti_opts;
-    for (const auto& u : utenti) {
-      jinja::Value v = record_value(utenti_table(), u);
-      user_values.emplace(u.id, v);
-      utenti_opts.push_back(std::move(v));
-    }
-
-    jinja::List rows;
-    rows.reserve(entries.size());
-    for (const auto& e : entries) {
-      jinja::Value row = record_value(logs, e);
-      jinja::Map m = row.as_map();
-      auto user = e.utente_id ? user_values.find(*e.utente_id) : user_values.end();
-      m.set("utente", user == user_values.end() ? jinja::Value(nullptr) : user->second);
-      auto numero = (e.entita == "Pratica" && e.entita_id) ? numeri.find(*e.entita_id) : numeri.end();
-      m.set("pratica_numero", numero == numeri.end() ? jinja::Value(nullptr) : jinja::Value(numero->second));
-      rows.push_back(jinja::Value(std::move(m)));
-    }
-
-    return app.page(req, "log_list.html",
-                    {{"logs_page", paginate(rows, page, kLogPerPage)},
-                     {"f_utente_id", f_utente_id},
-                     {"f_pratica_numero", f_pratica_numero},
-                     {"f_data_da", f_data_da},
-                     {"f_data_a", f_data_a},
-                     {"utenti_opts", jinja::Value(std::move(utenti_opts))},
-                     {"current_user", record_value(utenti_table(), me)}});
-  });
-}
+void mount_logs(Routes& r) { r.get("/log", log_page); }
 
 }  // namespace novatrio

@@ -6,6 +6,8 @@
 #include "app/pratiche.h"
 #include "app/auth.h"
 #include "app/documents.h"
+#include "app/handler.h"
+#include "app/persone.h"
 #include "app/registry.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
@@ -107,16 +109,6 @@ std::vector<std::string> apply_form(Persona& p, const web::Request& req, bool cr
   return errors;
 }
 
-Json log_details(const Persona& p, bool contacts) {
-  Json d = Json::object();
-  d["label"] = build_persona_label(p);
-  if (contacts) {
-    d["email"] = p.email ? Json(*p.email) : Json(nullptr);
-    d["pec"] = p.pec ? Json(*p.pec) : Json(nullptr);
-  }
-  return d;
-}
-
 std::string person_edit_url(std::int64_t pid) { return "/persone/" + std::to_string(pid) + "/edit"; }
 std::string practice_edit_url(std::int64_t prid) { return "/pratiche/" + std::to_string(prid) + "/edit"; }
 
@@ -126,8 +118,12 @@ std::string timestamp_now(bool utc) {
 }
 
 // Upload shared by people and practices; answers the redirect.
-web::Response upload(App& app, web::Request& req, platform::sql::Session& db, const Utente& me, DocOwner kind,
-                     std::int64_t id) {
+web::Response upload(Ctx& c, DocOwner kind) {
+  App& app = c.app;
+  web::Request& req = c.req;
+  auto& db = c.db;
+  const Utente& me = c.me();
+  const std::int64_t id = req.path_int("id");
   const bool person = kind == DocOwner::persona;
   const std::string back = person ? person_edit_url(id) : practice_edit_url(id);
   auto file = req.file("file");
@@ -139,24 +135,28 @@ web::Response upload(App& app, web::Request& req, platform::sql::Session& db, co
   if (person && display->empty()) display.reset();  // people show the stored name instead
   auto stored = store_document(documents_dir(app, kind, id), *file, name, display, timestamp_now(person));
   if (person) {
-    log_operazione(db, &me, "upload_doc_persona", "Persona", id,
+    log_operazione(db, &me, azione::upload_doc_persona, "Persona", id,
                    Json{{"filename", stored.filename}, {"display_name", stored.display_name}});
     db.commit();
   }
   return web::Response::redirect(back, 303);
 }
 
-web::Response open_document(App& app, web::Request& req, DocOwner kind, std::int64_t id) {
-  std::string filename = req.path_str("filename");
-  auto path = document_path(documents_dir(app, kind, id), filename);
+web::Response open_document(Ctx& c, DocOwner kind) {
+  std::string filename = c.req.path_str("filename");
+  auto path = document_path(documents_dir(c.app, kind, c.req.path_int("id")), filename);
   std::error_code ec;
   if (!path || has_json_extension(filename) || !std::filesystem::is_regular_file(*path, ec))
     throw web::HttpError::not_found();
   return web::Response::send_file(*path, platform::http::mime_type_for(filename), filename);
 }
 
-web::Response delete_document(App& app, web::Request& req, platform::sql::Session& db, const Utente& me,
-                              DocOwner kind, std::int64_t id) {
+web::Response delete_document(Ctx& c, DocOwner kind) {
+  App& app = c.app;
+  web::Request& req = c.req;
+  auto& db = c.db;
+  const Utente& me = c.me();
+  const std::int64_t id = req.path_int("id");
   const bool person = kind == DocOwner::persona;
   const std::string back = person ? person_edit_url(id) : practice_edit_url(id);
   std::string filename = req.path_str("filename");
@@ -168,163 +168,132 @@ web::Response delete_document(App& app, web::Request& req, platform::sql::Sessio
   auto meta = read_sidecar(*path);
   remove_document(*path);
   if (person) {
-    log_operazione(db, &me, "delete_doc_persona", "Persona", id,
+    log_operazione(db, &me, azione::delete_doc_persona, "Persona", id,
                    Json{{"filename", filename}, {"display_name", meta ? Json(meta->display_name) : Json(nullptr)}});
     db.commit();
   }
   return web::Response::redirect(back, 303);
 }
 
+web::Response list_page(Ctx& c) {
+  auto& req = c.req;
+  auto& db = c.db;
+  std::string q = req.query_value("q").value_or("");
+  std::string ruolo = req.query_value("ruolo").value_or("");
+  std::string qualifica = req.query_value("qualifica").value_or("");
+  std::string where = "WHERE 1 = 1";
+  if (ruolo == "cliente") where += " AND is_cliente = 1";
+  else if (ruolo == "controparte") where += " AND is_controparte = 1";
+  if (qualifica == "avvocato") where += " AND is_avvocato = 1";
+  else if (qualifica == "consulente") where += " AND is_consulente = 1";
+  std::vector<Persona> found;
+  if (!q.empty()) {
+    // One bound pattern (?1) for the columns the side table copies; the
+    // side table (?2) only narrows the rows the LIKEs look at.
+    const auto& index = persone_search_index();
+    auto match = platform::sql::trigram_match(q);
+    if (match) where += " AND id IN (SELECT rowid FROM " + index.name + " WHERE " + index.name + " MATCH ?2)";
+    where += " AND (";
+    for (std::size_t i = 0; i < index.columns.size(); ++i)
+      where += std::string(i ? " OR " : "") + index.columns[i] + " LIKE ?1 ESCAPE '\\'";
+    where += ")";
+    if (match) found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q), *match);
+    else found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
+  } else {
+    found = persone_table().select(db, where + " ORDER BY id DESC");
+  }
+  jinja::List list;
+  list.reserve(found.size());
+  for (auto& p : found) {
+    jinja::Value label(label_persona(p));
+    list.push_back(record_object(persone_table(), std::move(p), {{"label", std::move(label)}}));
+  }
+  auto total = static_cast<std::int64_t>(list.size());
+  return c.page("persone_list.html", {{"persone", jinja::Value(std::move(list))},
+                                      {"total", total},
+                                      {"q", q},
+                                      {"ruolo", ruolo},
+                                      {"qualifica", qualifica}});
+}
+
+// The person form, new (pid empty) or of a stored person.
+web::Response form_page(Ctx& c, jinja::Value persona, std::optional<std::int64_t> pid,
+                        std::vector<std::string> errors, int status) {
+  jinja::List errs(errors.begin(), errors.end());
+  jinja::Map ctx{{"persona", std::move(persona)},
+                 {"form_action", pid ? person_edit_url(*pid) : std::string("/persone/new")},
+                 {"errors", jinja::Value(std::move(errs))}};
+  if (pid) {
+    ctx.set("docs", documents_context(c.app, DocOwner::persona, *pid, c.req.query_value("page")));
+    ctx.set("pratiche_cliente", pratiche_of(c.db, "pratica_clienti", *pid));
+    ctx.set("pratiche_controparte", pratiche_of(c.db, "pratica_controparti", *pid));
+    using documenti::Owner;
+    ctx.set("parcelle", documenti::documenti_of(c.db, documento_tipo::parcella, Owner::persona, *pid).documenti);
+    ctx.set("fatture", documenti::documenti_of(c.db, documento_tipo::fattura, Owner::persona, *pid).documenti);
+  } else {
+    ctx.set("docs", empty_documents_page());
+    ctx.set("pratiche_cliente", jinja::List{});
+    ctx.set("pratiche_controparte", jinja::List{});
+  }
+  return c.page("persone_form.html", std::move(ctx), status);
+}
+
+web::Response new_form(Ctx& c) { return form_page(c, blank_persona(), std::nullopt, {}, 200); }
+
+web::Response create(Ctx& c) {
+  Persona p;
+  auto errors = apply_form(p, c.req, true);
+  if (!errors.empty()) {
+    // The other fields come back as posted; a refused enum keeps its default.
+    return form_page(c, record_value(persone_table(), p, {{"label", label_persona(p)}, {"id", nullptr}}),
+                     std::nullopt, errors, 400);
+  }
+  create_persona(c.db, c.me(), p);
+  return web::Response::redirect(person_edit_url(p.id) + "?created=1", 303);
+}
+
+Persona load(Ctx& c) {
+  auto p = persone_table().get(c.db, c.req.path_int("pid"));
+  if (!p) throw web::HttpError::not_found();
+  return *p;
+}
+
+web::Response edit_form(Ctx& c) {
+  Persona p = load(c);
+  return form_page(c, persona_value(p), p.id, {}, 200);
+}
+
+web::Response update(Ctx& c) {
+  Persona p = load(c);
+  auto errors = apply_form(p, c.req, false);
+  if (!errors.empty()) return form_page(c, persona_value(p), p.id, errors, 400);
+  update_persona(c.db, c.me(), p);
+  return web::Response::redirect(person_edit_url(p.id) + "?updated=1", 303);
+}
+
+web::Response remove(Ctx& c) {
+  delete_persona(c.app, c.db, c.me(), c.req.path_int("pid"));
+  return web::Response::redirect("/persone", 303);
+}
+
 }  // namespace
 
-void mount_persone(web::Router& router, App& app) {
-  router.get("/persone", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    std::string q = req.query_value("q").value_or("");
-    std::string ruolo = req.query_value("ruolo").value_or("");
-    std::string qualifica = req.query_value("qualifica").value_or("");
-    std::string where = "WHERE 1 = 1";
-    if (ruolo == "cliente") where += " AND is_cliente = 1";
-    else if (ruolo == "controparte") where += " AND is_controparte = 1";
-    if (qualifica == "avvocato") where += " AND is_avvocato = 1";
-    else if (qualifica == "consulente") where += " AND is_consulente = 1";
-    std::vector<Persona> found;
-    if (!q.empty()) {
-      // One bound pattern (?1) for the columns the side table copies; the
-      // side table (?2) only narrows the rows the LIKEs look at.
-      const auto& index = persone_search_index();
-      auto match = platform::sql::trigram_match(q);
-      if (match) where += " AND id IN (SELECT rowid FROM " + index.name + " WHERE " + index.name + " MATCH ?2)";
-      where += " AND (";
-      for (std::size_t i = 0; i < index.columns.size(); ++i)
-        where += std::string(i ? " OR " : "") + index.columns[i] + " LIKE ?1 ESCAPE '\\'";
-      where += ")";
-      if (match) found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q), *match);
-      else found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
-    } else {
-      found = persone_table().select(db, where + " ORDER BY id DESC");
-    }
-    jinja::List list;
-    list.reserve(found.size());
-    for (auto& p : found) {
-      jinja::Value label(label_persona(p));
-      list.push_back(record_object(persone_table(), std::move(p), {{"label", std::move(label)}}));
-    }
-    auto total = static_cast<std::int64_t>(list.size());
-    return app.page(req, "persone_list.html",
-                    {{"persone", jinja::Value(std::move(list))},
-                     {"total", total},
-                     {"q", q},
-                     {"ruolo", ruolo},
-                     {"qualifica", qualifica},
-                     {"current_user", record_value(utenti_table(), me)}});
-  });
-
-  // The person form, new (pid empty) or of a stored person.
-  auto form_page = [&app](web::Request& req, platform::sql::Session& db, const Utente& me, jinja::Value persona,
-                          std::optional<std::int64_t> pid, std::vector<std::string> errors, int status) {
-    jinja::List errs(errors.begin(), errors.end());
-    jinja::Map ctx{{"persona", std::move(persona)},
-                   {"form_action", pid ? person_edit_url(*pid) : std::string("/persone/new")},
-                   {"errors", jinja::Value(std::move(errs))},
-                   {"current_user", record_value(utenti_table(), me)}};
-    if (pid) {
-      ctx.set("docs", documents_context(app, DocOwner::persona, *pid, req.query_value("page")));
-      ctx.set("pratiche_cliente", pratiche_of(db, "pratica_clienti", *pid));
-      ctx.set("pratiche_controparte", pratiche_of(db, "pratica_controparti", *pid));
-      using documenti::Owner;
-      ctx.set("parcelle", documenti::documenti_of(db, documento_tipo::parcella, Owner::persona, *pid).documenti);
-      ctx.set("fatture", documenti::documenti_of(db, documento_tipo::fattura, Owner::persona, *pid).documenti);
-    } else {
-      ctx.set("docs", empty_documents_page());
-      ctx.set("pratiche_cliente", jinja::List{});
-      ctx.set("pratiche_controparte", jinja::List{});
-    }
-    return app.page(req, "persone_form.html", std::move(ctx), status);
-  };
-
-  router.get("/persone/new", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    return form_page(req, db, me, blank_persona(), std::nullopt, {}, 200);
-  });
-
-  router.post("/persone/new", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    Persona p;
-    auto errors = apply_form(p, req, true);
-    if (!errors.empty()) {
-      // The other fields come back as posted; a refused enum keeps its default.
-      return form_page(req, db, me, record_value(persone_table(), p, {{"label", label_persona(p)}, {"id", nullptr}}), std::nullopt, errors, 400);
-    }
-    persone_table().insert(db, p);
-    db.commit();
-    log_operazione(db, &me, "crea_persona", "Persona", p.id, log_details(p, true));
-    db.commit();
-    return web::Response::redirect(person_edit_url(p.id) + "?created=1", 303);
-  });
-
-  router.get("/persone/{pid:int}/edit", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    auto p = persone_table().get(db, req.path_int("pid"));
-    if (!p) throw web::HttpError::not_found();
-    return form_page(req, db, me, persona_value(*p), p->id, {}, 200);
-  });
-
-  router.post("/persone/{pid:int}/edit", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    auto stored = persone_table().get(db, req.path_int("pid"));
-    if (!stored) throw web::HttpError::not_found();
-    Persona p = *stored;
-    auto errors = apply_form(p, req, false);
-    if (!errors.empty()) {
-      return form_page(req, db, me, persona_value(p), p.id, errors, 400);
-    }
-    touch(p.updated_at);
-    persone_table().update(db, p);
-    db.commit();
-    log_operazione(db, &me, "modifica_persona", "Persona", p.id, log_details(p, true));
-    db.commit();
-    return web::Response::redirect(person_edit_url(p.id) + "?updated=1", 303);
-  });
-
-  router.post("/persone/{pid:int}/delete", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    std::int64_t pid = req.path_int("pid");
-    auto p = persone_table().get(db, pid);
-    if (!p) return web::Response::redirect("/persone", 303);
-    persone_table().remove(db, pid);
-    db.commit();
-    log_operazione(db, &me, "elimina_persona", "Persona", pid, log_details(*p, false));
-    db.commit();
-    remove_person_documents(app, pid);
-    return web::Response::redirect("/persone", 303);
-  });
+void mount_persone(Routes& r) {
+  r.get("/persone", list_page);
+  r.get("/persone/new", new_form);
+  r.post("/persone/new", create);
+  r.get("/persone/{pid:int}/edit", edit_form);
+  r.post("/persone/{pid:int}/edit", update);
+  r.post("/persone/{pid:int}/delete", remove);
 
   // Documents of people and practices: the folder is all they need, so the
   // owner is not looked up.
   for (DocOwner kind : {DocOwner::persona, DocOwner::pratica}) {
     const std::string base = kind == DocOwner::persona ? "/persone/{id:int}/docs" : "/pratiche/{id:int}/docs";
-    router.post(base + "/upload", [&app, kind](web::Request& req) {
-      auto db = app.db->session();
-      Utente me = get_current_user(req, db);
-      return upload(app, req, db, me, kind, req.path_int("id"));
-    });
-    router.get(base + "/{filename}/open", [&app, kind](web::Request& req) {
-      auto db = app.db->session();
-      get_current_user(req, db);
-      return open_document(app, req, kind, req.path_int("id"));
-    });
-    router.get(base + "/{filename}/delete", [&app, kind](web::Request& req) {
-      auto db = app.db->session();
-      Utente me = get_current_user(req, db);
-      return delete_document(app, req, db, me, kind, req.path_int("id"));
-    });
+    r.post(base + "/upload", [kind](Ctx& c) { return upload(c, kind); });
+    r.get(base + "/{filename}/open", [kind](Ctx& c) { return open_document(c, kind); });
+    // A delete is a form post: a link followed from a mail must not delete.
+    r.post(base + "/{filename}/delete", [kind](Ctx& c) { return delete_document(c, kind); });
   }
 }
 

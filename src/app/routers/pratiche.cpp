@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/contabilita_documenti.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/documents.h"
 #include "app/registry.h"
 #include "platform/sql/text_index.h"
@@ -17,43 +17,6 @@ namespace novatrio {
 namespace web = platform::web;
 namespace sql = platform::sql;
 using platform::Json;
-
-// ---- numbering and name lookup -------------------------------------------
-
-std::int64_t next_pratica_numero(sql::Session& db) {
-  return db.scalar<std::optional<std::int64_t>>("SELECT MAX(numero) FROM pratiche").value_or(0) + 1;
-}
-
-void insert_with_next_numero(sql::Session& db, Pratica& p) {
-  // BEGIN IMMEDIATE makes the read and the insert one step for writers of
-  // this file; the retry covers a writer that read its number outside one.
-  for (int attempt = 0;; ++attempt) {
-    db.begin();
-    p.numero = next_pratica_numero(db);
-    try {
-      pratiche_table().insert(db, p);
-      db.commit();
-      return;
-    } catch (const sql::Error& e) {
-      db.rollback();
-      p.id = 0;
-      if (!e.is_unique() || attempt >= 20) throw;
-    }
-  }
-}
-
-std::optional<Persona> find_persona_by_nome(sql::Session& db, const std::optional<std::string>& name) {
-  std::string n = trim(name.value_or(""));
-  if (n.empty()) return std::nullopt;
-  const auto& t = persone_table();
-  if (auto p = t.select_one(db, "WHERE denominazione = ? ORDER BY id LIMIT 1", n)) return p;
-  if (auto space = n.find(' '); space != std::string::npos) {
-    std::string cognome = trim(n.substr(0, space)), nome = trim(n.substr(space + 1));
-    if (!cognome.empty() && !nome.empty())
-      if (auto p = t.select_one(db, "WHERE cognome = ? AND nome = ? ORDER BY id LIMIT 1", cognome, nome)) return p;
-  }
-  return t.select_one(db, "WHERE denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1", like_pattern(n));
-}
 
 namespace {
 
@@ -237,9 +200,12 @@ jinja::Value party_map(sql::Session& db, const char* link_table, const std::stri
   return jinja::Value(std::shared_ptr<const jinja::Object>(std::make_shared<IdMap>(std::move(out))));
 }
 
-web::Response list_page(App& app, web::Request& req) {
-  auto db = app.db->session();
-  Utente me = get_current_user(req, db);
+// The list is longer than 60 lines only by its filters, kept together as
+// the query they build.
+web::Response list_page(Ctx& c) {
+  auto& req = c.req;
+  auto& db = c.db;
+  const Utente& me = c.me();
   std::string where = "WHERE 1 = 1";
   std::vector<sql::Value> args;
   if (auto n = req.query_value("numero")) {
@@ -301,54 +267,51 @@ web::Response list_page(App& app, web::Request& req) {
       {"f_controparte", opt_text(raw_query(req, "controparte"))},
       {"f_stato", opt_text(raw_query(req, "stato"))},
       {"f_view", opt_text(raw_query(req, "view"))},
-      {"current_user", user_value(me)},
   };
-  return app.page(req, "pratiche_list.html", std::move(ctx));
+  return c.page("pratiche_list.html", std::move(ctx));
 }
 
 // ---- form and page ---------------------------------------------------------
 
 // The new-practice form; `numero` / `responsabile_id` are what the
 // placeholder shows (the suggestion and the signed-in user at first).
-web::Response new_form(App& app, web::Request& req, sql::Session& db, const Utente& me, std::int64_t numero,
-                       std::optional<std::int64_t> responsabile_id, const std::vector<std::string>& errors,
-                       int status) {
+web::Response new_form(Ctx& c, std::int64_t numero, std::optional<std::int64_t> responsabile_id,
+                       const std::vector<std::string>& errors, int status) {
   jinja::List errs(errors.begin(), errors.end());
   jinja::Map ctx{
       {"mode", "create"},
-      {"suggested", next_pratica_numero(db)},
+      {"suggested", next_pratica_numero(c.db)},
       {"pratica", jinja::Map{{"id", nullptr}, {"numero", numero}, {"responsabile_id", opt_int(responsabile_id)}}},
-      {"persone_opts", persone_opts(app)},
-      {"utenti_opts", utenti_opts(db)},
+      {"persone_opts", persone_opts(c.app)},
+      {"utenti_opts", utenti_opts(c.db)},
       {"clienti_blocks", jinja::List{}},
       {"controparti_blocks", jinja::List{}},
       {"giudici_rows", jinja::List{}},
       {"ctu_rows", jinja::List{}},
       {"docs", nullptr},
-      {"current_user", user_value(me)},
   };
   if (!errors.empty()) ctx.set("errors", jinja::Value(std::move(errs)));
-  return app.page(req, "pratiche_form.html", std::move(ctx), status);
+  return c.page("pratiche_form.html", std::move(ctx), status);
 }
 
-web::Response practice_page(App& app, web::Request& req) {
-  auto db = app.db->session();
-  Utente me = get_current_user(req, db);
-  std::int64_t prid = req.path_int("prid");
+web::Response show_new_form(Ctx& c) { return new_form(c, next_pratica_numero(c.db), c.me().id, {}, 200); }
+
+web::Response practice_page(Ctx& c) {
+  auto& db = c.db;
+  std::int64_t prid = c.req.path_int("prid");
   auto p = pratiche_table().get(db, prid);
   if (!p) throw web::HttpError::not_found();
   jinja::Map ctx{
       {"mode", "edit"},
       {"pratica", pratica_value(db, *p)},
       {"suggested", nullptr},
-      {"persone_opts", persone_opts(app)},
+      {"persone_opts", persone_opts(c.app)},
       {"utenti_opts", utenti_opts(db)},
       {"clienti_blocks", party_blocks(db, prid, PartySide::clienti)},
       {"controparti_blocks", party_blocks(db, prid, PartySide::controparti)},
       {"giudici_rows", judge_rows(db, prid)},
       {"ctu_rows", expert_rows(db, prid)},
-      {"docs", documents_context(app, DocOwner::pratica, prid, req.query_value("docs_page"))},
-      {"current_user", user_value(me)},
+      {"docs", documents_context(c.app, DocOwner::pratica, prid, c.req.query_value("docs_page"))},
   };
   auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, documenti::Owner::pratica, prid);
   auto fatture = documenti::documenti_of(db, documento_tipo::fattura, documenti::Owner::pratica, prid);
@@ -356,128 +319,49 @@ web::Response practice_page(App& app, web::Request& req) {
   ctx.set("fatture", fatture.documenti);
   ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
   ctx.set("totale_fatture", fatture.totale.to_fixed(2));
-  return app.page(req, "pratiche_form.html", std::move(ctx));
+  return c.page("pratiche_form.html", std::move(ctx));
 }
 
-void run_created_hooks(App& app, sql::Session& db, const Pratica& p) {
-  for (const auto& hook : app.pratica_created_hooks) hook(db, p);
-}
-
-bool user_exists(sql::Session& db, std::int64_t id) {
-  return db.scalar<std::optional<std::int64_t>>("SELECT id FROM utenti WHERE id = ?", id).has_value();
-}
-
-const char* const kDuplicate = "Numero pratica {numero} già esistente.";
-
-std::string duplicate_message(std::int64_t numero) {
-  std::string m = kDuplicate;
-  return m.replace(m.find("{numero}"), 8, std::to_string(numero));
-}
-
-web::Response create(App& app, web::Request& req) {
-  auto db = app.db->session();
-  Utente me = get_current_user(req, db);
-  std::optional<std::int64_t> numero = req.integer("numero");
-  std::optional<std::int64_t> posted_resp = form_int(req, "responsabile_id");
-  auto refuse = [&](std::int64_t shown, const std::string& message) {
-    if (db.in_transaction()) db.rollback();
-    return new_form(app, req, db, me, shown, posted_resp, {message}, 400);
-  };
+web::Response create(Ctx& c) {
+  std::optional<std::int64_t> numero = c.req.integer("numero");
+  std::optional<std::int64_t> posted_resp = form_int(c.req, "responsabile_id");
   Pratica p;
-  p.creato_da_id = me.id;
-  p.responsabile_id = posted_resp ? posted_resp : std::optional<std::int64_t>(me.id);
-  if (posted_resp && !user_exists(db, *posted_resp))
-    return refuse(numero.value_or(next_pratica_numero(db)), "Il responsabile indicato non esiste.");
-  if (numero) {
-    db.begin();
-    if (db.scalar<std::optional<std::int64_t>>("SELECT id FROM pratiche WHERE numero = ?", *numero))
-      return refuse(*numero, duplicate_message(*numero));
-    p.numero = *numero;
-    try {
-      pratiche_table().insert(db, p);
-      db.commit();
-    } catch (const sql::Error& e) {
-      if (e.is_unique()) return refuse(*numero, duplicate_message(*numero));
-      if (e.is_foreign_key()) return refuse(*numero, "Il responsabile indicato non esiste.");
-      throw;
-    }
-  } else {
-    insert_with_next_numero(db, p);
+  p.responsabile_id = posted_resp;
+  if (auto refused = create_pratica(c.app, c.db, c.me(), p, numero)) {
+    if (c.db.in_transaction()) c.db.rollback();
+    return new_form(c, numero.value_or(next_pratica_numero(c.db)), posted_resp, {*refused}, 400);
   }
-  run_created_hooks(app, db, p);
-  log_operazione(db, &me, "crea_pratica", "Pratica", p.id, Json{{"numero", p.numero}});
-  db.commit();
   return web::Response::redirect(edit_url(p.id, "?created=1"), 303);
 }
 
-web::Response create_from_persona(App& app, web::Request& req) {
-  auto db = app.db->session();
-  Utente me = get_current_user(req, db);
-  std::int64_t pid = req.path_int("pid");
-  if (!persone_table().get(db, pid)) throw web::HttpError::not_found();
-  Pratica p;
-  p.creato_da_id = me.id;
-  p.responsabile_id = me.id;
-  insert_with_next_numero(db, p);
-  run_created_hooks(app, db, p);
-  PraticaCliente link;
-  link.pratica_id = p.id;
-  link.persona_id = pid;
-  try {
-    pratica_clienti_table().insert(db, link);
-    db.commit();
-  } catch (const sql::Error& e) {
-    // The person went away after the check; the practice stays, without client.
-    if (!e.is_foreign_key()) throw;
-    db.rollback();
-  }
-  log_operazione(db, &me, "crea_pratica_da_persona", "Pratica", p.id, Json{{"numero", p.numero}, {"persona_id", pid}});
-  db.commit();
+web::Response create_from_persona(Ctx& c) {
+  std::int64_t pid = c.req.path_int("pid");
+  if (!persone_table().get(c.db, pid)) throw web::HttpError::not_found();
+  Pratica p = create_pratica_for_cliente(c.app, c.db, c.me(), pid);
   return web::Response::redirect(edit_url(p.id, "?from_persona=" + std::to_string(pid)), 303);
 }
 
-web::Response update(App& app, web::Request& req) {
-  auto db = app.db->session();
-  Utente me = get_current_user(req, db);
-  std::int64_t prid = req.path_int("prid");
-  db.begin();
-  auto p = pratiche_table().get(db, prid);
+web::Response update(Ctx& c) {
+  std::int64_t prid = c.req.path_int("prid");
+  c.db.begin();
+  auto p = pratiche_table().get(c.db, prid);
   if (!p) throw web::HttpError::not_found();
-  auto numero = req.integer("numero");
+  auto numero = c.req.integer("numero");
   if (!numero) return web::Response::redirect(edit_url(prid, "?err=numero"), 303);
-  if (db.scalar<std::optional<std::int64_t>>("SELECT id FROM pratiche WHERE numero = ? AND id <> ?", *numero, prid))
-    return web::Response::redirect(edit_url(prid, "?err=dup"), 303);
   p->numero = *numero;
-  p->in_corso = req.form_value("in_corso").has_value();
-  p->responsabile_id = form_int(req, "responsabile_id");
-  if (p->responsabile_id && !user_exists(db, *p->responsabile_id))
-    return web::Response::redirect(edit_url(prid, "?err=responsabile"), 303);
-  try {
-    pratiche_table().update(db, *p);
-    db.commit();
-  } catch (const sql::Error& e) {
-    if (!e.is_unique()) throw;
-    return web::Response::redirect(edit_url(prid, "?err=dup"), 303);
+  p->in_corso = c.req.form_value("in_corso").has_value();
+  p->responsabile_id = form_int(c.req, "responsabile_id");
+  switch (update_pratica(c.db, c.me(), *p)) {
+    case UpdateOutcome::saved: return web::Response::redirect(edit_url(prid, "?updated=1"), 303);
+    case UpdateOutcome::bad_numero: return web::Response::redirect(edit_url(prid, "?err=numero"), 303);
+    case UpdateOutcome::duplicate: return web::Response::redirect(edit_url(prid, "?err=dup"), 303);
+    case UpdateOutcome::no_responsabile: break;
   }
-  log_operazione(db, &me, "modifica_pratica", "Pratica", prid,
-                 Json{{"numero", p->numero},
-                      {"in_corso", p->in_corso},
-                      {"responsabile_id", p->responsabile_id ? Json(*p->responsabile_id) : Json(nullptr)}});
-  db.commit();
-  return web::Response::redirect(edit_url(prid, "?updated=1"), 303);
+  return web::Response::redirect(edit_url(prid, "?err=responsabile"), 303);
 }
 
-web::Response remove(App& app, web::Request& req) {
-  auto db = app.db->session();
-  Utente me = get_current_user(req, db);
-  std::int64_t prid = req.path_int("prid");
-  auto p = pratiche_table().get(db, prid);
-  if (!p) return web::Response::redirect("/pratiche", 303);
-  // The log entry is kept even if the deletion then fails.
-  log_operazione(db, &me, "elimina_pratica", "Pratica", prid, Json{{"numero", p->numero}});
-  db.commit();
-  pratiche_table().remove(db, prid);
-  db.commit();
+web::Response remove(Ctx& c) {
+  delete_pratica(c.db, c.me(), c.req.path_int("prid"));
   return web::Response::redirect("/pratiche", 303);
 }
 
@@ -485,10 +369,9 @@ web::Response remove(App& app, web::Request& req) {
 
 // Every word of q must match a name field or the tax code; at most 20
 // answers of {id, label, citta, cf} (city and tax code tell namesakes apart).
-web::Response search_people(App& app, web::Request& req) {
-  auto db = app.db->session();
-  get_current_user(req, db);
-  std::string q = trim(req.query_value("q").value_or(""));
+web::Response search_people(Ctx& c) {
+  auto& db = c.db;
+  std::string q = trim(c.req.query_value("q").value_or(""));
   std::string where = "WHERE 1 = 1";
   std::vector<sql::Value> args;
   std::size_t words = 0;
@@ -537,21 +420,17 @@ jinja::Value persona_value(const Persona& p) {
   return record_value(persone_table(), p, {{"label", label_persona(p)}});
 }
 
-void mount_pratiche(web::Router& router, App& app) {
-  router.get("/pratiche", [&app](web::Request& req) { return list_page(app, req); });
-  router.get("/pratiche/api/persone", [&app](web::Request& req) { return search_people(app, req); });
-  router.get("/pratiche/new", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    return new_form(app, req, db, me, next_pratica_numero(db), me.id, {}, 200);
-  });
-  router.post("/pratiche/new", {web::form("numero", web::Kind::Int)}, [&app](web::Request& req) { return create(app, req); });
-  router.post("/pratiche/create_from_persona/{pid:int}", [&app](web::Request& req) { return create_from_persona(app, req); });
-  router.get("/pratiche/{prid:int}/edit", [&app](web::Request& req) { return practice_page(app, req); });
-  router.post("/pratiche/{prid:int}/edit", {web::form("numero", web::Kind::Int)},
-              [&app](web::Request& req) { return update(app, req); });
-  router.post("/pratiche/{prid:int}/delete", [&app](web::Request& req) { return remove(app, req); });
-  mount_pratiche_parti(router, app);
+void mount_pratiche(Routes& r) {
+  const std::vector<web::Input> numero = {web::form("numero", web::Kind::Int)};
+  r.get("/pratiche", list_page);
+  r.get("/pratiche/api/persone", search_people);
+  r.get("/pratiche/new", show_new_form);
+  r.post("/pratiche/new", numero, create);
+  r.post("/pratiche/create_from_persona/{pid:int}", create_from_persona);
+  r.get("/pratiche/{prid:int}/edit", practice_page);
+  r.post("/pratiche/{prid:int}/edit", numero, update);
+  r.post("/pratiche/{prid:int}/delete", remove);
+  mount_pratiche_parti(r);
 }
 
 }  // namespace novatrio

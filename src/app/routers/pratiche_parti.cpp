@@ -3,7 +3,7 @@
 #include <map>
 
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/pratiche.h"
 #include "app/registry.h"
 
@@ -78,13 +78,13 @@ void insert_checked(F&& insert) {
   }
 }
 
-void mount_party_side(web::Router& router, App& app, const std::string& base, PartySide which) {
+void mount_party_side(Routes& r, const std::string& base, PartySide which) {
   const Side& side = side_of(which);
 
-  router.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
-              [&app, &side](web::Request& req) {
-                auto db = app.db->session();
-                get_current_user(req, db);
+  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
+              [&side](Ctx& c) {
+                auto& req = c.req;
+                auto& db = c.db;
                 std::int64_t prid = req.path_int("prid"), pid = *req.integer("persona_id");
                 db.begin();
                 require_row(db, "pratiche", prid);
@@ -97,9 +97,9 @@ void mount_party_side(web::Router& router, App& app, const std::string& base, Pa
                 return web::Response::redirect(back(prid, side.fragment), 303);
               });
 
-  router.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&app, &side](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
+  r.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&side](Ctx& c) {
+    auto& req = c.req;
+    auto& db = c.db;
     std::int64_t prid = req.path_int("prid");
     // Its professionals go with it (ON DELETE CASCADE).
     db.exec("DELETE FROM " + side.links.name() + " WHERE pratica_id = ? AND persona_id = ?", prid,
@@ -108,11 +108,11 @@ void mount_party_side(web::Router& router, App& app, const std::string& base, Pa
     return web::Response::redirect(back(prid, side.fragment), 303);
   });
 
-  router.post("/pratiche/{prid:int}/" + base + "/{lid:int}/prof/add",
+  r.post("/pratiche/{prid:int}/" + base + "/{lid:int}/prof/add",
               {web::form("professionista_id", web::Kind::Int, web::required), web::form("ruolo")},
-              [&app, &side](web::Request& req) {
-                auto db = app.db->session();
-                get_current_user(req, db);
+              [&side](Ctx& c) {
+                auto& req = c.req;
+                auto& db = c.db;
                 std::int64_t prid = req.path_int("prid"), lid = req.path_int("lid");
                 std::int64_t prof = *req.integer("professionista_id");
                 db.begin();
@@ -132,20 +132,20 @@ void mount_party_side(web::Router& router, App& app, const std::string& base, Pa
                 return web::Response::redirect(back(prid, side.fragment), 303);
               });
 
-  router.post("/pratiche/{prid:int}/" + base + "/prof/{pcprof_id:int}/delete", [&app, &side](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
+  r.post("/pratiche/{prid:int}/" + base + "/prof/{pcprof_id:int}/delete", [&side](Ctx& c) {
+    auto& req = c.req;
+    auto& db = c.db;
     side.profs.remove(db, req.path_int("pcprof_id"));
     db.commit();
     return web::Response::redirect(back(req.path_int("prid"), side.fragment), 303);
   });
 }
 
-void mount_role(web::Router& router, App& app, const std::string& base, const sql::Table<PraticaRuolo>& table) {
-  router.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
-              [&app, &table](web::Request& req) {
-                auto db = app.db->session();
-                get_current_user(req, db);
+void mount_role(Routes& r, const std::string& base, const sql::Table<PraticaRuolo>& table) {
+  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
+              [&table](Ctx& c) {
+                auto& req = c.req;
+                auto& db = c.db;
                 std::int64_t prid = req.path_int("prid"), pid = *req.integer("persona_id");
                 // No unique index here: the immediate transaction keeps check and insert together.
                 db.begin();
@@ -159,9 +159,9 @@ void mount_role(web::Router& router, App& app, const std::string& base, const sq
                 return web::Response::redirect(back(prid, "#giudiziale"), 303);
               });
 
-  router.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&app, &table](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
+  r.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&table](Ctx& c) {
+    auto& req = c.req;
+    auto& db = c.db;
     std::int64_t prid = req.path_int("prid");
     db.exec("DELETE FROM " + table.name() + " WHERE pratica_id = ? AND persona_id = ?", prid, req.path_int("persona_id"));
     db.commit();
@@ -212,15 +212,15 @@ jinja::List party_blocks(sql::Session& db, std::int64_t pratica_id, PartySide wh
 jinja::List judge_rows(sql::Session& db, std::int64_t pratica_id) { return role_rows(db, pratica_giudici_table(), pratica_id); }
 jinja::List expert_rows(sql::Session& db, std::int64_t pratica_id) { return role_rows(db, pratica_ctu_table(), pratica_id); }
 
-void mount_pratiche_parti(web::Router& router, App& app) {
-  mount_party_side(router, app, "clienti", PartySide::clienti);
-  mount_party_side(router, app, "controparti", PartySide::controparti);
-  mount_role(router, app, "giudici", pratica_giudici_table());
-  mount_role(router, app, "ctu", pratica_ctu_table());
+void mount_pratiche_parti(Routes& r) {
+  mount_party_side(r, "clienti", PartySide::clienti);
+  mount_party_side(r, "controparti", PartySide::controparti);
+  mount_role(r, "giudici", pratica_giudici_table());
+  mount_role(r, "ctu", pratica_ctu_table());
 
-  router.post("/pratiche/{prid:int}/giudiziale/update", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
+  r.post("/pratiche/{prid:int}/giudiziale/update", [](Ctx& c) {
+    auto& req = c.req;
+    auto& db = c.db;
     std::int64_t prid = req.path_int("prid");
     db.begin();
     auto p = pratiche_table().get(db, prid);
@@ -232,7 +232,7 @@ void mount_pratiche_parti(web::Router& router, App& app) {
     p->rg_anno = whole_number(req, "rg_anno");
     pratiche_table().update(db, *p);
     db.commit();
-    log_operazione(db, &me, "modifica_pratica_giudiziale", "Pratica", prid,
+    log_operazione(db, &c.me(), azione::modifica_pratica_giudiziale, "Pratica", prid,
                    Json{{"curia", p->curia ? Json(*p->curia) : Json(nullptr)},
                         {"valore_causa", json_or_null(p->valore_causa)},
                         {"rg_numero", json_or_null(p->rg_numero)},

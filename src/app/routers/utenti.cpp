@@ -1,6 +1,7 @@
 // Sign-in, sign-out and the users pages.
 #include "app/app.h"
 #include "app/auth.h"
+#include "app/handler.h"
 #include "app/registry.h"
 
 namespace novatrio {
@@ -64,150 +65,159 @@ void apply_fields(Utente& u, const UserForm& form) {
   u.albo_data_iscrizione = platform::util::parse_iso_date(form.get("albo_data_iscrizione"));
 }
 
+// E-mail fields end up in mail envelopes: no line breaks or other control characters.
+std::optional<std::string> address_problem(const UserForm& form) {
+  for (const auto& [field, label] : {std::pair{"email", "Email"}, std::pair{"pec", "PEC"}})
+    for (unsigned char ch : form.get(field))
+      if (ch < 0x20 || ch == 0x7f) return std::string("Il campo «") + label + "» contiene caratteri non ammessi.";
+  return std::nullopt;
+}
+
 void apply_flags(Utente& u, const UserForm& form) {
   u.is_admin = !form.get("is_admin").empty();
   // A user saved from the form is always active, whatever the box says.
   u.is_active = true;
 }
 
-// Access to a users page: signed in, and admin when asked; otherwise the
-// redirect the pages use.
-Utente require_user(web::Request& req, platform::sql::Session& db, bool admin) {
-  auto u = get_logged_in_user(req, db);
-  if (!u) throw web::HttpError::redirect("/login", 303);
-  if (admin && !u->is_admin) throw web::HttpError::redirect("/ui", 303);
-  return *u;
+const char kTooManyAttempts[] = "Troppi tentativi di accesso. Riprova tra qualche minuto.";
+
+web::Response login_page(Ctx& c, jinja::Value error, const std::string& email, int status) {
+  return c.page("login.html", {{"error", std::move(error)}, {"email", email}}, status);
+}
+
+web::Response show_login(Ctx& c) {
+  const auto& sec = c.app.settings.security;
+  ensure_initial_admin(c.db, sec.initial_admin_email, sec.initial_admin_password);
+  if (get_logged_in_user(c.req, c.db)) return web::Response::redirect("/ui", 303);
+  return login_page(c, nullptr, "", 200);
+}
+
+// Repeated failures for one address, or from one client, are slowed down
+// before any password is checked; a success clears the address's count.
+web::Response sign_in(Ctx& c) {
+  std::string email = trim(c.req.text("email").value_or(""));
+  std::string password = c.req.text("password").value_or("");
+  auto& t = c.app.throttles;
+  const std::string client = c.req.remote_address;
+  if (t.login_by_email.blocked(email) || t.login_by_client.blocked(client))
+    return login_page(c, kTooManyAttempts, email, 429);
+  auto found = utenti_table().select(c.db, "WHERE email = ? AND is_active = 1 ORDER BY id LIMIT 1", email);
+  bool ok = false;
+  if (found.empty()) verify_dummy(password);
+  else ok = verify_password(password, found.front().password_hash);
+  if (!ok) {
+    t.login_by_email.record(email);
+    t.login_by_client.record(client);
+    return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
+  }
+  t.login_by_email.clear(email);
+  start_session(c.req, found.front());
+  return web::Response::redirect("/ui", 303);
+}
+
+web::Response sign_out(Ctx& c) {
+  end_session(c.req);
+  return web::Response::redirect("/login", 303);
+}
+
+web::Response own_profile(Ctx& c) {
+  return web::Response::redirect("/utenti/" + std::to_string(c.me().id) + "/edit", 303);
+}
+
+web::Response users_list(Ctx& c) {
+  jinja::List list;
+  for (const auto& u : utenti_table().select(c.db, "ORDER BY cognome ASC, nome ASC, id ASC"))
+    list.push_back(record_value(utenti_table(), u));
+  return c.page("utenti_list.html", {{"utenti", jinja::Value(std::move(list))}});
+}
+
+web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved, jinja::Value error,
+                        int status) {
+  jinja::Value utente =
+      unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
+  return c.page("utenti_form.html", {{"mode", mode}, {"utente", utente}, {"error", std::move(error)}}, status);
+}
+
+web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, true, nullptr, 200); }
+
+web::Response create_user(Ctx& c) {
+  UserForm form = read_form(c.req);
+  Utente u;
+  apply_fields(u, form);
+  apply_flags(u, form);
+  auto refuse = [&](const std::string& message) {
+    Utente shown = u;
+    shown.albo_data_iscrizione.reset();
+    return form_page(c, "create", shown, true, message, 400);
+  };
+  if (form.get("email").empty()) return refuse("L'email è obbligatoria.");
+  if (auto problem = address_problem(form)) return refuse(*problem);
+  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", form.get("email")).empty())
+    return refuse("Esiste già un utente con questa email.");
+  u.password_hash = hash_password(c.app.settings.security.new_user_password);
+  try {
+    utenti_table().insert(c.db, u);
+    c.db.commit();
+  } catch (const platform::sql::Error& e) {
+    if (!e.is_unique()) throw;
+    return refuse("Esiste già un utente con questa email.");  // created meanwhile by someone else
+  }
+  for (const auto& hook : c.app.user_created_hooks) hook(c.db, u);
+  return web::Response::redirect("/utenti?created=1", 303);
+}
+
+// An administrator edits anyone, a user only themselves.
+Utente load_for_edit(Ctx& c) {
+  std::int64_t uid = c.req.path_int("uid");
+  if (!c.admin() && c.me().id != uid) throw web::HttpError::redirect("/ui", 303);
+  auto target = utenti_table().get(c.db, uid);
+  if (!target) throw web::HttpError::redirect("/utenti", 303);
+  return *target;
+}
+
+web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit(c), false, nullptr, 200); }
+
+web::Response update_user(Ctx& c) {
+  Utente u = load_for_edit(c);
+  UserForm form = read_form(c.req);
+  std::string email = form.get("email");
+  std::string password = c.req.form_value("password").value_or("");
+  if (email.empty()) return form_page(c, "edit", u, false, "L'email è obbligatoria.", 400);
+  if (auto problem = address_problem(form)) return form_page(c, "edit", u, false, *problem, 400);
+  if (auto problem = password_problem(password)) return form_page(c, "edit", u, false, *problem, 400);
+  if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
+    return form_page(c, "edit", u, false, "Esiste già un altro utente con questa email.", 400);
+  apply_fields(u, form);
+  if (c.admin()) apply_flags(u, form);
+  if (!password.empty()) u.password_hash = hash_password(password);
+  touch(u.updated_at);
+  try {
+    utenti_table().update(c.db, u);
+    c.db.commit();
+  } catch (const platform::sql::Error& e) {
+    if (!e.is_unique()) throw;
+    auto stored = utenti_table().get(c.db, u.id);
+    return form_page(c, "edit", stored ? *stored : u, false, "Esiste già un altro utente con questa email.", 400);
+  }
+  // A new password ends the user's other sessions; the one that set it goes on.
+  if (u.id == c.me().id) refresh_session_stamp(c.req, u);
+  return web::Response::redirect(c.admin() ? "/utenti?updated=1" : "/ui", 303);
 }
 
 }  // namespace
 
-void mount_utenti(web::Router& router, App& app) {
-  const auto& sec = app.settings.security;
-
-  router.get("/login", [&app, &sec](web::Request& req) {
-    auto db = app.db->session();
-    ensure_initial_admin(db, sec.initial_admin_email, sec.initial_admin_password);
-    if (get_logged_in_user(req, db)) return web::Response::redirect("/ui", 303);
-    return app.page(req, "login.html", {{"error", nullptr}});
-  });
-
-  router.post("/login", {web::form("email"), web::form("password")}, [&app](web::Request& req) {
-    auto db = app.db->session();
-    std::string email = trim(req.text("email").value_or(""));
-    std::string password = req.text("password").value_or("");
-    auto found = utenti_table().select(db, "WHERE email = ? AND is_active = 1 ORDER BY id LIMIT 1", email);
-    if (found.empty() || !verify_password(password, found.front().password_hash))
-      return app.page(req, "login.html", {{"error", "Credenziali non valide o utente non attivo."}}, 400);
-    req.session.set("user_id", found.front().id);
-    return web::Response::redirect("/ui", 303);
-  });
-
-  router.get("/logout", [](web::Request& req) {
-    req.session.erase("user_id");
-    return web::Response::redirect("/login", 303);
-  });
-
-  router.get("/utente/profilo", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = require_user(req, db, false);
-    return web::Response::redirect("/utenti/" + std::to_string(me.id) + "/edit", 303);
-  });
-
-  router.get("/utenti", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = require_user(req, db, true);
-    jinja::List list;
-    for (const auto& u : utenti_table().select(db, "ORDER BY cognome ASC, nome ASC, id ASC"))
-      list.push_back(record_value(utenti_table(), u));
-    return app.page(req, "utenti_list.html",
-                    {{"current_user", record_value(utenti_table(), me)}, {"utenti", jinja::Value(std::move(list))}});
-  });
-
-  auto form_page = [&app](const web::Request& req, const Utente& me, const char* mode, const Utente& shown,
-                          bool unsaved, jinja::Value error, int status) {
-    jinja::Value utente =
-        unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
-    return app.page(req, "utenti_form.html",
-                    {{"mode", mode},
-                     {"utente", utente},
-                     {"error", std::move(error)},
-                     {"current_user", record_value(utenti_table(), me)}},
-                    status);
-  };
-
-  router.get("/utenti/new", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = require_user(req, db, true);
-    return form_page(req, me, "create", Utente{}, true, nullptr, 200);
-  });
-
-  router.post("/utenti/new", [&app, &sec, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = require_user(req, db, true);
-    UserForm form = read_form(req);
-    Utente u;
-    apply_fields(u, form);
-    apply_flags(u, form);
-    auto refuse = [&](const char* message) {
-      Utente shown = u;
-      shown.albo_data_iscrizione.reset();
-      return form_page(req, me, "create", shown, true, message, 400);
-    };
-    if (form.get("email").empty()) return refuse("L'email è obbligatoria.");
-    if (!utenti_table().select(db, "WHERE email = ? LIMIT 1", form.get("email")).empty())
-      return refuse("Esiste già un utente con questa email.");
-    u.password_hash = hash_password(sec.new_user_password);
-    try {
-      utenti_table().insert(db, u);
-      db.commit();
-    } catch (const platform::sql::Error& e) {
-      if (!e.is_unique()) throw;
-      return refuse("Esiste già un utente con questa email.");  // created meanwhile by someone else
-    }
-    for (const auto& hook : app.user_created_hooks) hook(db, u);
-    return web::Response::redirect("/utenti?created=1", 303);
-  });
-
-  auto load_for_edit = [&app](web::Request& req, platform::sql::Session& db, Utente& me) -> std::optional<Utente> {
-    me = require_user(req, db, false);
-    std::int64_t uid = req.path_int("uid");
-    if (!me.is_admin && me.id != uid) throw web::HttpError::redirect("/ui", 303);
-    auto target = utenti_table().get(db, uid);
-    if (!target) throw web::HttpError::redirect("/utenti", 303);
-    return target;
-  };
-
-  router.get("/utenti/{uid:int}/edit", [&app, form_page, load_for_edit](web::Request& req) {
-    auto db = app.db->session();
-    Utente me;
-    auto target = load_for_edit(req, db, me);
-    return form_page(req, me, "edit", *target, false, nullptr, 200);
-  });
-
-  router.post("/utenti/{uid:int}/edit", [&app, form_page, load_for_edit](web::Request& req) {
-    auto db = app.db->session();
-    Utente me;
-    Utente u = *load_for_edit(req, db, me);
-    UserForm form = read_form(req);
-    std::string email = form.get("email");
-    if (email.empty()) return form_page(req, me, "edit", u, false, "L'email è obbligatoria.", 400);
-    if (!utenti_table().select(db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
-      return form_page(req, me, "edit", u, false, "Esiste già un altro utente con questa email.", 400);
-    apply_fields(u, form);
-    if (me.is_admin) apply_flags(u, form);
-    std::string password = req.form_value("password").value_or("");
-    if (!password.empty()) u.password_hash = hash_password(password);
-    touch(u.updated_at);
-    try {
-      utenti_table().update(db, u);
-      db.commit();
-    } catch (const platform::sql::Error& e) {
-      if (!e.is_unique()) throw;
-      auto stored = utenti_table().get(db, u.id);
-      return form_page(req, me, "edit", stored ? *stored : u, false, "Esiste già un altro utente con questa email.", 400);
-    }
-    return web::Response::redirect(me.is_admin ? "/utenti?updated=1" : "/ui", 303);
-  });
+void mount_utenti(Routes& r) {
+  const std::vector<web::Input> credentials = {web::form("email"), web::form("password")};
+  r.get("/login", show_login, Access::anyone);
+  // Password hashing runs off the connection loops.
+  r.post("/login", credentials, sign_in, Access::visitor).runs_long();
+  r.get("/logout", sign_out, Access::anyone);
+  r.get("/utente/profilo", own_profile, Access::signed_in);
+  r.get("/utenti", users_list, Access::admin);
+  r.get("/utenti/new", new_user_form, Access::admin);
+  r.post("/utenti/new", create_user, Access::admin).runs_long();
+  r.get("/utenti/{uid:int}/edit", edit_user_form, Access::signed_in);
+  r.post("/utenti/{uid:int}/edit", update_user, Access::signed_in).runs_long();
 }
 
 }  // namespace novatrio
