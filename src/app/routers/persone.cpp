@@ -1,6 +1,4 @@
 // The people register pages, and the document routes of people and practices.
-#include <array>
-
 #include "app/app.h"
 #include "app/contabilita_documenti.h"
 #include "app/pratiche.h"
@@ -8,6 +6,7 @@
 #include "app/documents.h"
 #include "app/handler.h"
 #include "app/persone.h"
+#include "app/record_io.h"
 #include "app/registry.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
@@ -20,44 +19,25 @@ using platform::Json;
 
 namespace {
 
-// The free-text fields of the form, stored exactly as posted.
-constexpr std::array<const char*, 20> kTextFields = {
-    "denominazione", "nome", "cognome", "telefono_fisso", "telefono_cellulare", "sito_web", "email",
-    "pec", "indirizzo", "citta", "cap", "provincia", "cf", "piva",
-    "iban", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu", "note"};
-
-constexpr std::array<const char*, 5> kFlags = {"is_cliente", "is_controparte", "is_avvocato", "is_consulente",
-                                               "fatt_split_payment"};
-
-std::optional<std::string>& text_member(Persona& p, std::string_view k) {
-  if (k == "denominazione") return p.denominazione;
-  if (k == "nome") return p.nome;
-  if (k == "cognome") return p.cognome;
-  if (k == "telefono_fisso") return p.telefono_fisso;
-  if (k == "telefono_cellulare") return p.telefono_cellulare;
-  if (k == "sito_web") return p.sito_web;
-  if (k == "email") return p.email;
-  if (k == "pec") return p.pec;
-  if (k == "indirizzo") return p.indirizzo;
-  if (k == "citta") return p.citta;
-  if (k == "cap") return p.cap;
-  if (k == "provincia") return p.provincia;
-  if (k == "cf") return p.cf;
-  if (k == "piva") return p.piva;
-  if (k == "iban") return p.iban;
-  if (k == "fatt_sdi") return p.fatt_sdi;
-  if (k == "fatt_cig") return p.fatt_cig;
-  if (k == "fatt_cup") return p.fatt_cup;
-  if (k == "fatt_cuu") return p.fatt_cuu;
-  return p.note;
-}
-
-bool& flag_member(Persona& p, std::string_view k) {
-  if (k == "is_cliente") return p.is_cliente;
-  if (k == "is_controparte") return p.is_controparte;
-  if (k == "is_avvocato") return p.is_avvocato;
-  if (k == "is_consulente") return p.is_consulente;
-  return p.fatt_split_payment;
+// The person form: the two enumerations, the role flags and the free-text
+// fields, stored exactly as posted.
+const std::vector<FormField>& person_fields() {
+  static const std::vector<FormField> fields = [] {
+    std::vector<FormField> f = {
+        {"classificazione", FormRule::choice, {classificazione::fisica, classificazione::giuridica},
+         "Classificazione non valida: scegli tra persona fisica e persona giuridica.", classificazione::fisica},
+        {"natura", FormRule::choice, {natura::privato, natura::pa},
+         "Natura non valida: scegli tra privato e pubblica amministrazione.", "", natura::privato},
+    };
+    for (const char* flag : {"is_cliente", "is_controparte", "is_avvocato", "is_consulente", "fatt_split_payment"})
+      f.push_back({flag, FormRule::truthy});
+    for (const char* text : {"denominazione", "nome", "cognome", "telefono_fisso", "telefono_cellulare", "sito_web",
+                             "email", "pec", "indirizzo", "citta", "cap", "provincia", "cf", "piva", "iban",
+                             "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu", "note"})
+      f.push_back({text, FormRule::as_posted});
+    return f;
+  }();
+  return fields;
 }
 
 // Substring pattern for LIKE ? ESCAPE '\': the text as typed (not trimmed),
@@ -75,10 +55,12 @@ std::string contains_pattern(const std::string& text) {
 jinja::Value blank_persona() {
   jinja::Map m;
   m.set("id", nullptr);
+  for (const auto& f : person_fields()) {
+    if (f.rule == FormRule::truthy) m.set(f.name, false);
+    else if (f.rule == FormRule::as_posted) m.set(f.name, "");
+  }
   m.set("classificazione", classificazione::fisica);
   m.set("natura", natura::privato);
-  for (const char* f : kFlags) m.set(f, false);
-  for (const char* f : kTextFields) m.set(f, "");
   return jinja::Value(std::move(m));
 }
 
@@ -91,22 +73,12 @@ jinja::Value pratiche_of(platform::sql::Session& db, const char* link_table, std
   return jinja::Value(std::move(out));
 }
 
-// Applies the posted fields; returns the refusals (nothing is applied to the
-// enums when they are refused).
-std::vector<std::string> apply_form(Persona& p, const web::Request& req, bool creating) {
-  std::vector<std::string> errors;
-  std::string cls = req.form_value("classificazione").value_or(classificazione::fisica);
-  if (classificazione::valid(cls)) p.classificazione = cls;
-  else errors.push_back("Classificazione non valida: scegli tra persona fisica e persona giuridica.");
-  if (auto nat = req.form_value("natura")) {
-    if (natura::valid(*nat)) p.natura = *nat;
-    else errors.push_back("Natura non valida: scegli tra privato e pubblica amministrazione.");
-  } else if (creating || p.natura.empty()) {
-    p.natura = natura::privato;
-  }
-  for (const char* f : kFlags) flag_member(p, f) = truthy(req.form_value(f));
-  for (const char* f : kTextFields) text_member(p, f) = req.form_value(f).value_or("");
-  return errors;
+// Applies the posted fields; returns the refusals (a refused enumeration
+// keeps its value).
+std::vector<std::string> apply_form(Persona& p, const web::Request& req) {
+  std::vector<std::string> out;
+  for (auto& e : novatrio::apply_form(persone_table(), p, req, person_fields())) out.push_back(std::move(e.message));
+  return out;
 }
 
 std::string person_edit_url(std::int64_t pid) { return "/persone/" + std::to_string(pid) + "/edit"; }
@@ -242,7 +214,7 @@ web::Response new_form(Ctx& c) { return form_page(c, blank_persona(), std::nullo
 
 web::Response create(Ctx& c) {
   Persona p;
-  auto errors = apply_form(p, c.req, true);
+  auto errors = apply_form(p, c.req);
   if (!errors.empty()) {
     // The other fields come back as posted; a refused enum keeps its default.
     return form_page(c, record_value(persone_table(), p, {{"label", label_persona(p)}, {"id", nullptr}}),
@@ -265,7 +237,7 @@ web::Response edit_form(Ctx& c) {
 
 web::Response update(Ctx& c) {
   Persona p = load(c);
-  auto errors = apply_form(p, c.req, false);
+  auto errors = apply_form(p, c.req);
   if (!errors.empty()) return form_page(c, persona_value(p), p.id, errors, 400);
   update_persona(c.db, c.me(), p);
   return web::Response::redirect(person_edit_url(p.id) + "?updated=1", 303);

@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/handler.h"
+#include "app/record_io.h"
 #include "app/registry.h"
 
 namespace novatrio {
@@ -10,74 +11,41 @@ namespace web = platform::web;
 
 namespace {
 
-std::optional<std::string> or_null(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
+// The data fields of both user forms (not the flags, not the password).
+const std::vector<FormField>& user_fields() {
+  static const std::vector<FormField> fields = [] {
+    std::vector<FormField> f = {{"email", FormRule::trimmed}};
+    for (const char* k : {"ruolo", "nome", "cognome", "denominazione", "telefono", "telefono_mobile", "pec",
+                          "indirizzo", "cap", "citta", "partita_iva", "albo_numero"})
+      f.push_back({k, FormRule::text_or_null});
+    for (const char* k : {"provincia", "codice_fiscale", "albo_provincia"}) f.push_back({k, FormRule::upper_or_null});
+    f.push_back({"albo_data_iscrizione", FormRule::date_or_null});
+    return f;
+  }();
+  return fields;
 }
 
-// The posted user fields, trimmed, each absent field empty.
-struct UserForm {
-  std::map<std::string, std::string> f;
-  std::string get(const std::string& k) const {
-    auto it = f.find(k);
-    return it == f.end() ? std::string() : it->second;
-  }
-};
-
-const char* const kTextFields[] = {"ruolo", "nome", "cognome", "denominazione", "telefono", "telefono_mobile", "pec",
-                                   "indirizzo", "cap", "citta", "partita_iva", "albo_numero"};
-const char* const kUpperFields[] = {"provincia", "codice_fiscale", "albo_provincia"};
-const char* const kAllFields[] = {"email", "ruolo", "is_admin", "is_active", "nome", "cognome", "denominazione",
-                                  "telefono", "telefono_mobile", "pec", "indirizzo", "cap", "citta", "provincia",
-                                  "codice_fiscale", "partita_iva", "albo_numero", "albo_provincia",
-                                  "albo_data_iscrizione"};
-
-UserForm read_form(const web::Request& req) {
-  UserForm u;
-  for (const char* k : kAllFields) u.f[k] = trim(req.form_value(k).value_or(""));
-  return u;
-}
-
-std::optional<std::string>* text_member(Utente& u, std::string_view k) {
-  if (k == "ruolo") return &u.ruolo;
-  if (k == "nome") return &u.nome;
-  if (k == "cognome") return &u.cognome;
-  if (k == "denominazione") return &u.denominazione;
-  if (k == "telefono") return &u.telefono;
-  if (k == "telefono_mobile") return &u.telefono_mobile;
-  if (k == "pec") return &u.pec;
-  if (k == "indirizzo") return &u.indirizzo;
-  if (k == "cap") return &u.cap;
-  if (k == "citta") return &u.citta;
-  if (k == "partita_iva") return &u.partita_iva;
-  if (k == "albo_numero") return &u.albo_numero;
-  if (k == "provincia") return &u.provincia;
-  if (k == "codice_fiscale") return &u.codice_fiscale;
-  if (k == "albo_provincia") return &u.albo_provincia;
-  return nullptr;
-}
-
-// Writes the form's data fields (not the flags, not the password) into the user.
-void apply_fields(Utente& u, const UserForm& form) {
-  u.email = form.get("email");
-  for (const char* k : kTextFields) *text_member(u, k) = or_null(form.get(k));
-  for (const char* k : kUpperFields) *text_member(u, k) = or_null(ascii_upper(form.get(k)));
-  u.albo_data_iscrizione = platform::util::parse_iso_date(form.get("albo_data_iscrizione"));
-}
+std::string posted(const web::Request& req, const char* name) { return trim(req.form_value(name).value_or("")); }
 
 // E-mail fields end up in mail envelopes: no line breaks or other control characters.
-std::optional<std::string> address_problem(const UserForm& form) {
+std::optional<std::string> address_problem(const web::Request& req) {
   for (const auto& [field, label] : {std::pair{"email", "Email"}, std::pair{"pec", "PEC"}})
-    for (unsigned char ch : form.get(field))
+    for (unsigned char ch : posted(req, field))
       if (ch < 0x20 || ch == 0x7f) return std::string("Il campo «") + label + "» contiene caratteri non ammessi.";
   return std::nullopt;
 }
 
-void apply_flags(Utente& u, const UserForm& form) {
-  u.is_admin = !form.get("is_admin").empty();
+void apply_fields(Utente& u, const web::Request& req) { apply_form(utenti_table(), u, req, user_fields()); }
+
+void apply_flags(Utente& u, const web::Request& req) {
+  u.is_admin = !posted(req, "is_admin").empty();
   // A user saved from the form is always active, whatever the box says.
   u.is_active = true;
 }
+
+}  // namespace
+
+namespace {
 
 const char kTooManyAttempts[] = "Troppi tentativi di accesso. Riprova tra qualche minuto.";
 
@@ -141,18 +109,18 @@ web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsa
 web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, true, nullptr, 200); }
 
 web::Response create_user(Ctx& c) {
-  UserForm form = read_form(c.req);
   Utente u;
-  apply_fields(u, form);
-  apply_flags(u, form);
+  apply_fields(u, c.req);
+  apply_flags(u, c.req);
+  const std::string email = *u.email;
   auto refuse = [&](const std::string& message) {
     Utente shown = u;
     shown.albo_data_iscrizione.reset();
     return form_page(c, "create", shown, true, message, 400);
   };
-  if (form.get("email").empty()) return refuse("L'email è obbligatoria.");
-  if (auto problem = address_problem(form)) return refuse(*problem);
-  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", form.get("email")).empty())
+  if (email.empty()) return refuse("L'email è obbligatoria.");
+  if (auto problem = address_problem(c.req)) return refuse(*problem);
+  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", email).empty())
     return refuse("Esiste già un utente con questa email.");
   u.password_hash = hash_password(c.app.settings.security.new_user_password);
   try {
@@ -179,16 +147,15 @@ web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit
 
 web::Response update_user(Ctx& c) {
   Utente u = load_for_edit(c);
-  UserForm form = read_form(c.req);
-  std::string email = form.get("email");
+  std::string email = posted(c.req, "email");
   std::string password = c.req.form_value("password").value_or("");
   if (email.empty()) return form_page(c, "edit", u, false, "L'email è obbligatoria.", 400);
-  if (auto problem = address_problem(form)) return form_page(c, "edit", u, false, *problem, 400);
+  if (auto problem = address_problem(c.req)) return form_page(c, "edit", u, false, *problem, 400);
   if (auto problem = password_problem(password)) return form_page(c, "edit", u, false, *problem, 400);
   if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
     return form_page(c, "edit", u, false, "Esiste già un altro utente con questa email.", 400);
-  apply_fields(u, form);
-  if (c.admin()) apply_flags(u, form);
+  apply_fields(u, c.req);
+  if (c.admin()) apply_flags(u, c.req);
   if (!password.empty()) u.password_hash = hash_password(password);
   touch(u.updated_at);
   try {

@@ -1,0 +1,129 @@
+#include "app/record_io.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "app/registry.h"
+
+namespace novatrio::record_io_detail {
+
+namespace sql = platform::sql;
+using platform::Json;
+using platform::money::Decimal;
+using platform::util::Date;
+
+namespace {
+
+std::optional<std::string> posted(const platform::web::Request& req, const std::string& name) {
+  return req.form_value(name);
+}
+
+sql::Value text_or_null(std::string s) {
+  if (s.empty()) return {};
+  return s;
+}
+
+bool is_kind(const sql::FieldOps& ops, std::initializer_list<sql::FieldKind> kinds) {
+  return std::find(kinds.begin(), kinds.end(), ops.kind) != kinds.end();
+}
+
+template <class U>
+bool is_type(const sql::FieldOps& ops) {
+  return *ops.type == typeid(U) || *ops.type == typeid(std::optional<U>);
+}
+
+}  // namespace
+
+std::optional<sql::Value> form_value(const platform::web::Request& req, const FormField& f, const sql::Value& stored,
+                                     std::string& error) {
+  auto raw = posted(req, f.name);
+  switch (f.rule) {
+    case FormRule::as_posted: return sql::Value{raw.value_or("")};
+    case FormRule::trimmed: return sql::Value{trim(raw.value_or(""))};
+    case FormRule::text_or_null: return text_or_null(trim(raw.value_or("")));
+    case FormRule::upper_or_null: return text_or_null(ascii_upper(trim(raw.value_or(""))));
+    case FormRule::truthy: return sql::Value{std::int64_t{truthy(raw) ? 1 : 0}};
+    case FormRule::filled: return sql::Value{std::int64_t{raw ? 1 : 0}};
+    case FormRule::date_or_null: {
+      auto d = platform::util::parse_iso_date(trim(raw.value_or("")));
+      if (!d) return sql::Value{};
+      return sql::Value{platform::util::to_iso(*d)};
+    }
+    case FormRule::choice: {
+      if (!raw) {
+        if (!f.absent_default.empty()) return sql::Value{f.absent_default};
+        bool empty = sql::is_null(stored) || sql::value_as_text(stored).empty();
+        return empty ? std::optional<sql::Value>(sql::Value{f.fallback}) : std::nullopt;
+      }
+      if (std::find(f.choices.begin(), f.choices.end(), *raw) == f.choices.end()) {
+        error = f.message;
+        return std::nullopt;
+      }
+      return sql::Value{*raw};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<sql::Value> json_to_value(const Json& v, const sql::FieldOps& ops, std::string& error) {
+  using K = sql::FieldKind;
+  if (v.is_null()) return sql::Value{};
+  if (is_kind(ops, {K::Int, K::Int64, K::OptInt, K::OptInt64})) {
+    // nlohmann keeps integers past INT64_MAX as unsigned: never wrap them.
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+      error = "Numero intero fuori dall'intervallo.";
+    else if (v.is_number_integer()) return sql::Value{v.get<std::int64_t>()};
+    else error = "Deve essere un numero intero.";
+    return std::nullopt;
+  }
+  if (is_kind(ops, {K::Bool, K::OptBool})) {
+    if (v.is_boolean()) return sql::Value{std::int64_t{v.get<bool>() ? 1 : 0}};
+    error = "Deve essere true o false.";
+    return std::nullopt;
+  }
+  if (is_kind(ops, {K::Double, K::OptDouble})) {
+    if (v.is_number() && std::isfinite(v.get<double>())) return sql::Value{v.get<double>()};
+    error = "Deve essere un numero.";
+    return std::nullopt;
+  }
+  if (is_kind(ops, {K::String, K::OptString})) {
+    if (v.is_string()) return sql::Value{v.get<std::string>()};
+    error = "Deve essere un testo.";
+    return std::nullopt;
+  }
+  if (is_type<Date>(ops)) {
+    if (v.is_string())
+      if (auto d = platform::util::parse_iso_date(v.get<std::string>())) return sql::Value{platform::util::to_iso(*d)};
+    error = "Deve essere una data nella forma AAAA-MM-GG.";
+    return std::nullopt;
+  }
+  if (is_type<Decimal>(ops)) {
+    std::optional<Decimal> d;
+    if (v.is_string()) d = Decimal::parse(v.get<std::string>());
+    else if (v.is_number_integer()) d = Decimal::parse(std::to_string(v.get<std::int64_t>()));
+    else if (v.is_number_float()) d = Decimal::parse(v.dump());
+    // At most 12 digits with 2 decimals: below 10^10 in absolute value once rounded.
+    static const Decimal kLimit = *Decimal::parse("10000000000");
+    if (d && d->abs() < kLimit) {
+      Decimal rounded = d->quantize(-2);
+      if (rounded.abs() < kLimit) return sql::Value{rounded.to_fixed(2)};
+    }
+    error = "Deve essere un importo con al massimo 12 cifre e 2 decimali.";
+    return std::nullopt;
+  }
+  error = "Tipo di valore non gestito.";
+  return std::nullopt;
+}
+
+Json value_to_json(const sql::Value& v, const sql::FieldOps& ops) {
+  using K = sql::FieldKind;
+  if (sql::is_null(v)) return nullptr;
+  if (is_kind(ops, {K::Bool, K::OptBool})) return sql::value_as_int64(v) != 0;
+  if (is_kind(ops, {K::Int, K::Int64, K::OptInt, K::OptInt64})) return sql::value_as_int64(v);
+  if (is_kind(ops, {K::Double, K::OptDouble})) return sql::value_as_double(v);
+  // Text, dates (stored as ISO text) and amounts (two-decimal text) as text.
+  return sql::value_as_text(v);
+}
+
+}  // namespace novatrio::record_io_detail

@@ -1,0 +1,121 @@
+#pragma once
+// Records in and out of forms and JSON, driven by their table declaration:
+// a form names its fields with a rule each; JSON uses the columns' own types.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/sql_types.h"
+#include "platform/sql/schema.h"
+#include "platform/web/json.h"
+#include "platform/web/request.h"
+
+namespace novatrio {
+
+// How a posted field becomes its column's value. Trimming and the empty →
+// null step are per rule, as each register's rules differ.
+enum class FormRule {
+  as_posted,      // the first non-empty value as posted, "" when none (people's text fields)
+  trimmed,        // trimmed, "" when absent
+  text_or_null,   // trimmed, null when empty
+  upper_or_null,  // trimmed and upper-cased (ASCII), null when empty
+  truthy,         // checkbox by the truthy() test
+  filled,         // checkbox: posted with any non-empty value
+  date_or_null,   // YYYY-MM-DD, null when empty or unreadable
+  choice,         // one of `choices`, else `message`; absent: `absent_default` (or the stored value)
+};
+
+struct FormField {
+  std::string name;  // the form field, and the column it fills
+  FormRule rule = FormRule::text_or_null;
+  std::vector<std::string> choices = {};
+  std::string message = {};         // the refusal of a choice outside `choices`
+  std::string absent_default = {};  // a choice not posted; empty: keep the stored value unless it is empty
+  std::string fallback = {};        // with absent_default empty: what an empty stored value becomes
+};
+
+struct FieldError {
+  std::string field;
+  std::string message;
+};
+
+namespace record_io_detail {
+// The value a rule makes of the posted field; nullopt means "leave the member".
+std::optional<platform::sql::Value> form_value(const platform::web::Request& req, const FormField& f,
+                                               const platform::sql::Value& stored, std::string& error);
+// JSON to a column value by the member's kind; the message when it does not fit.
+std::optional<platform::sql::Value> json_to_value(const platform::Json& v, const platform::sql::FieldOps& ops,
+                                                  std::string& error);
+platform::Json value_to_json(const platform::sql::Value& v, const platform::sql::FieldOps& ops);
+}  // namespace record_io_detail
+
+// Applies the named fields to rec in order; returns the refusals (a refused
+// field leaves its member as it was, the others are applied).
+template <class T>
+std::vector<FieldError> apply_form(const platform::sql::Table<T>& table, T& rec, const platform::web::Request& req,
+                                   std::span<const FormField> fields) {
+  std::vector<FieldError> errors;
+  for (const auto& f : fields) {
+    std::string error;
+    auto stored = table.field_value(rec, f.name);
+    auto v = record_io_detail::form_value(req, f, stored ? *stored : platform::sql::Value{}, error);
+    if (!error.empty()) errors.push_back({f.name, error});
+    else if (v) table.set_field(rec, f.name, *v);
+  }
+  return errors;
+}
+
+// The record as a JSON object, keys in column order; `omit` columns left out.
+// Dates as YYYY-MM-DD, amounts as two-decimal text ("150.00").
+template <class T>
+platform::Json record_to_json(const platform::sql::Table<T>& table, const T& rec,
+                              std::span<const std::string_view> omit = {}) {
+  platform::Json out = platform::Json::object();
+  const auto& defs = table.column_defs();
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const std::string& name = table.columns()[i].name;
+    bool skip = false;
+    for (auto o : omit) skip = skip || o == name;
+    if (skip) continue;
+    out[name] = record_io_detail::value_to_json(defs[i].ops().to_value(defs[i].ptr(rec)), defs[i].ops());
+  }
+  return out;
+}
+
+// Writes the members named by the object's keys that are in `writable`
+// (every column when empty) and checks each value against its column's type:
+// integers, booleans (true/false only), text (never a number), dates,
+// amounts (text or number), null only where the column allows it. Keys that
+// name no column are ignored. On any refusal nothing is written.
+template <class T>
+std::vector<FieldError> json_to_record(const platform::sql::Table<T>& table, T& rec, const platform::Json& obj,
+                                       std::span<const std::string_view> writable = {}) {
+  std::vector<FieldError> errors;
+  if (!obj.is_object()) return {{"", "Il corpo della richiesta deve essere un oggetto JSON."}};
+  T updated = rec;
+  const auto& defs = table.column_defs();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    auto i = table.column_index(it.key());
+    if (!i) continue;
+    bool allowed = writable.empty();
+    for (auto w : writable) allowed = allowed || w == it.key();
+    if (!allowed) continue;
+    std::string error;
+    auto v = record_io_detail::json_to_value(it.value(), defs[*i].ops(), error);
+    if (!v) {
+      errors.push_back({it.key(), error});
+      continue;
+    }
+    if (platform::sql::is_null(*v) && table.columns()[*i].not_null) {
+      errors.push_back({it.key(), "Il valore non può essere nullo."});
+      continue;
+    }
+    table.set_field(updated, it.key(), *v);
+  }
+  if (errors.empty()) rec = std::move(updated);
+  return errors;
+}
+
+}  // namespace novatrio
