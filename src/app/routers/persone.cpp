@@ -7,6 +7,7 @@
 #include "app/auth.h"
 #include "app/documents.h"
 #include "app/registry.h"
+#include "app/validation.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
 #include "platform/sql/text_index.h"
@@ -104,6 +105,8 @@ std::vector<std::string> apply_form(Persona& p, const web::Request& req, bool cr
   }
   for (const char* f : kFlags) flag_member(p, f) = truthy(req.form_value(f));
   for (const char* f : kTextFields) text_member(p, f) = req.form_value(f).value_or("");
+  for (auto [f, label] : {std::pair{"email", "Email"}, std::pair{"pec", "PEC"}})
+    if (auto e = email_field_error(label, *text_member(p, f))) errors.push_back(*e);
   return errors;
 }
 
