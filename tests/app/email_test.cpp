@@ -90,6 +90,7 @@ class Handler:
             "content_type": msg.get_content_type(),
             "headers": [[k, v] for k, v in email.message_from_bytes(raw, policy=email.policy.compat32).items()],
             "subject": str(msg["Subject"]) if msg["Subject"] is not None else None,
+            "from": [[a.display_name, a.addr_spec] for a in msg["From"].addresses] if msg["From"] else [],
             "parts": parts,
             "raw": base64.b64encode(raw).decode(),
         }
@@ -444,6 +445,43 @@ TEST(EmailDelivery, EnvelopeTakesOnlySinglePlainAddresses) {
   });
   EXPECT_TRUE(starts_with(err, "Errore SMTP: ")) << err;
   EXPECT_TRUE(lab.messages().empty());
+}
+
+TEST(EmailDelivery, SenderAndRecipientsWithADisplayName) {
+  REQUIRE_LAB();
+  struct Case {
+    std::string from, envelope, header, name;
+  } cases[] = {
+      {"Studio Legale <studio@test.it>", "studio@test.it", "Studio Legale <studio@test.it>", "Studio Legale"},
+      {" \"Rossi, Bianchi & C.\" <studio@test.it> ", "studio@test.it", "\"Rossi, Bianchi & C.\" <studio@test.it>",
+       "Rossi, Bianchi & C."},
+      {"Rossi, Bianchi <studio@test.it>", "studio@test.it", "\"Rossi, Bianchi\" <studio@test.it>", "Rossi, Bianchi"},
+      {"Studio Città <studio@test.it>", "studio@test.it", "=?utf-8?b?U3R1ZGlvIENpdHTDoA==?= <studio@test.it>",
+       "Studio Città"},
+      {"<studio@test.it>", "studio@test.it", "studio@test.it", ""},
+      {"studio@test.it", "studio@test.it", "studio@test.it", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    lab.clear();
+    es::send_email("127.0.0.1", lab.port("plain"), false, false, "", "", c.from, "Mario Rossi <cliente@test.it>",
+                   "S", "B", "Ufficio <primo@test.it>, secondo@test.it", "Archivio <archivio@test.it>");
+    Json m = lab.only_message();
+    EXPECT_EQ(m["mail_from"], c.envelope);
+    EXPECT_EQ(header(m, "From"), c.header);
+    EXPECT_EQ(m["from"], Json::array({Json::array({c.name, c.envelope})}));
+    EXPECT_EQ(rcpts(m), (std::vector<std::string>{"cliente@test.it", "primo@test.it", "secondo@test.it",
+                                                  "archivio@test.it"}));
+    EXPECT_EQ(header(m, "To"), "Mario Rossi <cliente@test.it>");  // recipients' headers as given
+    EXPECT_EQ(header(m, "Cc"), "Ufficio <primo@test.it>, secondo@test.it");
+  }
+  // The attachment-carrying send takes the same sender.
+  lab.clear();
+  es::send_email_with_attachment("127.0.0.1", lab.port("plain"), false, false, "", "", "Studio Legale <studio@test.it>",
+                                 "cliente@test.it", "S", "B", {{"a.pdf", "x", "application", "pdf"}});
+  Json m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(header(m, "From"), "Studio Legale <studio@test.it>");
 }
 
 // ---- The application: settings, ready-made mails, pages, flags ----
@@ -1029,4 +1067,38 @@ TEST_F(MailApp, SettingsPagesRefuseControlCharactersInSenders) {
     EXPECT_EQ(s.pec_smtp_host, "pec.test");
     EXPECT_EQ(s.pec_from_address, "studio@pec.test");
   }
+}
+
+TEST_F(MailApp, SendersWithADisplayNameFromTheSettings) {
+  REQUIRE_LAB();
+  auto c = f.signed_in();
+  // The settings pages store the sender as typed, and their test mails go out.
+  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", std::to_string(lab.port("plain"))},
+                                         {"username", "mario"}, {"password", "Segreto-1"},
+                                         {"from_address", "Studio Legale <studio@test.it>"}, {"action", "test"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(stored().from_address, "Studio Legale <studio@test.it>");
+  Json m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(m["from"], Json::parse(R"([["Studio Legale", "studio@test.it"]])"));
+
+  lab.clear();
+  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+                                  {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
+                                  {"pec_from_address", "Studio Città PEC <studio@pec.test>"}, {"pec_use_ssl", "on"},
+                                  {"action", "test"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@pec.test");
+  EXPECT_EQ(m["from"], Json::parse(R"([["Studio Città PEC", "studio@pec.test"]])"));
+
+  // The ready-made mails too.
+  lab.clear();
+  {
+    auto db = f.db();
+    es::send_password_reset_email(*f.app, db, "utente@test.it", "Anna Neri", "Abc123XYZ0");
+  }
+  m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(header(m, "From"), "Studio Legale <studio@test.it>");
 }
