@@ -302,6 +302,12 @@ TEST(CalcolatoriCodiceFiscale, NameLetters) {
       {"Fo", false, "FOX"},      {"D'Amico", false, "DMC"},  {"Nicolò", true, "NLÒ"},
       {"De Luca", false, "DLC"}, {"Anna", true, "NNA"},      {"Gianfranco", false, "GNF"},
       {"", false, "XXX"},        {"Müller", false, "MÜL"},   {"è", true, "ÈXX"},
+      // Full Unicode case mapping, in every script.
+      {"ș", false, "ȘXX"},       {"Ștefănescu", false, "ȘTF"}, {"Ιώ", false, "ΙΏX"},
+      {"Thị", false, "THỊ"},     {"ễ", false, "ỄXX"},  {"ß", false, "SSX"},
+      {"ﬀ", false, "FFX"},       // one letter upper-cased to two
+      {"ǰ", false, "JXX"},       // J with a combining caron: the mark is no letter
+      {"Ǆ", true, "ǄXX"},       {"ǆ", true, "ǄXX"},
   };
   for (const auto& c : cases) EXPECT_EQ(calc::codifica_nome_cognome(c.testo, c.nome), c.atteso) << c.testo;
 }
