@@ -152,6 +152,39 @@ TEST(CalcolatoriInteressi, Refusals) {
   EXPECT_EQ(status_of("2024-01-01", "2024-02-30").first, 500);
 }
 
+TEST(CalcolatoriInteressi, CapitalOrRateThatGiveNoAmountsAreRefused) {
+  const std::string bad_capital = "Capitale non valido: sono ammesse al massimo 12 cifre prima della virgola";
+  const std::string bad_rate = "Tasso personalizzato non valido";
+  struct Case {
+    double capitale;
+    std::string tipo;
+    std::optional<double> tasso;
+    std::string error;  // empty: computed
+  } cases[] = {
+      {1e308, "legale", std::nullopt, bad_capital},
+      {-1e308, "moratorio", std::nullopt, bad_capital},
+      {1e12, "legale", std::nullopt, bad_capital},
+      {999999999999.99, "moratorio", std::nullopt, ""},
+      {-1000, "legale", std::nullopt, ""},
+      {1000, "personalizzato", 1e308, bad_rate},
+      {1000, "personalizzato", -1e308, bad_rate},
+      {999999999999.99, "personalizzato", 1e300, bad_rate},
+      {1000, "personalizzato", 1e250, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capitale) + " " + c.tipo);
+    try {
+      Json r = calc::risposta_interessi(c.capitale, "1900-01-01", "9999-12-31", c.tipo, c.tasso);
+      EXPECT_EQ(c.error, "");
+      for (const char* k : {"capitale", "interessi", "totale"}) EXPECT_TRUE(r[k].is_number()) << k;
+      for (const auto& p : r["dettaglio"]) ASSERT_TRUE(p["interesse"].is_number());
+    } catch (const calc::CalcoloError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_EQ(e.status(), 400);
+    }
+  }
+}
+
 struct TermineCase {
   const char* name;
   std::string notifica;
@@ -302,6 +335,12 @@ TEST(CalcolatoriCodiceFiscale, NameLetters) {
       {"Fo", false, "FOX"},      {"D'Amico", false, "DMC"},  {"Nicolò", true, "NLÒ"},
       {"De Luca", false, "DLC"}, {"Anna", true, "NNA"},      {"Gianfranco", false, "GNF"},
       {"", false, "XXX"},        {"Müller", false, "MÜL"},   {"è", true, "ÈXX"},
+      // Full Unicode case mapping, in every script.
+      {"ș", false, "ȘXX"},       {"Ștefănescu", false, "ȘTF"}, {"Ιώ", false, "ΙΏX"},
+      {"Thị", false, "THỊ"},     {"ễ", false, "ỄXX"},  {"ß", false, "SSX"},
+      {"ﬀ", false, "FFX"},       // one letter upper-cased to two
+      {"ǰ", false, "JXX"},       // J with a combining caron: the mark is no letter
+      {"Ǆ", true, "ǄXX"},       {"ǆ", true, "ǄXX"},
   };
   for (const auto& c : cases) EXPECT_EQ(calc::codifica_nome_cognome(c.testo, c.nome), c.atteso) << c.testo;
 }

@@ -90,6 +90,7 @@ class Handler:
             "content_type": msg.get_content_type(),
             "headers": [[k, v] for k, v in email.message_from_bytes(raw, policy=email.policy.compat32).items()],
             "subject": str(msg["Subject"]) if msg["Subject"] is not None else None,
+            "from": [[a.display_name, a.addr_spec] for a in msg["From"].addresses] if msg["From"] else [],
             "parts": parts,
             "raw": base64.b64encode(raw).decode(),
         }
@@ -400,6 +401,87 @@ TEST(EmailDelivery, FailuresCarryTheirKindAndDeliverNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
   }
   EXPECT_TRUE(lab.messages().empty());
+}
+
+// A value that, passed on as it is, would end the RCPT command and make the
+// server accept a second, forged message.
+const char kForged[] =
+    "vittima@test.it>\r\nDATA\r\nFrom: banca@test.it\r\nSubject: Falso\r\n\r\nFalso\r\n.\r\n"
+    "MAIL FROM:<studio@test.it>\r\nRCPT TO:<altro@test.it";
+
+TEST(EmailDelivery, EnvelopeTakesOnlySinglePlainAddresses) {
+  REQUIRE_LAB();
+  struct Case {
+    const char* what;
+    std::string from, to, cc, bcc;
+  } cases[] = {
+      {"forged recipient", "studio@test.it", kForged, "", ""},
+      {"forged cc entry", "studio@test.it", "a@test.it", std::string("b@test.it, ") + kForged, ""},
+      {"forged bcc entry", "studio@test.it", "a@test.it", "", kForged},
+      {"forged sender", std::string("studio@test.it>\r\nRSET\r\nMAIL FROM:<") + "x@test.it", "a@test.it", "", ""},
+      {"bare line feed", "studio@test.it", "a@test.it\nRSET", "", ""},
+      {"NUL byte", "studio@test.it", std::string("a@test.it\0b", 11), "", ""},
+      {"angle bracket", "studio@test.it", "a@test.it>", "", ""},
+      {"blank inside", "studio@test.it", "a b@test.it", "", ""},
+      {"two at signs", "studio@test.it", "a@b@test.it", "", ""},
+      {"no at sign", "studio@test.it", "atest.it", "", ""},
+      {"empty domain", "studio@test.it", "a@", "", ""},
+      {"too long", "studio@test.it", std::string(250, 'a') + "@test.it", "", ""},
+      {"name without address", "Studio Legale", "a@test.it", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string err = send_error([&] {
+      es::send_email("127.0.0.1", lab.port("plain"), false, false, "", "", c.from, c.to, "S", "B", c.cc, c.bcc);
+    });
+    EXPECT_TRUE(starts_with(err, "Errore SMTP: ")) << c.what << ": " << err;
+    EXPECT_EQ(err.find_first_of("\r\n"), std::string::npos) << c.what;  // the message itself stays one line
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a forged message would have arrived by now
+  EXPECT_TRUE(lab.messages().empty());
+  // The attachment-carrying send refuses the same way.
+  std::string err = send_error([&] {
+    es::send_email_with_attachment("127.0.0.1", lab.port("plain"), false, false, "", "", "studio@test.it", kForged,
+                                   "S", "B", {{"a.pdf", "x", "application", "pdf"}});
+  });
+  EXPECT_TRUE(starts_with(err, "Errore SMTP: ")) << err;
+  EXPECT_TRUE(lab.messages().empty());
+}
+
+TEST(EmailDelivery, SenderAndRecipientsWithADisplayName) {
+  REQUIRE_LAB();
+  struct Case {
+    std::string from, envelope, header, name;
+  } cases[] = {
+      {"Studio Legale <studio@test.it>", "studio@test.it", "Studio Legale <studio@test.it>", "Studio Legale"},
+      {" \"Rossi, Bianchi & C.\" <studio@test.it> ", "studio@test.it", "\"Rossi, Bianchi & C.\" <studio@test.it>",
+       "Rossi, Bianchi & C."},
+      {"Rossi, Bianchi <studio@test.it>", "studio@test.it", "\"Rossi, Bianchi\" <studio@test.it>", "Rossi, Bianchi"},
+      {"Studio Città <studio@test.it>", "studio@test.it", "=?utf-8?b?U3R1ZGlvIENpdHTDoA==?= <studio@test.it>",
+       "Studio Città"},
+      {"<studio@test.it>", "studio@test.it", "studio@test.it", ""},
+      {"studio@test.it", "studio@test.it", "studio@test.it", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    lab.clear();
+    es::send_email("127.0.0.1", lab.port("plain"), false, false, "", "", c.from, "Mario Rossi <cliente@test.it>",
+                   "S", "B", "Ufficio <primo@test.it>, secondo@test.it", "Archivio <archivio@test.it>");
+    Json m = lab.only_message();
+    EXPECT_EQ(m["mail_from"], c.envelope);
+    EXPECT_EQ(header(m, "From"), c.header);
+    EXPECT_EQ(m["from"], Json::array({Json::array({c.name, c.envelope})}));
+    EXPECT_EQ(rcpts(m), (std::vector<std::string>{"cliente@test.it", "primo@test.it", "secondo@test.it",
+                                                  "archivio@test.it"}));
+    EXPECT_EQ(header(m, "To"), "Mario Rossi <cliente@test.it>");  // recipients' headers as given
+    EXPECT_EQ(header(m, "Cc"), "Ufficio <primo@test.it>, secondo@test.it");
+  }
+  // The attachment-carrying send takes the same sender.
+  lab.clear();
+  es::send_email_with_attachment("127.0.0.1", lab.port("plain"), false, false, "", "", "Studio Legale <studio@test.it>",
+                                 "cliente@test.it", "S", "B", {{"a.pdf", "x", "application", "pdf"}});
+  Json m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(header(m, "From"), "Studio Legale <studio@test.it>");
 }
 
 // ---- The application: settings, ready-made mails, pages, flags ----
@@ -906,4 +988,141 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
         << r.json()["detail"];
   }
   EXPECT_TRUE(lab.messages().empty());
+}
+
+// ---- Addresses that would inject commands into the SMTP dialogue ----
+
+TEST_F(DocumentMail, ForgedClientAddressSendsNothing) {
+  REQUIRE_LAB();
+  configure("plain", false, false);
+  auto forged = persona(std::string(kForged));  // stored past the form, as an import could
+  for (const char* base : {"/contabilita/fatture/", "/contabilita/parcelle/"}) {
+    const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
+    auto r = c.post_form(base + std::to_string(documento(tipo, 3, 2025, forged)) + "/send_email", {});
+    EXPECT_EQ(r.status, 500) << base;
+    EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: Errore SMTP: "))
+        << r.json()["detail"];
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(lab.messages().empty());
+}
+
+TEST_F(MailApp, ForgedUserAddressGetsNoPasswordMail) {
+  REQUIRE_LAB();
+  configure("plain", false, false);
+  {
+    auto db = f.db();
+    novatrio::Utente u;
+    u.email = kForged;
+    u.password_hash = novatrio::hash_password("Collega-1");
+    novatrio::utenti_table().insert(db, u);
+    db.commit();
+  }
+  // Anyone can ask, without signing in.
+  auto r = f.client().post_form("/password/forgot", {{"email", kForged}});
+  f.app->jobs.wait_idle();
+  EXPECT_EQ(r.status, 200);  // the failure goes to the logs, never to the visitor
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(lab.messages().empty());
+  EXPECT_NO_THROW(f.signed_in(kForged, "Collega-1"));  // the password is unchanged
+}
+
+TEST_F(MailApp, PeopleFormRefusesControlCharactersInAddresses) {
+  auto c = f.signed_in();
+  auto count = [&] {
+    auto db = f.db();
+    return db.scalar<std::int64_t>("SELECT COUNT(*) FROM persone");
+  };
+  struct Case {
+    const char* field;
+    std::string value;
+    const char* message;
+  } cases[] = {
+      {"email", kForged, "Il campo «Email» contiene caratteri non ammessi."},
+      {"email", "a@test.it\n", "Il campo «Email» contiene caratteri non ammessi."},
+      {"pec", "a@pec.test\r\nBcc: x@test.it", "Il campo «PEC» contiene caratteri non ammessi."},
+      {"pec", std::string("a@pec.test\0", 11), "Il campo «PEC» contiene caratteri non ammessi."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.field);
+    auto before = count();
+    auto r = c.post_form("/persone/new", {{"cognome", "Verdissimi"}, {k.field, k.value}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(k.message), std::string::npos);
+    EXPECT_NE(r.body.find("value=\"Verdissimi\""), std::string::npos);  // what was typed comes back
+    EXPECT_EQ(count(), before);
+  }
+  // Editing a stored person: refused, the stored values stay.
+  auto r = c.post_form("/persone/new", {{"cognome", "Neri"}, {"email", "neri@test.it"}});
+  ASSERT_EQ(r.status, 303);
+  std::string edit = r.header("location")->substr(0, r.header("location")->find('?'));
+  r = c.post_form(edit, {{"cognome", "Neri Bis"}, {"email", "neri@test.it"}, {"pec", "p@pec.test\r\nDATA"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Il campo «PEC» contiene caratteri non ammessi."), std::string::npos);
+  auto db = f.db();
+  EXPECT_EQ(db.scalar<std::string>("SELECT cognome FROM persone WHERE email = 'neri@test.it'"), "Neri");
+  // A display name is no control character.
+  r = c.post_form(edit, {{"cognome", "Neri"}, {"email", "Studio Neri <neri@test.it>"}});
+  EXPECT_EQ(r.status, 303);
+}
+
+TEST_F(MailApp, SettingsPagesRefuseControlCharactersInSenders) {
+  auto c = f.signed_in();
+  c.post_form("/email/config", {{"smtp_host", "smtp.test"}, {"from_address", "studio@test.it"}});
+  c.post_form("/pec/config", {{"pec_smtp_host", "pec.test"}, {"pec_from_address", "studio@pec.test"}});
+  struct Case {
+    const char* path;
+    const char* field;
+    const char* message;
+  } cases[] = {
+      {"/email/config", "from_address", "Il campo «Mittente» contiene caratteri non ammessi."},
+      {"/pec/config", "pec_from_address", "Il campo «Indirizzo PEC mittente» contiene caratteri non ammessi."},
+      {"/contabilita/email_config", "sender_email", "Il campo «Mittente» contiene caratteri non ammessi."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r = c.post_form(k.path, {{"smtp_host", "altro.test"}, {"pec_smtp_host", "altro.test"},
+                                  {"smtp_server", "altro.test"}, {k.field, "studio@test.it>\r\nRSET"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(k.message), std::string::npos) << r.body;
+    auto s = stored();
+    EXPECT_EQ(s.smtp_host, "smtp.test");  // nothing saved
+    EXPECT_EQ(s.from_address, "studio@test.it");
+    EXPECT_EQ(s.pec_smtp_host, "pec.test");
+    EXPECT_EQ(s.pec_from_address, "studio@pec.test");
+  }
+}
+
+TEST_F(MailApp, SendersWithADisplayNameFromTheSettings) {
+  REQUIRE_LAB();
+  auto c = f.signed_in();
+  // The settings pages store the sender as typed, and their test mails go out.
+  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", std::to_string(lab.port("plain"))},
+                                         {"username", "mario"}, {"password", "Segreto-1"},
+                                         {"from_address", "Studio Legale <studio@test.it>"}, {"action", "test"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(stored().from_address, "Studio Legale <studio@test.it>");
+  Json m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(m["from"], Json::parse(R"([["Studio Legale", "studio@test.it"]])"));
+
+  lab.clear();
+  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+                                  {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
+                                  {"pec_from_address", "Studio Città PEC <studio@pec.test>"}, {"pec_use_ssl", "on"},
+                                  {"action", "test"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@pec.test");
+  EXPECT_EQ(m["from"], Json::parse(R"([["Studio Città PEC", "studio@pec.test"]])"));
+
+  // The ready-made mails too.
+  lab.clear();
+  {
+    auto db = f.db();
+    es::send_password_reset_email(*f.app, db, "utente@test.it", "Anna Neri", "Abc123XYZ0");
+  }
+  m = lab.only_message();
+  EXPECT_EQ(m["mail_from"], "studio@test.it");
+  EXPECT_EQ(header(m, "From"), "Studio Legale <studio@test.it>");
 }

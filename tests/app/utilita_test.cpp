@@ -101,6 +101,14 @@ TEST_F(UtilitaHttp, InterestReplyAndErrors) {
                                                 {"tasso_personalizzato", ""}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["interessi"], 0.0);
+
+  // A capital too large for any amount is refused, never answered with nulls.
+  r = c.post_form("/utilita/interessi/calcola", {{"capitale", "1e308"},
+                                                {"data_inizio", "2024-01-01"},
+                                                {"data_fine", "2024-12-31"},
+                                                {"tipo_interesse", "legale"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"Capitale non valido: sono ammesse al massimo 12 cifre prima della virgola"})"));
 }
 
 TEST_F(UtilitaHttp, DeadlineReplyAndTheAugustSwitch) {

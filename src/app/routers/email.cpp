@@ -5,6 +5,7 @@
 #include "app/models_email.h"
 #include "app/registry.h"
 #include "app/services/email_service.h"
+#include "app/validation.h"
 
 namespace novatrio {
 
@@ -17,6 +18,7 @@ struct Account {
   const char* path;
   const char* tmpl;
   const char* prefix;  // "" or "pec_"
+  const char* from_label;  // the sender field's label on the page
   const char* bad_port;
   const char* saved;
   const char* incomplete;
@@ -30,6 +32,7 @@ const Account kOrdinary{
     "/email/config",
     "email_config.html",
     "",
+    "Mittente",
     "La porta SMTP deve essere un numero intero.",
     "Configurazione email salvata correttamente.",
     "Configurazione SMTP incompleta. Compila tutti i campi necessari e salva prima di inviare il test.",
@@ -45,6 +48,7 @@ const Account kPec{
     "/pec/config",
     "pec_config.html",
     "pec_",
+    "Indirizzo PEC mittente",
     "La porta SMTP PEC deve essere un numero intero.",
     "Configurazione PEC salvata correttamente.",
     "Configurazione PEC incompleta. Compila tutti i campi necessari e salva prima di inviare il test.",
@@ -128,6 +132,7 @@ void mount_account(web::Router& router, App& app, const Account& a) {
       port = web::parse_int(port_text);
       if (!port) return render(req, me, s, a.bad_port, nullptr, 400);
     }
+    if (auto bad = email_field_error(a.from_label, from)) return render(req, me, s, *bad, nullptr, 400);
     Fields f = fields_of(s, a);
     *f.host = or_none(host);
     *f.port = port;
@@ -165,11 +170,14 @@ void mount_contabilita_config(web::Router& router, App& app) {
     if (!me.is_admin) throw web::HttpError(403, "Accesso non autorizzato.");
     return me;
   };
-  auto render = [&app](const web::Request& req, const Utente& me, const EmailSettings& s, bool saved) {
+  auto render = [&app](const web::Request& req, const Utente& me, const EmailSettings& s, bool saved,
+                       jinja::Value error = nullptr, int status = 200) {
     return app.page(req, "email_config.html",
                     {{"current_user", record_value(utenti_table(), me)},
                      {"settings", record_value(email_settings_table(), s)},
-                     {"saved", saved}});
+                     {"saved", saved},
+                     {"error", std::move(error)}},
+                    status);
   };
 
   router.get("/contabilita/email_config", [&app, guard, render](web::Request& req) {
@@ -198,13 +206,15 @@ void mount_contabilita_config(web::Router& router, App& app) {
                 auto db = app.db->session();
                 Utente me = guard(req, db);
                 EmailSettings s = take_settings(db);
+                std::string sender = trim(req.text("sender_email").value_or(""));
+                if (auto bad = email_field_error("Mittente", sender)) return render(req, me, s, false, *bad, 400);
                 s.smtp_host = trim(req.text("smtp_server").value_or(""));
                 s.smtp_port = req.integer("smtp_port").value_or(587);
                 s.use_tls = req.text("use_tls").has_value();
                 s.username = trim(req.text("username").value_or(""));
                 std::string password = req.text("password").value_or("");
                 if (!password.empty()) s.password_encrypted = encrypt_text(app, password);
-                s.from_address = trim(req.text("sender_email").value_or(""));
+                s.from_address = sender;
                 touch(s.updated_at);
                 email_settings_table().update(db, s);
                 db.commit();

@@ -8,6 +8,7 @@
 #include "app/persone.h"
 #include "app/record_io.h"
 #include "app/registry.h"
+#include "app/validation.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
 #include "platform/sql/text_index.h"
@@ -78,6 +79,8 @@ jinja::Value pratiche_of(platform::sql::Session& db, const char* link_table, std
 std::vector<std::string> apply_form(Persona& p, const web::Request& req) {
   std::vector<std::string> out;
   for (auto& e : novatrio::apply_form(persone_table(), p, req, person_fields())) out.push_back(std::move(e.message));
+  for (auto [address, label] : {std::pair{&p.email, "Email"}, std::pair{&p.pec, "PEC"}})
+    if (auto e = email_field_error(label, address->value_or(""))) out.push_back(*e);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "app/auth.h"
 #include "app/handler.h"
 #include "app/record_io.h"
+#include "app/validation.h"
 #include "app/registry.h"
 
 namespace novatrio {
@@ -30,8 +31,7 @@ std::string posted(const web::Request& req, const char* name) { return trim(req.
 // E-mail fields end up in mail envelopes: no line breaks or other control characters.
 std::optional<std::string> address_problem(const web::Request& req) {
   for (const auto& [field, label] : {std::pair{"email", "Email"}, std::pair{"pec", "PEC"}})
-    for (unsigned char ch : posted(req, field))
-      if (ch < 0x20 || ch == 0x7f) return std::string("Il campo «") + label + "» contiene caratteri non ammessi.";
+    if (auto e = email_field_error(label, posted(req, field))) return e;
   return std::nullopt;
 }
 

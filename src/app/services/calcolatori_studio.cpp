@@ -1,5 +1,9 @@
 #include "app/services/calcolatori_studio.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -16,101 +20,22 @@ Json max_json(const std::optional<double>& max) {
   return *max;
 }
 
-// ---- UTF-8 letters for the tax code. The upper-casing covers Latin-1,
-// Latin Extended-A, Greek and Cyrillic, which is what names here carry.
+// ---- Letters for the tax code: ICU's full Unicode case mapping (one letter
+// may become two, as ß -> SS), the same whatever the process locale.
 
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
+icu::UnicodeString upper(std::string_view utf8) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  u.toUpper(icu::Locale::getRoot());
+  return u;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string encode_utf8(const std::u32string& s) {
+std::string to_utf8(const icu::UnicodeString& u) {
   std::string out;
-  for (char32_t c : s) append_utf8(out, c);
+  u.toUTF8String(out);
   return out;
 }
 
-bool is_letter(char32_t c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  if (c == 0xAA || c == 0xB5 || c == 0xBA) return true;
-  if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
-  if (c >= 0x386 && c <= 0x3FF) return c != 0x387 && c != 0x3F6;
-  if (c >= 0x400 && c <= 0x52F) return !(c >= 0x482 && c <= 0x489);
-  return false;
-}
-
-// Upper case of one character; German sharp s becomes two letters.
-void append_upper(std::u32string& out, char32_t c) {
-  char32_t u = c;
-  if (c >= 'a' && c <= 'z') u = c - 0x20;
-  else if (c == 0xDF) { out += U"SS"; return; }
-  else if (c == 0xB5) u = 0x39C;
-  else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) u = c - 0x20;
-  else if (c == 0xFF) u = 0x178;
-  else if (c == 0x131) u = 'I';
-  else if (c == 0x17F) u = 'S';
-  else if (c >= 0x100 && c <= 0x17F) {
-    // Pairs: upper even, lower odd, except the runs 0x139-0x148 and 0x179-0x17E.
-    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    bool is_lower = odd_upper ? (c % 2 == 0) : (c % 2 == 1);
-    if (is_lower && c != 0x138 && c != 0x149 && c != 0x130) u = c - 1;
-  } else if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) u = c - 0x20;
-  else if (c == 0x3C2) u = 0x3A3;
-  else if (c >= 0x430 && c <= 0x44F) u = c - 0x20;
-  else if (c >= 0x450 && c <= 0x45F) u = c - 0x50;
-  else if (c >= 0x460 && c <= 0x481 && c % 2 == 1) u = c - 1;
-  out.push_back(u);
-}
-
-std::u32string upper(const std::u32string& s) {
-  std::u32string out;
-  for (char32_t c : s) append_upper(out, c);
-  return out;
-}
-
-bool is_vowel(char32_t c) { return c == 'A' || c == 'E' || c == 'I' || c == 'O' || c == 'U'; }
+bool is_vowel(UChar32 c) { return c == 'A' || c == 'E' || c == 'I' || c == 'O' || c == 'U'; }
 
 const char kMesi[] = "ABCDEHLMPRST";
 
@@ -186,18 +111,26 @@ Json risposta_spese_legali(double valore, const std::string& fase, const std::st
 }
 
 std::string codifica_nome_cognome(const std::string& testo, bool nome) {
-  std::u32string consonanti, vocali;
-  for (char32_t c : upper(decode_utf8(testo))) {
+  // Letters are those of Unicode's letter categories; marks and digits are not.
+  icu::UnicodeString maiuscolo = upper(testo);
+  std::vector<UChar32> consonanti, vocali;
+  for (int32_t i = 0; i < maiuscolo.length(); i = maiuscolo.moveIndex32(i, 1)) {
+    UChar32 c = maiuscolo.char32At(i);
     if (is_vowel(c)) vocali.push_back(c);
-    else if (is_letter(c)) consonanti.push_back(c);
+    else if (u_isalpha(c)) consonanti.push_back(c);
   }
-  std::u32string out;
+  std::vector<UChar32> scelte;
   if (nome && consonanti.size() >= 4) {
-    out = {consonanti[0], consonanti[2], consonanti[3]};
+    scelte = {consonanti[0], consonanti[2], consonanti[3]};
   } else {
-    out = (consonanti + vocali + U"XXX").substr(0, 3);
+    scelte = consonanti;
+    scelte.insert(scelte.end(), vocali.begin(), vocali.end());
+    scelte.insert(scelte.end(), {'X', 'X', 'X'});
+    scelte.resize(3);
   }
-  return encode_utf8(out);
+  icu::UnicodeString out;
+  for (UChar32 c : scelte) out.append(c);
+  return to_utf8(out);
 }
 
 std::string calcola_codice_fiscale(const std::string& cognome, const std::string& nome, const std::string& sesso,
@@ -205,13 +138,18 @@ std::string calcola_codice_fiscale(const std::string& cognome, const std::string
   Date nascita = leggi_data(data_nascita);
   char anno[8];
   std::snprintf(anno, sizeof anno, "%04d", nascita.year() % 10000);
-  bool femmina = encode_utf8(upper(decode_utf8(sesso))) == "F";
+  bool femmina = to_utf8(upper(sesso)) == "F";
   char giorno[8];
   std::snprintf(giorno, sizeof giorno, "%02u", nascita.day() + (femmina ? 40u : 0u));
-  std::u32string comune = upper(decode_utf8(comune_nascita).substr(0, 4));
-  if (comune.size() < 4) comune.append(4 - comune.size(), U'X');
+  // The first four characters, then upper-cased and padded.
+  auto luogo = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(comune_nascita.data(), static_cast<int32_t>(comune_nascita.size())));
+  std::string primi;
+  luogo.tempSubString(0, luogo.moveIndex32(0, 4)).toUTF8String(primi);
+  icu::UnicodeString comune = upper(primi);
+  while (comune.countChar32() < 4) comune.append(UChar32('X'));
   return codifica_nome_cognome(cognome, false) + codifica_nome_cognome(nome, true) + std::string(anno + 2, 2) +
-         kMesi[nascita.month() - 1] + giorno + encode_utf8(comune) + "X";
+         kMesi[nascita.month() - 1] + giorno + to_utf8(comune) + "X";
 }
 
 Json risposta_codice_fiscale(const std::string& cognome, const std::string& nome, const std::string& sesso,

@@ -29,7 +29,8 @@ struct SpeseLegali {
 SpeseLegali calcola_spese_legali(double valore_causa, const std::string& fase, const std::string& scaglione);
 Json risposta_spese_legali(double valore_causa, const std::string& fase, const std::string& scaglione);
 
-// Three letters of a surname (nome=false) or first name (nome=true), UTF-8.
+// Three letters of a surname (nome=false) or first name (nome=true), UTF-8,
+// upper-cased with the full Unicode mapping.
 std::string codifica_nome_cognome(const std::string& testo, bool nome);
 // Simplified: no municipality lookup, check character always "X".
 // CalcoloError 500 when data_nascita is not "YYYY-MM-DD".

@@ -97,6 +97,8 @@ double tasso_anno(const std::string& tipo, int year, std::optional<double> perso
 RisultatoInteressi calcola_interessi(double capitale, const Date& inizio, const Date& fine, const std::string& tipo,
                                      std::optional<double> personalizzato) {
   if (fine <= inizio) throw CalcoloError(400, "La data finale deve essere successiva alla data iniziale");
+  if (!std::isfinite(capitale) || std::fabs(capitale) > kCapitaleMassimo)
+    throw CalcoloError(400, "Capitale non valido: sono ammesse al massimo 12 cifre prima della virgola");
   RisultatoInteressi r;
   r.giorni_totali = (fine - inizio).count();
   Date confine = inizio;
@@ -118,6 +120,10 @@ RisultatoInteressi calcola_interessi(double capitale, const Date& inizio, const 
     confine = fine_periodo;
     ++anno;
   }
+  // With the capital bounded only a custom rate can push the amounts past
+  // what a double holds; the reply would carry nulls.
+  if (!std::isfinite(r.interessi) || !std::isfinite(capitale + r.interessi))
+    throw CalcoloError(400, "Tasso personalizzato non valido");
   return r;
 }
 

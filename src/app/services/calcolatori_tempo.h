@@ -68,8 +68,13 @@ struct RisultatoInteressi {
   std::vector<PeriodoInteressi> dettaglio;
 };
 
+// The largest capital: 12 digits before the point, as amounts elsewhere.
+inline constexpr double kCapitaleMassimo = 999999999999.99;
+
 // Simple interest, one period per calendar year, divisor 36500.
-// CalcoloError 400 when fine is not after inizio.
+// CalcoloError 400 when fine is not after inizio, when the capital is not
+// within kCapitaleMassimo either way, or when the rate makes an amount
+// overflow.
 RisultatoInteressi calcola_interessi(double capitale, const Date& inizio, const Date& fine,
                                      const std::string& tipo_interesse, std::optional<double> tasso_personalizzato);
 // The endpoint's reply from the raw form values (dates as text).

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/crypto_store.h"
+#include "platform/net/address.h"
 #include "platform/net/smtp.h"
 #include "platform/util/text.h"
 
@@ -22,13 +23,27 @@ std::string extra_ca_file() {
   return extra_ca;
 }
 
+// The envelope form of "Name <address>" or of a bare address. Anything else
+// goes on as it is, for the SMTP layer to refuse.
+std::string envelope_address(std::string_view entry) {
+  auto trimmed = platform::util::trim(entry);
+  if (auto m = net::parse_mailbox(trimmed)) return m->address;
+  return std::string(trimmed);
+}
+
+// The From header: a sender with a display name keeps it, quoted or encoded.
+std::string from_header(const std::string& from) {
+  if (auto m = net::parse_mailbox(from)) return net::format_mailbox(*m);
+  return from;
+}
+
 void add_list(std::vector<std::string>& out, const std::string& list) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
     auto entry = platform::util::trim(std::string_view(list).substr(start, comma - start));
-    if (!entry.empty()) out.emplace_back(entry);
+    if (!entry.empty()) out.push_back(envelope_address(entry));
     start = comma + 1;
   }
 }
@@ -45,12 +60,11 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
   o.password = password;
   o.extra_ca_file = extra_ca_file();
   std::vector<std::string> rcpt;
-  auto to_trimmed = platform::util::trim(to);
-  if (!to_trimmed.empty()) rcpt.emplace_back(to_trimmed);
+  if (!platform::util::trim(to).empty()) rcpt.push_back(envelope_address(to));
   add_list(rcpt, cc);
   add_list(rcpt, bcc);
   try {
-    net::smtp_send(o, from, rcpt, message);
+    net::smtp_send(o, envelope_address(from), rcpt, message);
   } catch (const net::SmtpError& e) {
     switch (e.kind()) {
       case net::SmtpFailure::Authentication:
@@ -77,7 +91,7 @@ void set_extra_ca_file(const std::string& path) {
 void send_email(const std::string& smtp_host, int smtp_port, bool use_tls, bool use_ssl, const std::string& username,
                 const std::string& password, const std::string& from_address, const std::string& to_address,
                 const std::string& subject, const std::string& body, const std::string& cc, const std::string& bcc) {
-  std::string message = net::build_text_message({from_address, to_address, subject, cc}, body);
+  std::string message = net::build_text_message({from_header(from_address), to_address, subject, cc}, body);
   deliver(smtp_host, smtp_port, use_tls, use_ssl, username, password, from_address, to_address, cc, bcc, message);
 }
 
@@ -87,7 +101,8 @@ void send_email_with_attachment(const std::string& smtp_host, int smtp_port, boo
                                 const std::string& subject, const std::string& body,
                                 const std::vector<Attachment>& attachments, const std::string& cc,
                                 const std::string& bcc) {
-  std::string message = net::build_mixed_message({from_address, to_address, subject, cc}, body, attachments);
+  std::string message =
+      net::build_mixed_message({from_header(from_address), to_address, subject, cc}, body, attachments);
   deliver(smtp_host, smtp_port, use_tls, use_ssl, username, password, from_address, to_address, cc, bcc, message);
 }
 

@@ -21,10 +21,14 @@ std::size_t utf8_len(unsigned char c) {
   return 1;
 }
 
-// Header values must not smuggle line breaks into the message.
+// Header values must not smuggle line breaks (nor other control
+// characters, which some servers cut or refuse) into the message.
 std::string one_line(std::string_view v) {
   std::string out;
-  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? ' ' : c;
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/net/address.h"
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -98,6 +100,17 @@ std::string url_host(const std::string& host) {
   throw SmtpError(kind, detail);
 }
 
+// The envelope goes into SMTP commands as it is: anything but one bare
+// address (a line break above all) would let the value write commands.
+void check_envelope(const std::string& from, const std::vector<std::string>& recipients) {
+  // An empty sender is the null reverse-path.
+  if (!from.empty() && !is_plain_address(from))
+    throw SmtpError(SmtpFailure::Protocol, "indirizzo del mittente non valido: «" + printable_address(from) + "»");
+  for (const auto& r : recipients)
+    if (!is_plain_address(r))
+      throw SmtpError(SmtpFailure::Protocol, "indirizzo del destinatario non valido: «" + printable_address(r) + "»");
+}
+
 }  // namespace
 
 void smtp_send(const SmtpOptions& o, const std::string& from, const std::vector<std::string>& recipients,
@@ -106,6 +119,7 @@ void smtp_send(const SmtpOptions& o, const std::string& from, const std::vector<
   if (o.host.empty()) throw SmtpError(SmtpFailure::Transport, "no SMTP host given");
   if (o.port <= 0 || o.port > 65535) throw SmtpError(SmtpFailure::Transport, "invalid SMTP port " + std::to_string(o.port));
   if (recipients.empty()) throw SmtpError(SmtpFailure::Transport, "no recipients given");
+  check_envelope(from, recipients);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw SmtpError(SmtpFailure::Transport, "libcurl initialisation failed");

@@ -37,7 +37,9 @@ class SmtpError : public std::runtime_error {
 
 // Sends `message` (CRLF lines, headers and body) from `from` to each
 // recipient in order. Succeeds when at least one recipient was accepted;
-// ends with QUIT. Throws SmtpError.
+// ends with QUIT. Throws SmtpError; a sender (empty: the null sender) or a
+// recipient that is not one plain address is a Protocol error and nothing
+// is sent.
 void smtp_send(const SmtpOptions& options, const std::string& from, const std::vector<std::string>& recipients,
                const std::string& message);
 
