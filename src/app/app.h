@@ -82,9 +82,9 @@ void mount_persone(Routes& r);   // people and their documents
 void mount_pratiche(Routes& r);  // practices, parties, their documents
 void mount_utenti(Routes& r);
 void mount_password(Routes& r);  // forgotten password
-void mount_email(platform::web::Router& router, App& app);     // mail and PEC settings
+void mount_email(Routes& r);     // mail and PEC settings
 void mount_logs(Routes& r);
 void mount_contabilita(platform::web::Router& router, App& app);  // accounting
-void mount_utilita(platform::web::Router& router, App& app);   // legal calculators
+void mount_utilita(Routes& r);   // legal calculators
 
 }  // namespace novatrio

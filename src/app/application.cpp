@@ -125,10 +125,10 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   mount_pratiche(routes);
   mount_utenti(routes);
   mount_password(routes);
-  mount_email(router, *app);
+  mount_email(routes);
   mount_logs(routes);
   mount_contabilita(router, *app);
-  mount_utilita(router, *app);
+  mount_utilita(routes);
   return app;
 }
 

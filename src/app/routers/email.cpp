@@ -1,6 +1,6 @@
 // Mail and PEC settings pages with their test mails.
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/crypto_store.h"
 #include "app/models_email.h"
 #include "app/registry.h"
@@ -95,139 +95,122 @@ EmailSettings take_settings(platform::sql::Session& db) {
   return s;
 }
 
-Utente require_admin_page(web::Request& req, platform::sql::Session& db) {
-  auto u = get_logged_in_user(req, db);
-  if (!u) throw web::HttpError::redirect("/login", 303);
-  if (!u->is_admin) throw web::HttpError::redirect("/ui", 303);
-  return *u;
+web::Response render_account(Ctx& c, const Account& a, const EmailSettings& s, jinja::Value error,
+                             jinja::Value message, int status) {
+  return c.page(a.tmpl,
+                {{"settings", record_value(email_settings_table(), s)},
+                 {"error", std::move(error)},
+                 {"message", std::move(message)}},
+                status);
 }
 
-void mount_account(web::Router& router, App& app, const Account& a) {
-  auto render = [&app, &a](const web::Request& req, const Utente& me, const EmailSettings& s, jinja::Value error,
-                           jinja::Value message, int status) {
-    return app.page(req, a.tmpl,
-                    {{"current_user", record_value(utenti_table(), me)},
-                     {"settings", record_value(email_settings_table(), s)},
-                     {"error", std::move(error)},
-                     {"message", std::move(message)}},
-                    status);
-  };
+// Sends the test mail of the account just saved to the signed-in administrator.
+web::Response send_test_mail(Ctx& c, const Account& a, EmailSettings& s) {
+  Fields f = fields_of(s, a);
+  const Utente& me = c.me();
+  auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  if (!filled(*f.host) || !*f.port || !filled(*f.from) || !filled(*f.username) || !filled(*f.password))
+    return render_account(c, a, s, a.incomplete, nullptr, 400);
+  if (!me.email || trim(*me.email).empty()) return render_account(c, a, s, kNoAdminAddress, nullptr, 400);
+  std::string plain = decrypt_text(c.app, **f.password);
+  if (plain.empty()) return render_account(c, a, s, a.unreadable, nullptr, 500);
+  try {
+    email_service::send_email(**f.host, static_cast<int>(**f.port), *f.use_tls, *f.use_ssl, **f.username, plain,
+                              **f.from, *me.email, a.subject, a.body);
+  } catch (const std::exception& e) {
+    return render_account(c, a, s, std::string("Errore durante l'invio dell'email di prova: ") + e.what(), nullptr,
+                          500);
+  }
+  return render_account(c, a, s, nullptr, a.sent, 200);
+}
 
-  router.get(a.path, [&app, render](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = require_admin_page(req, db);
-    return render(req, me, take_settings(db), nullptr, nullptr, 200);
-  });
+web::Response save_account(Ctx& c, const Account& a) {
+  EmailSettings s = take_settings(c.db);
+  std::string p = a.prefix;
+  auto field = [&](const std::string& name) { return trim(c.req.form_value(p + name).value_or("")); };
+  std::string host = field("smtp_host"), port_text = field("smtp_port"), user = field("username"),
+              from = field("from_address"), password = field("password");
+  std::optional<std::int64_t> port;
+  if (!port_text.empty()) {
+    port = web::parse_int(port_text);
+    if (!port) return render_account(c, a, s, a.bad_port, nullptr, 400);
+  }
+  if (auto bad = email_field_error(a.from_label, from)) return render_account(c, a, s, *bad, nullptr, 400);
+  Fields f = fields_of(s, a);
+  *f.host = or_none(host);
+  *f.port = port;
+  *f.username = or_none(user);
+  *f.from = or_none(from);
+  *f.use_tls = c.req.form_value(p + "use_tls").has_value();
+  *f.use_ssl = c.req.form_value(p + "use_ssl").has_value();
+  if (!password.empty()) *f.password = encrypt_text(c.app, password);
+  touch(s.updated_at);
+  email_settings_table().update(c.db, s);
+  c.db.commit();
+  if (c.req.form_value("action").value_or("save") != "test") return render_account(c, a, s, nullptr, a.saved, 200);
+  return send_test_mail(c, a, s);
+}
 
-  router.post(a.path, [&app, &a, render](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = require_admin_page(req, db);
-    EmailSettings s = take_settings(db);
-    std::string p = a.prefix;
-    auto field = [&](const std::string& name) { return trim(req.form_value(p + name).value_or("")); };
-    std::string host = field("smtp_host"), port_text = field("smtp_port"), user = field("username"),
-                from = field("from_address"), password = field("password");
-    std::optional<std::int64_t> port;
-    if (!port_text.empty()) {
-      port = web::parse_int(port_text);
-      if (!port) return render(req, me, s, a.bad_port, nullptr, 400);
-    }
-    if (auto bad = email_field_error(a.from_label, from)) return render(req, me, s, *bad, nullptr, 400);
-    Fields f = fields_of(s, a);
-    *f.host = or_none(host);
-    *f.port = port;
-    *f.username = or_none(user);
-    *f.from = or_none(from);
-    *f.use_tls = req.form_value(p + "use_tls").has_value();
-    *f.use_ssl = req.form_value(p + "use_ssl").has_value();
-    if (!password.empty()) *f.password = encrypt_text(app, password);
-    touch(s.updated_at);
-    email_settings_table().update(db, s);
-    db.commit();
-
-    if (req.form_value("action").value_or("save") != "test") return render(req, me, s, nullptr, a.saved, 200);
-
-    auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-    if (!filled(*f.host) || !*f.port || !filled(*f.from) || !filled(*f.username) || !filled(*f.password))
-      return render(req, me, s, a.incomplete, nullptr, 400);
-    if (!me.email || trim(*me.email).empty()) return render(req, me, s, kNoAdminAddress, nullptr, 400);
-    std::string plain = decrypt_text(app, **f.password);
-    if (plain.empty()) return render(req, me, s, a.unreadable, nullptr, 500);
-    try {
-      email_service::send_email(**f.host, static_cast<int>(**f.port), *f.use_tls, *f.use_ssl, **f.username, plain,
-                                **f.from, *me.email, a.subject, a.body);
-    } catch (const std::exception& e) {
-      return render(req, me, s, std::string("Errore durante l'invio dell'email di prova: ") + e.what(), nullptr, 500);
-    }
-    return render(req, me, s, nullptr, a.sent, 200);
-  }).runs_long();
+void mount_account(Routes& r, const Account& a) {
+  r.get(a.path, [&a](Ctx& c) { return render_account(c, a, take_settings(c.db), nullptr, nullptr, 200); },
+        Access::admin);
+  // The test mail waits on the mail server.
+  r.post(a.path, [&a](Ctx& c) { return save_account(c, a); }, Access::admin).runs_long();
 }
 
 // The accounting area's own page over the same record.
-void mount_contabilita_config(web::Router& router, App& app) {
-  auto guard = [](web::Request& req, platform::sql::Session& db) {
-    Utente me = get_current_user(req, db);
-    if (!me.is_admin) throw web::HttpError(403, "Accesso non autorizzato.");
-    return me;
-  };
-  auto render = [&app](const web::Request& req, const Utente& me, const EmailSettings& s, bool saved,
-                       jinja::Value error = nullptr, int status = 200) {
-    return app.page(req, "email_config.html",
-                    {{"current_user", record_value(utenti_table(), me)},
-                     {"settings", record_value(email_settings_table(), s)},
-                     {"saved", saved},
-                     {"error", std::move(error)}},
-                    status);
-  };
+web::Response render_contabilita_config(Ctx& c, const EmailSettings& s, bool saved, jinja::Value error = nullptr,
+                                        int status = 200) {
+  return c.page("email_config.html",
+                {{"settings", record_value(email_settings_table(), s)}, {"saved", saved}, {"error", std::move(error)}},
+                status);
+}
 
-  router.get("/contabilita/email_config", [&app, guard, render](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = guard(req, db);
-    auto found = first_email_settings(db);
-    EmailSettings s;
-    if (found) {
-      s = *found;
-    } else {
-      s.smtp_host = "";
-      s.smtp_port = 587;
-      s.use_tls = true;
-      s.username = "";
-      s.from_address = "";
-      email_settings_table().insert(db, s);
-      db.commit();
-    }
-    return render(req, me, s, false);
-  });
+web::Response show_contabilita_config(Ctx& c) {
+  auto found = first_email_settings(c.db);
+  EmailSettings s;
+  if (found) {
+    s = *found;
+  } else {
+    s.smtp_host = "";
+    s.smtp_port = 587;
+    s.use_tls = true;
+    s.username = "";
+    s.from_address = "";
+    email_settings_table().insert(c.db, s);
+    c.db.commit();
+  }
+  return render_contabilita_config(c, s, false);
+}
 
-  router.post("/contabilita/email_config",
-              {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int), web::form("use_tls"),
-               web::form("username"), web::form("password"), web::form("sender_email")},
-              [&app, guard, render](web::Request& req) {
-                auto db = app.db->session();
-                Utente me = guard(req, db);
-                EmailSettings s = take_settings(db);
-                std::string sender = trim(req.text("sender_email").value_or(""));
-                if (auto bad = email_field_error("Mittente", sender)) return render(req, me, s, false, *bad, 400);
-                s.smtp_host = trim(req.text("smtp_server").value_or(""));
-                s.smtp_port = req.integer("smtp_port").value_or(587);
-                s.use_tls = req.text("use_tls").has_value();
-                s.username = trim(req.text("username").value_or(""));
-                std::string password = req.text("password").value_or("");
-                if (!password.empty()) s.password_encrypted = encrypt_text(app, password);
-                s.from_address = sender;
-                touch(s.updated_at);
-                email_settings_table().update(db, s);
-                db.commit();
-                return render(req, me, s, true);
-              }).runs_long();
+web::Response save_contabilita_config(Ctx& c) {
+  const web::Request& req = c.req;
+  EmailSettings s = take_settings(c.db);
+  std::string sender = trim(req.text("sender_email").value_or(""));
+  if (auto bad = email_field_error("Mittente", sender)) return render_contabilita_config(c, s, false, *bad, 400);
+  s.smtp_host = trim(req.text("smtp_server").value_or(""));
+  s.smtp_port = req.integer("smtp_port").value_or(587);
+  s.use_tls = req.text("use_tls").has_value();
+  s.username = trim(req.text("username").value_or(""));
+  std::string password = req.text("password").value_or("");
+  if (!password.empty()) s.password_encrypted = encrypt_text(c.app, password);
+  s.from_address = sender;
+  touch(s.updated_at);
+  email_settings_table().update(c.db, s);
+  c.db.commit();
+  return render_contabilita_config(c, s, true);
 }
 
 }  // namespace
 
-void mount_email(web::Router& router, App& app) {
-  mount_account(router, app, kOrdinary);
-  mount_account(router, app, kPec);
-  mount_contabilita_config(router, app);
+void mount_email(Routes& r) {
+  mount_account(r, kOrdinary);
+  mount_account(r, kPec);
+  const std::vector<web::Input> fields = {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int),
+                                          web::form("use_tls"),     web::form("username"),
+                                          web::form("password"),    web::form("sender_email")};
+  r.get("/contabilita/email_config", show_contabilita_config, Access::admin_or_403);
+  r.post("/contabilita/email_config", fields, save_contabilita_config, Access::admin_or_403);
 }
 
 }  // namespace novatrio

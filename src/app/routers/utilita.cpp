@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/services/calcolatori_studio.h"
 #include "app/services/calcolatori_tempo.h"
 
@@ -36,88 +36,80 @@ std::string text_or(const web::Request& req, const std::string& name, const std:
   return req.text(name).value_or(fallback);
 }
 
+// A calculator's page, with what its form needs.
+CtxHandler page(const std::string& name, std::function<void(jinja::Map&)> extra = {}) {
+  return [name, extra](Ctx& c) {
+    jinja::Map ctx;
+    ctx.set("active_page", "utilita");
+    if (extra) extra(ctx);
+    return c.page(name, std::move(ctx));
+  };
+}
+
+CtxHandler endpoint(std::function<platform::Json(web::Request&)> fn) {
+  return [fn](Ctx& c) { return calculate([&] { return fn(c.req); }); };
+}
+
 }  // namespace
 
-void mount_utilita(web::Router& router, App& app) {
-  auto page = [&app](const std::string& name, std::function<void(jinja::Map&)> extra = {}) {
-    return [&app, name, extra](web::Request& req) {
-      auto db = app.db->session();
-      Utente user = get_current_user(req, db);
-      jinja::Map ctx;
-      ctx.set("current_user", record_value(utenti_table(), user));
-      ctx.set("active_page", "utilita");
-      if (extra) extra(ctx);
-      return app.page(req, name, std::move(ctx));
-    };
-  };
-  // The JSON endpoints need the signed-in user too, like the pages.
-  auto guarded = [&app](std::function<platform::Json(web::Request&)> fn) {
-    return [&app, fn](web::Request& req) {
-      {
-        auto db = app.db->session();
-        get_current_user(req, db);
-      }
-      return calculate([&] { return fn(req); });
-    };
-  };
+void mount_utilita(Routes& r) {
+  r.get("/utilita", page("utilita_hub.html"));
+  r.get("/utilita/", page("utilita_hub.html"));
 
-  router.get("/utilita", page("utilita_hub.html"));
-  router.get("/utilita/", page("utilita_hub.html"));
-
-  router.get("/utilita/interessi", page("utilita_interessi.html", [](jinja::Map& ctx) {
+  r.get("/utilita/interessi", page("utilita_interessi.html", [](jinja::Map& ctx) {
                ctx.set("tassi_bce", rate_table(calc::tassi_bce()));
                ctx.set("interessi_legali", rate_table(calc::interessi_legali()));
              }));
-  router.post("/utilita/interessi/calcola",
+  r.post("/utilita/interessi/calcola",
               {web::form("capitale", web::Kind::Number, web::required),
                web::form("data_inizio", web::Kind::Text, web::required),
                web::form("data_fine", web::Kind::Text, web::required),
                web::form("tipo_interesse", web::Kind::Text, web::required),
                web::form("tasso_personalizzato", web::Kind::Number)},
-              guarded([](web::Request& req) {
+              endpoint([](web::Request& req) {
                 return calc::risposta_interessi(*req.number("capitale"), *req.text("data_inizio"),
                                                 *req.text("data_fine"), *req.text("tipo_interesse"),
                                                 req.number("tasso_personalizzato"));
               }));
 
-  router.get("/utilita/termini", page("utilita_termini.html"));
-  router.post("/utilita/termini/calcola",
+  r.get("/utilita/termini", page("utilita_termini.html"));
+  r.post("/utilita/termini/calcola",
               {web::form("data_notifica", web::Kind::Text, web::required),
                web::form("giorni_termine", web::Kind::Int, web::required),
                web::form("include_feriale", web::Kind::Bool)},
-              guarded([](web::Request& req) {
+              endpoint([](web::Request& req) {
                 return calc::risposta_termine(*req.text("data_notifica"), *req.integer("giorni_termine"),
                                               req.flag("include_feriale").value_or(false));
               }));
 
-  router.get("/utilita/contributo", page("utilita_contributo.html"));
-  router.post("/utilita/contributo/calcola",
+  r.get("/utilita/contributo", page("utilita_contributo.html"));
+  r.post("/utilita/contributo/calcola",
               {web::form("valore_causa", web::Kind::Number, web::required), web::form("tipo_causa")},
-              guarded([](web::Request& req) {
+              endpoint([](web::Request& req) {
                 return calc::risposta_contributo(*req.number("valore_causa"), text_or(req, "tipo_causa", "civile"));
               }));
 
-  router.get("/utilita/spese-legali", page("utilita_spese_legali.html"));
-  router.post("/utilita/spese-legali/calcola",
+  r.get("/utilita/spese-legali", page("utilita_spese_legali.html"));
+  r.post("/utilita/spese-legali/calcola",
               {web::form("valore_causa", web::Kind::Number, web::required), web::form("fase"),
                web::form("scaglione")},
-              guarded([](web::Request& req) {
+              endpoint([](web::Request& req) {
                 return calc::risposta_spese_legali(*req.number("valore_causa"), text_or(req, "fase", "studio"),
                                                    text_or(req, "scaglione", "medio"));
               }));
 
-  router.get("/utilita/codice-fiscale", page("utilita_codice_fiscale.html"));
-  router.post("/utilita/codice-fiscale/genera",
+  r.get("/utilita/codice-fiscale", page("utilita_codice_fiscale.html"));
+  r.post("/utilita/codice-fiscale/genera",
               {web::form("cognome", web::Kind::Text, web::required), web::form("nome", web::Kind::Text, web::required),
                web::form("sesso", web::Kind::Text, web::required),
                web::form("data_nascita", web::Kind::Text, web::required),
                web::form("comune_nascita", web::Kind::Text, web::required)},
-              guarded([](web::Request& req) {
+              endpoint([](web::Request& req) {
                 return calc::risposta_codice_fiscale(*req.text("cognome"), *req.text("nome"), *req.text("sesso"),
                                                      *req.text("data_nascita"), *req.text("comune_nascita"));
               }));
 
-  router.get("/utilita/fine-pena", page("utilita_fine_pena.html"));
+  r.get("/utilita/fine-pena", page("utilita_fine_pena.html"));
 }
 
 }  // namespace novatrio
