@@ -1,6 +1,7 @@
 // Electronic invoices: the document built for a table of invoices, every
 // file checked against the official schema; the refusals with their
-// messages; the transmission counter.
+// messages; the transmission counter; the PEC transmission to a real SMTP
+// server on loopback.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,12 +12,17 @@
 #include <sstream>
 #include <thread>
 
+#include "app/contabilita.h"
+#include "app/crypto_store.h"
 #include "app/database.h"
+#include "app/models_email.h"
 #include "app/models_fatturapa.h"
 #include "app/services/fatturapa.h"
+#include "app/services/fatturapa_invio.h"
 #include "app/services/fee_calc.h"
 #include "app_fixture.h"
 #include "contabilita_support.h"
+#include "smtp_lab.h"
 
 namespace {
 
@@ -26,6 +32,7 @@ using contabilita_test::D;
 using novatrio::DocumentoOnorario;
 using novatrio::ImpostazioniContabilita;
 using novatrio::Persona;
+using platform::Json;
 using platform::util::Date;
 using Texts = std::vector<std::string>;
 
@@ -632,6 +639,166 @@ TEST_F(FatturaPADb, RefusedInvoiceTakesNoProgressive) {
   EXPECT_EQ(texts(sent.xml, "//ProgressivoInvio"), Texts{"00001"});
   EXPECT_EQ(fp::build_fatturapa_file(s, d, in.settings, fp::Progressivo::take).filename, "IT01234567890_00002.xml");
   expect_schema_valid(sent.xml);
+}
+
+// ---- the transmission by PEC ----
+
+TEST(FatturaPAPec, SubjectTrimsBlanksThenSlashes) {
+  const struct {
+    std::optional<std::int64_t> numero, anno;
+    const char* subject;
+  } cases[] = {{12, 2025, "Fattura elettronica n. 12/2025"},
+               {12, {}, "Fattura elettronica n. 12"},
+               {{}, 2025, "Fattura elettronica n. /2025"},
+               {{}, {}, "Fattura elettronica n. "}};
+  for (const auto& c : cases) {
+    DocumentoOnorario d;
+    d.numero = c.numero;
+    d.anno = c.anno;
+    EXPECT_EQ(fp::pec_subject(d), c.subject);
+  }
+}
+
+class FatturaPAInvio : public ::testing::Test {
+ protected:
+  apptest::AppFixture f;
+  Inputs in;
+  DocumentoOnorario documento;
+
+  void SetUp() override {
+    auto db = f.db();
+    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
+    in.settings.id = stored.id;
+    in.settings.created_at = stored.created_at;
+    in.settings.updated_at = stored.updated_at;
+    novatrio::contabilita_impostazioni_table().update(db, in.settings);
+    novatrio::persone_table().insert(db, *in.cliente);
+    in.doc.persona_id = in.cliente->id;
+    in.doc.id = 0;
+    novatrio::documenti_onorari_table().insert(db, in.doc);
+    db.commit();
+    documento = in.doc;
+  }
+
+  // The PEC account on one server of the lab.
+  void configure_pec(int port, const std::string& password) {
+    novatrio::EmailSettings s;
+    s.pec_smtp_host = "127.0.0.1";
+    s.pec_smtp_port = port;
+    s.pec_use_tls = true;
+    s.pec_username = "mario";
+    s.pec_password_encrypted = novatrio::encrypt_text(*f.app, password);
+    s.pec_from_address = "studio@pec.test";
+    auto db = f.db();
+    novatrio::email_settings_table().insert(db, s);
+    db.commit();
+  }
+
+  fp::PecOutcome send() {
+    auto db = f.db();
+    return fp::invia_fattura_pec(*f.app, db, documento, in.settings);
+  }
+  std::string next_progressivo() {
+    auto db = f.db();
+    return fp::generate_progressivo_invio(db, fp::Progressivo::peek);
+  }
+};
+
+TEST_F(FatturaPAInvio, SendsTheFileNamedForTheExchangeSystem) {
+  REQUIRE_LAB();
+  configure_pec(lab.port("starttls"), "Segreto-1");
+  std::string expected;
+  {
+    auto db = f.db();
+    expected = fp::build_fatturapa_file(db, documento, in.settings, fp::Progressivo::peek).xml;
+  }
+  fp::PecOutcome out = send();
+  ASSERT_EQ(out.kind, fp::PecOutcome::Kind::sent) << out.message;
+  EXPECT_EQ(out.address, "sdi-intake@pec.test");
+  EXPECT_EQ(out.numero, "12/2025");
+  Json m = lab.only_message();
+  EXPECT_TRUE(m["starttls"]);
+  EXPECT_EQ(m["login"], "mario");
+  EXPECT_EQ(m["mail_from"], "studio@pec.test");
+  EXPECT_EQ(m["rcpt_tos"], Json::array({"sdi-intake@pec.test"}));
+  EXPECT_EQ(m["subject"], "Fattura elettronica n. 12/2025");
+  ASSERT_EQ(m["parts"].size(), 2u);
+  EXPECT_EQ(smtp_lab::payload(m["parts"][0]),
+            "In allegato la fattura elettronica in formato XML conforme al tracciato FatturaPA.\n\n"
+            "Il messaggio è stato generato automaticamente da Novatrio.\n");
+  EXPECT_EQ(m["parts"][1]["type"], "application/xml");
+  EXPECT_EQ(m["parts"][1]["disposition"], "attachment");
+  EXPECT_EQ(m["parts"][1]["filename"], "IT01234567890_00001.xml");
+  std::string first = smtp_lab::payload(m["parts"][1]);
+  EXPECT_EQ(first, expected);
+  expect_schema_valid(first);
+
+  // Sending again takes the next progressive, in the name and in the file.
+  lab.clear();
+  ASSERT_EQ(send().kind, fp::PecOutcome::Kind::sent);
+  Json again = lab.only_message();
+  EXPECT_EQ(again["parts"][1]["filename"], "IT01234567890_00002.xml");
+  std::string second = smtp_lab::payload(again["parts"][1]);
+  EXPECT_EQ(texts(second, "//ProgressivoInvio"), Texts{"00002"});
+  std::string renumbered = first;
+  renumbered.replace(first.find("<ProgressivoInvio>00001<"), 24, "<ProgressivoInvio>00002<");
+  EXPECT_EQ(second, renumbered);
+  EXPECT_EQ(next_progressivo(), "00003");
+}
+
+TEST_F(FatturaPAInvio, RefusedLoginIsASendFailure) {
+  REQUIRE_LAB();
+  configure_pec(lab.port("starttls"), "sbagliata");
+  fp::PecOutcome out = send();
+  EXPECT_EQ(out.kind, fp::PecOutcome::Kind::send_failed);
+  EXPECT_TRUE(out.message.starts_with("Errore durante l'invio PEC allo SdI: Autenticazione SMTP fallita: "))
+      << out.message;
+  EXPECT_TRUE(lab.messages().empty());
+  EXPECT_EQ(next_progressivo(), "00002");  // the value is not handed out again
+}
+
+TEST_F(FatturaPAInvio, OutcomesBeforeAnyDelivery) {
+  using Kind = fp::PecOutcome::Kind;
+  // Office data the transmission needs, in the page's order.
+  ImpostazioniContabilita complete = in.settings;
+  in.settings.cap.reset();
+  in.settings.partita_iva = "";
+  in.settings.pec_destinataria_sdi = "  ";
+  fp::PecOutcome out = send();
+  EXPECT_EQ(out.kind, Kind::missing_settings);
+  EXPECT_EQ(out.missing, (std::vector<std::string>{"CAP", "Partita IVA", "PEC destinataria SdI"}));
+  in.settings = complete;
+
+  // A file that cannot be built: the check's message, no progressive used.
+  documento.persona_id.reset();
+  out = send();
+  EXPECT_EQ(out.kind, Kind::build_failed);
+  EXPECT_EQ(out.message, "La fattura non ha un cliente associato.");
+  EXPECT_EQ(next_progressivo(), "00001");
+  documento.persona_id = in.cliente->id;
+
+  // The PEC account: none, incomplete, a password that cannot be read.
+  out = send();
+  EXPECT_EQ(out.kind, Kind::configuration_error);
+  EXPECT_EQ(out.message,
+            "Configurazione email non trovata nel database. Crea le impostazioni email prima di procedere.");
+  configure_pec(25, "Segreto-1");
+  auto db = f.db();
+  auto s = *novatrio::first_email_settings(db);
+  s.pec_username.reset();
+  novatrio::email_settings_table().update(db, s);
+  db.commit();
+  out = send();
+  EXPECT_EQ(out.kind, Kind::configuration_error);
+  EXPECT_EQ(out.message,
+            "Configurazione PEC incompleta o mancante. Configura i parametri PEC prima di inviare fatture allo SdI.");
+  s.pec_username = "mario";
+  s.pec_password_encrypted = novatrio::encrypt_text("ZYXWVUTSRQPONMLKJIHGFEDCBA987654", "Segreto-1");
+  novatrio::email_settings_table().update(db, s);
+  db.commit();
+  out = send();
+  EXPECT_EQ(out.kind, Kind::configuration_error);
+  EXPECT_EQ(out.message, "Impossibile decifrare la password PEC. Verifica e salva nuovamente la configurazione PEC.");
 }
 
 }  // namespace
