@@ -768,6 +768,11 @@ TEST_F(FatturaPAInvio, OutcomesBeforeAnyDelivery) {
   EXPECT_EQ(out.kind, Kind::missing_settings);
   EXPECT_EQ(out.missing, (std::vector<std::string>{"CAP", "Partita IVA", "PEC destinataria SdI"}));
   in.settings = complete;
+  in.settings.pec_destinataria_sdi = "sdi@pec.test\r\nRCPT TO:<altro@pec.test>";
+  out = send();
+  EXPECT_EQ(out.kind, Kind::missing_settings);
+  EXPECT_EQ(out.missing, std::vector<std::string>{"PEC destinataria SdI"});
+  in.settings = complete;
 
   // A file that cannot be built: the check's message, no progressive used.
   documento.persona_id.reset();

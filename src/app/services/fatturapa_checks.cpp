@@ -206,14 +206,10 @@ bool dot_atom(std::string_view s) {
   return true;
 }
 
-// local@domain.tld in the plain form both address types of the schema take.
 std::string address(const std::optional<std::string>& raw, std::size_t min_len, const std::string& label,
                     Problems& p) {
   std::string s = trimmed(raw);
-  auto at = s.find('@');
-  bool ok = s.size() >= min_len && s.size() <= 256 && at != std::string::npos && dot_atom(s.substr(0, at)) &&
-            dot_atom(s.substr(at + 1)) && s.find('.', at) != std::string::npos;
-  if (!ok) p.add(label + " non è un indirizzo valido");
+  if (!is_plain_address(s, min_len)) p.add(label + " non è un indirizzo valido");
   return s;
 }
 
@@ -302,6 +298,12 @@ void check_fattura(const DocumentoOnorario& d, const ImpostazioniContabilita& s,
 }
 
 }  // namespace
+
+bool is_plain_address(std::string_view s, std::size_t min_len) {
+  auto at = s.find('@');
+  return s.size() >= min_len && s.size() <= 256 && at != std::string_view::npos && dot_atom(s.substr(0, at)) &&
+         dot_atom(s.substr(at + 1)) && s.find('.', at) != std::string_view::npos;
+}
 
 std::optional<Decimal> aliquota_iva(const DocumentoOnorario& d, const ImpostazioniContabilita& s) {
   auto rate = d.iva_percentuale && !d.iva_percentuale->is_zero() ? d.iva_percentuale : s.iva_percentuale_default;

@@ -5,6 +5,7 @@
 // and the writer turns it into the document.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/models_contabilita.h"
 #include "app/models_registry.h"
@@ -50,6 +51,10 @@ struct Dati {
 // data, then the values of the office, of the client and of the invoice.
 Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
                      const ImpostazioniContabilita& settings, Date today);
+
+// local@domain.tld in the plain form both address types of the schema take
+// (and that SMTP and mail headers carry safely), at least `min_len` long.
+bool is_plain_address(std::string_view s, std::size_t min_len = 1);
 
 // The rate rule: the invoice's VAT rate when set and not zero, else the
 // settings' default; nothing when that is not above zero (lines at 0.00

@@ -4,6 +4,7 @@
 
 #include "app/crypto_store.h"
 #include "app/models_email.h"
+#include "app/services/fatturapa_detail.h"
 #include "platform/util/text.h"
 
 namespace novatrio::fatturapa {
@@ -41,6 +42,11 @@ std::vector<std::string> missing_settings(const ImpostazioniContabilita& s) {
   std::vector<std::string> out;
   for (const auto& [value, label] : fields)
     if (blank(*value)) out.emplace_back(label);
+  // An intake address that is no plain address (line breaks included) is
+  // one to fill in again: it would not travel in the SMTP envelope.
+  if (!blank(s.pec_destinataria_sdi) &&
+      !detail::is_plain_address(platform::util::trim(*s.pec_destinataria_sdi)))
+    out.emplace_back("PEC destinataria SdI");
   return out;
 }
 
