@@ -17,7 +17,8 @@ const Table<FatturaPAProgressivo>& fatturapa_progressivo_table() {
 }
 
 std::int64_t peek_progressivo_invio(Session& db) {
-  auto last = db.scalar<std::optional<std::int64_t>>("SELECT ultimo_progressivo FROM fatturapa_progressivo WHERE id = 1");
+  auto last =
+      db.scalar<std::optional<std::int64_t>>("SELECT ultimo_progressivo FROM fatturapa_progressivo WHERE id = 1");
   return last.value_or(0) + 1;
 }
 

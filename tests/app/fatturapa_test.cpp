@@ -38,7 +38,9 @@ using Texts = std::vector<std::string>;
 
 // ---- the official schema ----
 
-fs::path schema_file() { return testkit::fixtures_dir() / "fatturapa" / "Schema_del_file_xml_FatturaPA_versione_1.2.1a.xsd"; }
+fs::path schema_file() {
+  return testkit::fixtures_dir() / "fatturapa" / "Schema_del_file_xml_FatturaPA_versione_1.2.1a.xsd";
+}
 bool have_schema() { return fs::exists(schema_file()); }
 
 // xmllint's report on `xml`; empty when the file is valid.
@@ -215,8 +217,7 @@ std::vector<DocumentCase> document_cases() {
         {"//DettaglioPagamento/*", {"MP05", "1229.12"}}}},
       {"con spese anticipate 100.00",
        [](Inputs& in) { compute(in.doc, in.settings, "1000.00", "100.00"); },
-       {{"//DettaglioLinee[NumeroLinea='4']/*",
-         {"4", "Spese anticipate", "1.00", "100.00", "100.00", "0.00", "N4"}},
+       {{"//DettaglioLinee[NumeroLinea='4']/*", {"4", "Spese anticipate", "1.00", "100.00", "100.00", "0.00", "N4"}},
         {"//DettaglioLinee[Ritenuta='SI']/NumeroLinea", {"1", "2"}},
         {"//DatiRiepilogo/*", {"22.00", "1196.00", "263.12", "I", "0.00", "N4", "100.00", "0.00", "I"}},
         {"//ImportoPagamento", {"1329.12"}}}},
@@ -240,8 +241,7 @@ std::vector<DocumentCase> document_cases() {
          in.doc.iva_percentuale = D("0.00");
          compute(in.doc, in.settings, "1000.00", "100.00");
        },
-       {{"//DettaglioLinee/Natura", repeat("N4", 4)},
-        {"//DatiRiepilogo/*", {"0.00", "N4", "1296.00", "0.00", "I"}}}},
+       {{"//DettaglioLinee/Natura", repeat("N4", 4)}, {"//DatiRiepilogo/*", {"0.00", "N4", "1296.00", "0.00", "I"}}}},
       {"aliquota della ritenuta propria della fattura",
        [](Inputs& in) { in.doc.ritenuta_percentuale = D("10.00"); },
        {{"//DatiRitenuta/AliquotaRitenuta", {"10.00"}}}},
@@ -286,9 +286,7 @@ std::vector<DocumentCase> document_cases() {
       {"un carattere non ammesso oltre il taglio",
        [](Inputs& in) { in.doc.descrizione = std::string(200, 'a') + "\xF0\x9F\x98\x80"; },
        {{"//Causale", {std::string(200, 'a')}}}},
-      {"descrizione di soli spazi",
-       [](Inputs& in) { in.doc.descrizione = "   "; },
-       {{"//Causale", {}}}},
+      {"descrizione di soli spazi", [](Inputs& in) { in.doc.descrizione = "   "; }, {{"//Causale", {}}}},
       {"descrizione su più righe",
        [](Inputs& in) { in.doc.descrizione = "Parere\r\nsu due righe\tcon tab\n"; },
        {{"//Causale", {"Parere su due righe con tab"}}}},
@@ -346,15 +344,17 @@ std::vector<DocumentCase> document_cases() {
         {"//DatiRiepilogo/ImponibileImporto", {"1150.00", "46.00", "2.00"}},
         {"//DatiRiepilogo/Imposta", repeat("0.00", 3)}}},
   };
-  const std::pair<const char*, const char*> methods[] = {{"Bonifico bancario", "MP05"}, {"contanti", "MP01"},
-                                                          {"Bancomat", "MP08"},          {"assegno circolare", "MP02"},
-                                                          {"PayPal", "MP05"},            {"CARTA di credito", "MP08"}};
+  const std::pair<const char*, const char*> methods[] = {
+      {"Bonifico bancario", "MP05"}, {"contanti", "MP01"}, {"Bancomat", "MP08"},
+      {"assegno circolare", "MP02"}, {"PayPal", "MP05"},   {"CARTA di credito", "MP08"}};
   for (const auto& m : methods) {
     const char* text = m.first;
-    cases.push_back({std::string("pagamento ") + text, [text](Inputs& in) { in.doc.metodo_pagamento = text; },
+    cases.push_back({std::string("pagamento ") + text,
+                     [text](Inputs& in) { in.doc.metodo_pagamento = text; },
                      {{"//ModalitaPagamento", {m.second}}}});
   }
-  cases.push_back({"pagamento senza metodo", [](Inputs& in) { in.doc.metodo_pagamento.reset(); },
+  cases.push_back({"pagamento senza metodo",
+                   [](Inputs& in) { in.doc.metodo_pagamento.reset(); },
                    {{"//ModalitaPagamento", {"MP05"}}}});
   return cases;
 }
@@ -386,7 +386,8 @@ TEST(FatturaPADocument, SerialisedOneElementPerLineWithTwoBlankIndent) {
       "xmlns:p=\"http://ivaservizi.agenziaentrate.gov.it/docs/xsd/fatture/v1.2\" "
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"http://ivaservizi.agenziaentrate.gov.it/docs/xsd/fatture/v1.2 "
-      "http://www.fatturapa.gov.it/export/fatturazione/sdi/fatturapa/v1.2/Schema_del_file_xml_FatturaPA_versione_1.2.xsd\">\n"
+      "http://www.fatturapa.gov.it/export/fatturazione/sdi/fatturapa/v1.2/"
+      "Schema_del_file_xml_FatturaPA_versione_1.2.xsd\">\n"
       "  <FatturaElettronicaHeader>\n"
       "    <DatiTrasmissione>\n"
       "      <IdTrasmittente>\n"
@@ -394,9 +395,9 @@ TEST(FatturaPADocument, SerialisedOneElementPerLineWithTwoBlankIndent) {
   EXPECT_EQ(xml.substr(0, head.size()), head);
   EXPECT_TRUE(xml.ends_with("  </FatturaElettronicaBody>\n</p:FatturaElettronica>\n"));
   EXPECT_EQ(xml.find_first_of("\r\t"), std::string::npos);
-  for (const char* line : {"\n          <Denominazione>Alfa &amp; Beta &lt;Srl&gt;</Denominazione>\n",
-                           "\n        <AliquotaIVA>22.00</AliquotaIVA>\n", "\n      <DettaglioLinee>\n",
-                           "\n  <FatturaElettronicaBody>\n"})
+  for (const char* line :
+       {"\n          <Denominazione>Alfa &amp; Beta &lt;Srl&gt;</Denominazione>\n",
+        "\n        <AliquotaIVA>22.00</AliquotaIVA>\n", "\n      <DettaglioLinee>\n", "\n  <FatturaElettronicaBody>\n"})
     EXPECT_NE(xml.find(line), std::string::npos) << line;
   // Every line holds one tag (or one element with its text), indented by
   // two blanks per level.
@@ -468,16 +469,16 @@ TEST(FatturaPAChecks, RefusalsInOrderWithTheirMessages) {
        },
        true,
        "Dati studio non validi: CAP dello studio deve essere di 5 cifre; Provincia dello studio deve essere di 2 "
-       "lettere" + office_fix},
-      {"partita IVA dello studio con il prefisso", [](Inputs& in) { in.settings.partita_iva = "IT01234567890"; },
-       true, "Dati studio non validi: Partita IVA dello studio deve essere di 11 cifre" + office_fix},
+       "lettere" +
+           office_fix},
+      {"partita IVA dello studio con il prefisso", [](Inputs& in) { in.settings.partita_iva = "IT01234567890"; }, true,
+       "Dati studio non validi: Partita IVA dello studio deve essere di 11 cifre" + office_fix},
       {"studio senza denominazione né cognome",
        [](Inputs& in) {
          in.settings.denominazione.reset();
          in.settings.nome = "Laura";
        },
-       true,
-       "Dati studio non validi: indicare la Denominazione dello studio oppure Nome e Cognome" + office_fix},
+       true, "Dati studio non validi: indicare la Denominazione dello studio oppure Nome e Cognome" + office_fix},
       {"telefono dello studio troppo lungo", [](Inputs& in) { in.settings.telefono = "+39 06 1234 5678"; }, true,
        "Dati studio non validi: Telefono dello studio supera i 12 caratteri ammessi" + office_fix},
       {"email dello studio", [](Inputs& in) { in.settings.email = "studio@localhost"; }, true,
@@ -486,8 +487,8 @@ TEST(FatturaPAChecks, RefusalsInOrderWithTheirMessages) {
        "Dati del cliente 'Rossi' non validi: Partita IVA deve essere di 11 cifre" + client_fix},
       {"codice fiscale del cliente", [](Inputs& in) { in.cliente->cf = "RSSMRA80"; }, true,
        "Dati del cliente 'Rossi' non validi: Codice Fiscale deve contenere da 11 a 16 lettere o cifre" + client_fix},
-      {"denominazione del cliente di 81 caratteri", [](Inputs& in) { in.cliente->denominazione = std::string(81, 'A'); },
-       true,
+      {"denominazione del cliente di 81 caratteri",
+       [](Inputs& in) { in.cliente->denominazione = std::string(81, 'A'); }, true,
        "Dati del cliente '" + std::string(81, 'A') + "' non validi: Denominazione supera i 80 caratteri ammessi" +
            client_fix},
       {"cliente con il solo cognome", [](Inputs& in) { in.cliente->nome.reset(); }, true,
@@ -534,17 +535,19 @@ TEST(FatturaPAChecks, RefusalsInOrderWithTheirMessages) {
 
 TEST(FatturaPAFormats, DecimalsDatesProgressivesAndNames) {
   const std::pair<std::optional<const char*>, const char*> decimals[] = {
-      {std::nullopt, "0.00"}, {"1", "1.00"},       {"2.345", "2.34"},   {"2.355", "2.36"},  {"0.015", "0.02"},
-      {"-3.005", "-3.00"},    {"-1.5", "-1.50"},   {"1229.125", "1229.12"}, {"9999999999.99", "9999999999.99"}};
+      {std::nullopt, "0.00"}, {"1", "1.00"},           {"2.345", "2.34"},
+      {"2.355", "2.36"},      {"0.015", "0.02"},       {"-3.005", "-3.00"},
+      {"-1.5", "-1.50"},      {"1229.125", "1229.12"}, {"9999999999.99", "9999999999.99"}};
   for (auto [in, out] : decimals)
     EXPECT_EQ(fp::format_decimal(in ? std::optional(D(*in)) : std::nullopt), out) << (in ? *in : "null");
   EXPECT_EQ(fp::format_date(Date(2025, 1, 5), Date(2030, 1, 1)), "2025-01-05");
   EXPECT_EQ(fp::format_date(std::nullopt, Date(2030, 12, 31)), "2030-12-31");
 
-  const std::pair<std::int64_t, const char*> progressives[] = {
-      {1, "00001"}, {10, "0000A"}, {35, "0000Z"}, {36, "00010"}, {1295, "000ZZ"}, {60466175, "ZZZZZ"}};
+  const std::pair<std::int64_t, const char*> progressives[] = {{1, "00001"},  {10, "0000A"},   {35, "0000Z"},
+                                                               {36, "00010"}, {1295, "000ZZ"}, {60466175, "ZZZZZ"}};
   for (auto [n, text] : progressives) EXPECT_EQ(fp::format_progressivo(n), text) << n;
-  for (std::int64_t n : {0LL, -1LL, 60466176LL}) EXPECT_THROW(fp::format_progressivo(n), fp::FatturaElettronicaError) << n;
+  for (std::int64_t n : {0LL, -1LL, 60466176LL})
+    EXPECT_THROW(fp::format_progressivo(n), fp::FatturaElettronicaError) << n;
   EXPECT_EQ(fp::sdi_filename("01234567890", "0000A"), "IT01234567890_0000A.xml");
   EXPECT_EQ(fp::sdi_filename("01234567890", "A"), "IT01234567890_0000A.xml");
 

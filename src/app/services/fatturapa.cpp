@@ -28,9 +28,13 @@ bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') 
 // File names travel in mail and HTTP headers: letters and digits only.
 std::string name_part(std::string_view s, char replacement) {
   std::string out;
-  for (char c : s)
-    if (is_alnum(c)) out += c;
-    else if (replacement) out += replacement;
+  for (char c : s) {
+    if (is_alnum(c)) {
+      out += c;
+    } else if (replacement) {
+      out += replacement;
+    }
+  }
   return out;
 }
 
@@ -92,8 +96,8 @@ std::string xml_download_filename(const DocumentoOnorario& d, const Impostazioni
   if (id.empty()) id = filled(s.codice_fiscale);
   if (id.empty()) id = "SENZAID";
   std::int64_t year = d.anno ? *d.anno : d.data_documento ? d.data_documento->year() : today.year();
-  return "IT_" + name_part(id, '_') + "_FPR_" + std::to_string(d.numero.value_or(d.id)) + "-" +
-         std::to_string(year) + ".xml";
+  return "IT_" + name_part(id, '_') + "_FPR_" + std::to_string(d.numero.value_or(d.id)) + "-" + std::to_string(year) +
+         ".xml";
 }
 
 FatturaPAFile build_fatturapa_file(platform::sql::Session& db, const DocumentoOnorario& documento,

@@ -32,7 +32,7 @@ enum class StampDuty { none, paid_by_office, charged_to_client };
 struct BuildOptions {
   std::string progressivo = "00001";  // ProgressivoInvio, up to 10 letters or digits
   StampDuty bollo = StampDuty::none;
-  std::optional<Date> today;          // the date of an undated invoice; unset: the local day
+  std::optional<Date> today;  // the date of an undated invoice; unset: the local day
 };
 
 // Two decimals, point separator, half to even; empty is 0.00.

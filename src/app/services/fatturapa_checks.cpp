@@ -1,9 +1,10 @@
-#include "app/services/fatturapa_detail.h"
-
 #include <cstdio>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/services/fatturapa.h"
+#include "app/services/fatturapa_detail.h"
 #include "platform/http/utf8.h"
 #include "platform/util/text.h"
 
@@ -32,9 +33,12 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 void validate_dati_studio(const ImpostazioniContabilita& s) {
   const std::pair<const std::optional<std::string>*, const char*> fields[] = {
-      {&s.partita_iva, "Partita IVA dello studio"}, {&s.codice_fiscale, "Codice Fiscale dello studio"},
-      {&s.indirizzo, "Indirizzo dello studio"},     {&s.cap, "CAP dello studio"},
-      {&s.citta, "Città dello studio"},             {&s.provincia, "Provincia dello studio"}};
+      {&s.partita_iva, "Partita IVA dello studio"},
+      {&s.codice_fiscale, "Codice Fiscale dello studio"},
+      {&s.indirizzo, "Indirizzo dello studio"},
+      {&s.cap, "CAP dello studio"},
+      {&s.citta, "Città dello studio"},
+      {&s.provincia, "Provincia dello studio"}};
   std::vector<std::string> missing;
   for (const auto& [value, label] : fields)
     if (blank(*value)) missing.emplace_back(label);
@@ -43,7 +47,9 @@ void validate_dati_studio(const ImpostazioniContabilita& s) {
                                             ". Completa le impostazioni contabilità.");
 }
 
-std::string nome_cliente(const Persona& c) { return blank(c.denominazione) ? trimmed(c.cognome) : trimmed(c.denominazione); }
+std::string nome_cliente(const Persona& c) {
+  return blank(c.denominazione) ? trimmed(c.cognome) : trimmed(c.denominazione);
+}
 
 void validate_dati_cliente(const Persona& c) {
   if (blank(c.cf) && blank(c.piva))
@@ -106,16 +112,14 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // Word processors' quotes and dashes, which the schema's Latin set lacks.
 char32_t ascii_form(char32_t c) {
-  switch (c) {
-    case U'\u2018': case U'\u2019': case U'\u201A': case U'\u201B': case U'\u2032':
-      return U'\'';
-    case U'\u201C': case U'\u201D': case U'\u201E': case U'\u201F': case U'\u2033':
-      return U'"';
-    case U'\u2010': case U'\u2011': case U'\u2012': case U'\u2013': case U'\u2014': case U'\u2015': case U'\u2212':
-      return U'-';
-    default:
-      return c;
-  }
+  static constexpr std::pair<std::u32string_view, char32_t> kForms[] = {
+      {U"\u2018\u2019\u201A\u201B\u2032", U'\''},
+      {U"\u201C\u201D\u201E\u201F\u2033", U'"'},
+      {U"\u2010\u2011\u2012\u2013\u2014\u2015\u2212", U'-'},
+  };
+  for (const auto& [from, to] : kForms)
+    if (from.find(c) != std::u32string_view::npos) return to;
+  return c;
 }
 
 enum class Charset { latin, basic_latin };
@@ -195,8 +199,8 @@ std::string code(const std::optional<std::string>& raw, std::size_t min, std::si
 }
 
 bool atom_char(char c) {
-  return is_digit(c) || is_upper(c) || (c >= 'a' && c <= 'z') || std::string_view("!#$%&'*+/=?^_`{|}~-").find(c) !=
-                                                                      std::string_view::npos;
+  return is_digit(c) || is_upper(c) || (c >= 'a' && c <= 'z') ||
+         std::string_view("!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
 }
 
 bool dot_atom(std::string_view s) {
@@ -206,8 +210,7 @@ bool dot_atom(std::string_view s) {
   return true;
 }
 
-std::string address(const std::optional<std::string>& raw, std::size_t min_len, const std::string& label,
-                    Problems& p) {
+std::string address(const std::optional<std::string>& raw, std::size_t min_len, const std::string& label, Problems& p) {
   std::string s = trimmed(raw);
   if (!is_plain_address(s, min_len)) p.add(label + " non è un indirizzo valido");
   return s;
@@ -244,7 +247,8 @@ Studio check_studio(const ImpostazioniContabilita& s) {
   Problems p;
   Studio st;
   st.id_codice = digits(s.partita_iva, 11, "Partita IVA" + of, p);
-  std::string cf = code(s.codice_fiscale, 11, 16, "Codice Fiscale" + of, "deve contenere da 11 a 16 lettere o cifre", p);
+  std::string cf =
+      code(s.codice_fiscale, 11, 16, "Codice Fiscale" + of, "deve contenere da 11 a 16 lettere o cifre", p);
   if (cf != st.id_codice) st.codice_fiscale = cf;
   st.anagrafica = anagrafica(s.denominazione, s.nome, s.cognome, of, p);
   st.sede = sede(s.indirizzo, s.cap, s.citta, s.provincia, blank(s.nazione) ? "IT" : trimmed(s.nazione), of, p);
@@ -266,8 +270,9 @@ Cliente check_cliente(const Persona& c) {
   if (!blank(c.cf)) cl.cf = code(c.cf, 11, 16, "Codice Fiscale", "deve contenere da 11 a 16 lettere o cifre", p);
   cl.anagrafica = anagrafica(c.denominazione, c.nome, c.cognome, "", p);
   cl.sede = sede(c.indirizzo, c.cap, c.citta, c.provincia, "IT", "", p);
-  cl.codice_destinatario =
-      blank(c.fatt_sdi) ? "0000000" : code(c.fatt_sdi, 7, 7, "Codice destinatario", "deve essere di 7 lettere o cifre", p);
+  cl.codice_destinatario = blank(c.fatt_sdi)
+                               ? "0000000"
+                               : code(c.fatt_sdi, 7, 7, "Codice destinatario", "deve essere di 7 lettere o cifre", p);
   // The exchange system reads the PEC address only without a recipient code.
   if (cl.codice_destinatario == "0000000" && !blank(c.pec)) cl.pec = address(c.pec, 1, "PEC", p);
   if (!p.empty())
@@ -276,7 +281,9 @@ Cliente check_cliente(const Persona& c) {
   return cl;
 }
 
-bool within_percent(const std::optional<Decimal>& rate) { return !rate || (rate->sign() >= 0 && *rate <= Decimal(100)); }
+bool within_percent(const std::optional<Decimal>& rate) {
+  return !rate || (rate->sign() >= 0 && *rate <= Decimal(100));
+}
 
 void check_fattura(const DocumentoOnorario& d, const ImpostazioniContabilita& s, Date today, Dati& out) {
   Problems p;

@@ -44,8 +44,7 @@ std::vector<std::string> missing_settings(const ImpostazioniContabilita& s) {
     if (blank(*value)) out.emplace_back(label);
   // An intake address that is no plain address (line breaks included) is
   // one to fill in again: it would not travel in the SMTP envelope.
-  if (!blank(s.pec_destinataria_sdi) &&
-      !detail::is_plain_address(platform::util::trim(*s.pec_destinataria_sdi)))
+  if (!blank(s.pec_destinataria_sdi) && !detail::is_plain_address(platform::util::trim(*s.pec_destinataria_sdi)))
     out.emplace_back("PEC destinataria SdI");
   return out;
 }
@@ -70,9 +69,8 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
   // A port beyond the TCP range stays beyond it and fails in the delivery.
   int port = static_cast<int>(std::clamp<std::int64_t>(*s->pec_smtp_port, -1, 65536));
   try {
-    email_service::send_email_with_attachment(*s->pec_smtp_host, port, s->pec_use_tls, s->pec_use_ssl,
-                                              *s->pec_username, password, *s->pec_from_address, to_address, subject,
-                                              body, attachments);
+    email_service::send_email_with_attachment(*s->pec_smtp_host, port, s->pec_use_tls, s->pec_use_ssl, *s->pec_username,
+                                              password, *s->pec_from_address, to_address, subject, body, attachments);
   } catch (const std::exception& e) {
     throw EmailSendError(std::string("Errore durante l'invio PEC allo SdI: ") + e.what());
   }

@@ -1,8 +1,7 @@
 // The document itself: checked data in, the file's bytes out, element by
 // element in the schema's order.
-#include <pugixml.hpp>
-
 #include <algorithm>
+#include <pugixml.hpp>
 #include <sstream>
 #include <vector>
 
@@ -143,7 +142,8 @@ std::vector<Linea> linee(const DocumentoOnorario& d, const ImpostazioniContabili
   };
   std::vector<Linea> out;
   for (const auto& c : candidates)
-    if (c.importo && c.importo->sign() > 0) out.push_back({c.descrizione, *c.importo, c.aliquota, c.natura, c.ritenuta});
+    if (c.importo && c.importo->sign() > 0)
+      out.push_back({c.descrizione, *c.importo, c.aliquota, c.natura, c.ritenuta});
   if (bollo == StampDuty::charged_to_client) out.push_back({"Imposta di bollo", Decimal(2), kZero, "N1", false});
   return out;
 }
@@ -169,8 +169,11 @@ void write_beni_servizi(xml_node body, const DocumentoOnorario& d, const Imposta
   for (const Linea& l : lines) {
     auto same = [&](const Linea& g) { return g.aliquota == l.aliquota && g.natura == l.natura; };
     auto it = std::find_if(groups.begin(), groups.end(), same);
-    if (it == groups.end()) groups.push_back(l);
-    else it->importo += l.importo;
+    if (it == groups.end()) {
+      groups.push_back(l);
+    } else {
+      it->importo += l.importo;
+    }
   }
   for (const Linea& g : groups) {
     xml_node n = node(beni, "DatiRiepilogo");
