@@ -3,6 +3,7 @@
 #include "app/models.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
+#include "app/models_fatturapa.h"
 #include "app/models_registry.h"
 #include "platform/sql/text_index.h"
 
@@ -36,6 +37,7 @@ std::vector<platform::sql::TableRef> all_tables() {
       documenti_onorari_voci_table(),
       movimenti_contabili_table(),
       contabilita_impostazioni_table(),
+      fatturapa_progressivo_table(),
   };
 }
 
