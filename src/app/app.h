@@ -34,6 +34,16 @@ struct Throttles {
   Limiter reset_by_client{10, std::chrono::hours(1)};
 };
 
+// An entry of the menu (and of the home page's quick links), placed by position.
+struct NavEntry {
+  int position = 0;
+  std::string href;
+  std::string label;
+  std::string description = {};
+  bool admin_only = false;
+  std::vector<NavEntry> children = {};
+};
+
 struct App {
   config::AppSettings settings;
   std::unique_ptr<Database> db;
@@ -50,6 +60,9 @@ struct App {
   std::vector<std::function<void(platform::sql::Session&, const Pratica&)>> pratica_created_hooks;
   // Run after a user is created and committed.
   std::vector<std::function<void(platform::sql::Session&, const Utente&)>> user_created_hooks;
+  // The menu's areas and its settings entries, as the modules declared them.
+  std::vector<NavEntry> nav_areas;
+  std::vector<NavEntry> nav_settings;
   // Readiness flags of the home page beyond admin_ok, each with its name.
   std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
 

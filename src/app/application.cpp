@@ -5,6 +5,7 @@
 #include "app/config/locations.h"
 #include "app/contabilita.h"
 #include "app/handler.h"
+#include "app/module.h"
 #include "app/services/email_service.h"
 #include "app/system.h"
 
@@ -82,6 +83,8 @@ web::Response home_page(Ctx& c) {
   return c.page("ui.html", std::move(ctx));
 }
 
+}  // namespace
+
 void mount_home(Routes& r) {
   r.get("/", [](Ctx&) { return web::Response::redirect("/ui", 307); }, Access::anyone);
   r.get("/ui", home_page);
@@ -90,6 +93,20 @@ void mount_home(Routes& r) {
   }, Access::anyone).runs_long();
   r.post("/api/open-work-dir", [](Ctx& c) { return web::Response::json(open_work_dir(c.app.settings.work_dir)); })
       .runs_long();
+}
+
+namespace {
+
+jinja::Value nav_value(std::vector<NavEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+  jinja::List out;
+  for (const auto& e : entries)
+    out.push_back(jinja::Map{{"href", e.href},
+                             {"label", e.label},
+                             {"description", e.description},
+                             {"admin_only", e.admin_only},
+                             {"children", nav_value(e.children)}});
+  return jinja::Value(std::move(out));
 }
 
 }  // namespace
@@ -102,33 +119,30 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   // Application module: the attachments root and the work folder.
   fs::create_directories(app->settings.attachments_dir);
   app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();
-  // Every record type, then the tables that do not exist (twice is harmless).
-  init_db(*app->db);
-  init_db(*app->db);
-  App* self = app.get();
-  app->home_flags.emplace_back("email_ok", [self](platform::sql::Session& db) { return email_service::email_ok(*self, db); });
-  app->home_flags.emplace_back("pec_ok", [](platform::sql::Session& db) { return email_service::pec_ok(db); });
-  app->home_flags.emplace_back("contabilita_ok", [](platform::sql::Session& db) { return contabilita_ok(db); });
+  // Every module declares itself; then the tables that do not exist are
+  // created (twice is harmless) and the start-up tasks run.
+  std::vector<platform::sql::TableRef> tables;
+  for (const auto& m : modules()) {
+    tables.insert(tables.end(), m.tables.begin(), m.tables.end());
+    if (m.declare) m.declare(*app);
+  }
+  init_db(*app->db, tables);
+  init_db(*app->db, tables);
   run_tasks(app->startup_tasks);
   choose_folders(*app);
   router.static_files("/static", app->static_dir.string());
   app->renderer = std::make_unique<Renderer>(app->template_dir, app->settings.name, app->settings.title(),
                                              app->settings.version);
+  app->renderer->env().add_global("nav_areas", nav_value(app->nav_areas));
+  app->renderer->env().add_global("nav_settings", nav_value(app->nav_settings));
   if (platform::pdf::find_weasyprint(app->settings.weasyprint_path)) {
     platform::pdf::WeasyPrintOptions pdf;
     pdf.program = app->settings.weasyprint_path;
     app->pdf = std::make_shared<platform::pdf::WeasyPrintRenderer>(pdf);
   }
   Routes routes(router, *app);
-  mount_home(routes);
-  mount_persone(routes);
-  mount_pratiche(routes);
-  mount_utenti(routes);
-  mount_password(routes);
-  mount_email(routes);
-  mount_logs(routes);
-  mount_contabilita(router, *app);
-  mount_utilita(routes);
+  for (const auto& m : modules())
+    if (m.mount) m.mount(routes);
   return app;
 }
 

@@ -54,8 +54,10 @@ const platform::sql::TrigramIndex& persone_search_index() {
   return index;
 }
 
-void init_db(Database& db) {
-  platform::sql::init_db(db.engine(), all_tables());
+void init_db(Database& db) { init_db(db, all_tables()); }
+
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables) {
+  platform::sql::init_db(db.engine(), tables);
   auto s = db.session();
   platform::sql::ensure_trigram_index(s, persone_search_index());
 }

@@ -30,5 +30,7 @@ std::vector<platform::sql::TableRef> all_tables();
 const platform::sql::TrigramIndex& persone_search_index();
 // Creates the tables that do not exist; never alters or drops.
 void init_db(Database& db);
+// The same for the tables the modules declared.
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables);
 
 }  // namespace novatrio

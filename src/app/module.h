@@ -1,0 +1,29 @@
+#pragma once
+// The application as a list of modules. Each declares its tables, its
+// start-up work, the hooks and home-page flags it adds, its entries in the
+// menu, and its routes; build_application walks the list twice: first every
+// declaration (so the tables exist and the hooks are in place before any
+// start-up task runs), then every mount, in list order.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/sql/schema.h"
+
+namespace novatrio {
+
+struct App;
+class Routes;
+
+struct Module {
+  std::string name;
+  std::vector<platform::sql::TableRef> tables;
+  // Adds to the App: start-up tasks and actions, hooks, home flags, menu entries.
+  std::function<void(App&)> declare;
+  std::function<void(Routes&)> mount;
+};
+
+// Every module, in mount order.
+const std::vector<Module>& modules();
+
+}  // namespace novatrio

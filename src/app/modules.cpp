@@ -1,0 +1,89 @@
+// The module list: what each part of the office system brings.
+#include "app/app.h"
+#include "app/contabilita.h"
+#include "app/handler.h"
+#include "app/models_contabilita.h"
+#include "app/models_email.h"
+#include "app/models_fatturapa.h"
+#include "app/module.h"
+#include "app/services/email_service.h"
+
+namespace novatrio {
+
+void mount_home(Routes& r);
+
+namespace {
+
+void declare_core(App& app) {
+  app.nav_areas.push_back({80, "/log", "Log", "Registro delle operazioni."});
+}
+
+void declare_registry(App& app) {
+  app.nav_areas.push_back({10, "/persone", "Persone", "Clienti, controparti e altri soggetti."});
+  app.nav_areas.push_back({20, "/pratiche", "Pratiche", "Fascicoli, parti, scadenze e documenti."});
+}
+
+void declare_users(App& app) { app.nav_settings.push_back({90, "/utenti", "Utenti", "", true}); }
+
+void declare_mail(App& app) {
+  App* self = &app;
+  app.home_flags.emplace_back("email_ok", [self](platform::sql::Session& db) { return email_service::email_ok(*self, db); });
+  app.home_flags.emplace_back("pec_ok", [](platform::sql::Session& db) { return email_service::pec_ok(db); });
+  app.nav_settings.push_back({20, "/email/config", "E-mail"});
+  app.nav_settings.push_back({30, "/pec/config", "PEC"});
+}
+
+void declare_accounting(App& app) {
+  app.home_flags.emplace_back("contabilita_ok", [](platform::sql::Session& db) { return contabilita_ok(db); });
+  app.nav_areas.push_back({30,
+                           "/contabilita",
+                           "Contabilità",
+                           "Parcelle, fatture e incassi.",
+                           false,
+                           {{1, "/contabilita/dashboard", "Cruscotto"},
+                            {2, "/contabilita/parcelle", "Parcelle"},
+                            {3, "/contabilita/fatture", "Fatture"}}});
+  app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
+}
+
+void declare_calculators(App& app) {
+  app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
+}
+
+// Areas still to come keep their place in the menu.
+void declare_planned(App& app) {
+  app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
+  app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
+  app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
+  app.nav_settings.push_back({10, "/settings/network", "Rete"});
+}
+
+}  // namespace
+
+const std::vector<Module>& modules() {
+  static const std::vector<Module> list = {
+      {"core", {utenti_table(), log_operazioni_table()}, declare_core, mount_home},
+      {"persone",
+       {persone_table(), persone_documenti_table()},
+       declare_registry,
+       [](Routes& r) { mount_persone(r); }},
+      {"pratiche",
+       {pratiche_table(), pratica_clienti_table(), pratica_controparti_table(), pratica_clienti_prof_table(),
+        pratica_controparti_prof_table(), pratica_giudici_table(), pratica_ctu_table()},
+       nullptr,
+       [](Routes& r) { mount_pratiche(r); }},
+      {"utenti", {}, declare_users, [](Routes& r) { mount_utenti(r); mount_password(r); }},
+      {"email", {email_settings_table()}, declare_mail, [](Routes& r) { mount_email(r); }},
+      {"log", {}, nullptr, [](Routes& r) { mount_logs(r); }},
+      {"contabilita",
+       {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
+        contabilita_impostazioni_table(), fatturapa_progressivo_table()},
+       declare_accounting,
+       [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
+      {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
+      {"in_arrivo", {}, declare_planned, nullptr},
+  };
+  return list;
+}
+
+}  // namespace novatrio
