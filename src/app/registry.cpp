@@ -63,8 +63,11 @@ PageInfo paginate_info(std::size_t total, long long page, std::size_t per_page) 
 
 jinja::Value paginate(const jinja::List& items, long long page, std::size_t per_page) {
   PageInfo p = paginate_info(items.size(), page, per_page);
-  jinja::List entries(items.begin() + static_cast<std::ptrdiff_t>(p.first),
-                      items.begin() + static_cast<std::ptrdiff_t>(p.last));
+  return page_value(p, jinja::List(items.begin() + static_cast<std::ptrdiff_t>(p.first),
+                                   items.begin() + static_cast<std::ptrdiff_t>(p.last)));
+}
+
+jinja::Value page_value(const PageInfo& p, jinja::List entries) {
   auto opt = [](const std::optional<std::size_t>& v) { return v ? jinja::Value(static_cast<std::int64_t>(*v)) : jinja::Value(nullptr); };
   return jinja::Map{{"entries", jinja::Value(std::move(entries))},
                     {"page", static_cast<std::int64_t>(p.page)},

@@ -31,6 +31,9 @@ PageInfo paginate_info(std::size_t total, long long page, std::size_t per_page =
 // The pagination helper's result as a template value: entries, page, pages,
 // total, prev_page, next_page.
 jinja::Value paginate(const jinja::List& items, long long page, std::size_t per_page = 5);
+// The same shape for a page whose entries were fetched by the caller (a
+// query with LIMIT and OFFSET from `info`).
+jinja::Value page_value(const PageInfo& info, jinja::List entries);
 
 // A form value counts as true when, trimmed and lower-cased, it is one of
 // "1", "true", "on", "yes", "si", "sì", "y".

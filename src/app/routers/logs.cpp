@@ -102,10 +102,18 @@ web::Response log_page(Ctx& c) {
 
   const auto& logs = log_operazioni_table();
   Filter filter = build_filter(f_utente_id, f_pratica_numero, f_data_da, f_data_a);
+  // Only the page shown is read: the log grows for ever.
+  auto total = db.query_values("SELECT COUNT(*) FROM log_operazioni" + filter.where, filter.args)
+                   .front()
+                   .get<std::int64_t>(0);
+  PageInfo info = paginate_info(static_cast<std::size_t>(total), page, kLogPerPage);
+  std::vector<sql::Value> args = filter.args;
+  args.emplace_back(static_cast<std::int64_t>(kLogPerPage));
+  args.emplace_back(static_cast<std::int64_t>(info.first));
   std::vector<LogOperazione> entries;
   for (const auto& row : db.query_values("SELECT " + logs.select_list() + " FROM log_operazioni" + filter.where +
-                                             " ORDER BY timestamp DESC, id DESC",
-                                         filter.args))
+                                             " ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?",
+                                         args))
     entries.push_back(logs.from_row(row));
   auto numeri = practice_numbers(db, entries);
 
@@ -131,7 +139,7 @@ web::Response log_page(Ctx& c) {
   }
 
   return c.page("log_list.html",
-                  {{"logs_page", paginate(rows, page, kLogPerPage)},
+                  {{"logs_page", page_value(info, std::move(rows))},
                    {"f_utente_id", f_utente_id},
                    {"f_pratica_numero", f_pratica_numero},
                    {"f_data_da", f_data_da},
