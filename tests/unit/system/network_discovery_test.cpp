@@ -5,6 +5,7 @@
 
 #include "../net/mdns_netns.h"
 #include "app/network.h"
+#include "app/network_settings.h"
 #include "testkit.h"
 
 namespace mdns = platform::net::mdns;
@@ -244,11 +245,13 @@ TEST(NetworkDiscoveryLive, FindsThisProgramsOwnAnnouncementUntilItStops) {
   NOVATRIO_IN_PRIVATE_NETWORK();
   Recorder log;
   novatrio::NovatrioAnnouncer announcer(log.sink());
-  announcer.start({8123, "9.9.9", "192.0.2.30", "Studio Legale"});
+  const novatrio::AnnounceOptions options{8123, "9.9.9", "192.0.2.30", "Studio Legale"};
+  const novatrio::config::NovatrioConfig standalone;
+  novatrio::follow_network_mode(standalone.with_changes({{"mode", std::string("server")}}), options, announcer);
   EXPECT_TRUE(announcer.running());
   auto found = novatrio::discover_novatrio_servers(2);
   EXPECT_EQ(entries(found), (Json{entry("Studio Legale", "192.0.2.30", 8123, "9.9.9", "Studio Legale")}));
-  announcer.stop();
+  novatrio::follow_network_mode(standalone, options, announcer);
   EXPECT_FALSE(announcer.running());
   EXPECT_TRUE(novatrio::discover_novatrio_servers(1.5).empty());
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"mDNS: annuncio avviato per Studio Legale (http://192.0.2.30:8123)",
