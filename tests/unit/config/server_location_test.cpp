@@ -179,6 +179,10 @@ TEST_F(ServerLocationTest, SettingsFromTheNetworkSection) {
     EXPECT_EQ(s.shared_paths, c.paths) << c.yaml;
     EXPECT_EQ(s.local_ip_probe, c.probe) << c.yaml;
   }
+  // The shipped file says what the defaults are.
+  const auto shipped = load_network_settings(fs::path(NOVATRIO_SOURCE_DIR) / "resources/app/config/app.yaml");
+  EXPECT_EQ(shipped.shared_paths, std::vector<fs::path>{default_shared_location()});
+  EXPECT_EQ(shipped.local_ip_probe, kDefaultLocalIpProbe);
   for (const char* bad : {"network: [a]\n", "network:\n  shared_paths: {a: b}\n", "network:\n  shared_paths: [\"\"]\n",
                           "network:\n  local_ip_probe: example.com\n", "network:\n  local_ip_probe: [1]\n"}) {
     write(file, bad);
