@@ -22,6 +22,9 @@ void open_shared(udp::socket& s, unsigned short port) {
   s.set_option(ReusePort(true));
   s.set_option(asio::ip::multicast::hops(255));
   s.set_option(asio::ip::multicast::enable_loopback(true));
+  // Room for a burst of answers (or of noise) while one is being read.
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::receive_buffer_size(256 * 1024), ec);
   s.bind(udp::endpoint(asio::ip::address_v4::any(), port));
 }
 

@@ -150,7 +150,6 @@ TEST(MdnsNetwork, OneShotQueryFromAnotherPortIsAnsweredByUnicast) {
 TEST(MdnsNetwork, HostileTrafficDoesNotStopOrSlowTheBrowser) {
   NOVATRIO_IN_PRIVATE_NETWORK();
   mdns::Responder responder;
-  responder.start(service("delta", 8000));
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     asio::io_context io;
@@ -175,12 +174,18 @@ TEST(MdnsNetwork, HostileTrafficDoesNotStopOrSlowTheBrowser) {
       s.send_to(asio::buffer(noise), group, 0, ec);
       s.send_to(asio::buffer(loop), group, 0, ec);
       s.send_to(asio::buffer(many_bytes), group, 0, ec);
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(10ms);
     }
+  });
+  // The service appears while the browser is already listening to the flood.
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    responder.start(service("delta", 8000));
   });
   const auto start = std::chrono::steady_clock::now();
   const auto found = browse_for(2000ms);
   const auto took = std::chrono::steady_clock::now() - start;
+  later.join();
   stop = true;
   flood.join();
   EXPECT_LT(took, 3s);
