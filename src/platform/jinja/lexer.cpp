@@ -124,7 +124,7 @@ class Lexer {
 
  private:
   [[noreturn]] void fail(const std::string& msg, int line) {
-    throw TemplateError(msg, std::string(name_), line);
+    throw TemplateError(msg, std::string(name_), line, ErrorKind::syntax);
   }
 
   static int count_nl(std::string_view t) {

@@ -142,7 +142,7 @@ void Renderer::run_template(const Template& t, Scope& root, std::string& out) {
           parent = load(eval(*static_cast<const ExtendsS&>(*s).tmpl, root));
         } catch (const TemplateError& e) {
           if (e.located()) throw;
-          throw TemplateError(e.message(), cur->name, s->line);
+          throw e.at(cur->name, s->line);
         }
         continue;
       }
@@ -215,7 +215,7 @@ void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
             taken = eval(*cond, sc).truthy();
           } catch (const TemplateError& e) {
             if (e.located()) throw;
-            throw TemplateError(e.message(), tmpl_->name, cond->line);
+            throw e.at(tmpl_->name, cond->line);
           }
           if (taken) {
             exec(body, sc, out);
@@ -288,7 +288,7 @@ void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
     }
   } catch (const TemplateError& e) {
     if (e.located()) throw;
-    throw TemplateError(e.message(), tmpl_->name, s.line);
+    throw e.at(tmpl_->name, s.line);
   } catch (const std::exception& e) {
     throw TemplateError(e.what(), tmpl_->name, s.line);
   }

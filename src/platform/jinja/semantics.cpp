@@ -244,7 +244,7 @@ std::string type_name(const Value& v) {
 
 void undefined_error(const Value& u) {
   const std::string& h = u.undefined_hint();
-  throw TemplateError(h.empty() ? "undefined value" : "'" + h + "' is undefined");
+  throw TemplateError(h.empty() ? "undefined value" : "'" + h + "' is undefined", ErrorKind::undefined);
 }
 
 Seq to_seq(const Value& v) {
