@@ -1,4 +1,5 @@
 // Statement execution: output, control flow, inheritance, includes, macros.
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
 
@@ -33,7 +34,10 @@ class LoopObject final : public Object {
   LoopObject(Value seq, List own, bool use_own, int depth)
       : seq_(std::move(seq)), own_(std::move(own)), depth_(depth) {
     items_ = use_own ? &own_ : &seq_.as_list();
+    for (const auto& v : *items_) nesting_ = std::max(nesting_, v.nesting() + 1);
+    if (nesting_ > Value::kMaxNesting) throw TemplateError("value nested too deeply", ErrorKind::limit);
   }
+  std::size_t nesting() const override { return nesting_; }
   const List& seq() const { return *items_; }
   std::size_t index0 = 0;
 
@@ -75,6 +79,7 @@ class LoopObject final : public Object {
   List own_;
   const List* items_;
   int depth_;
+  std::size_t nesting_ = 1;
   mutable Value last_;
   mutable bool has_last_ = false;
 };
@@ -107,12 +112,29 @@ Renderer::~Renderer() = default;
 std::string Renderer::render(const Template& t, const Value& context) {
   if (!context.is_map() && !context.is_none() && !context.is_undefined())
     throw TemplateError("the render context must be a mapping", t.name, 0);
-  Scope root;
-  root.base = &context.as_map();
+  const Options& opt = env_.options();
+  Limits limits{opt.max_output, opt.max_value};
+  LimitsScope scope(limits);
   std::string out;
   out.reserve(1024);
-  run_template(t, root, out);
+  {
+    Scope root;
+    // Declared after root, so it ends first: namespaces are emptied while
+    // the variables still hold them.
+    NamespaceArena arena;
+    root.base = &context.as_map();
+    run_template(t, root, out);
+  }
   return out;
+}
+
+void Renderer::count_output(std::size_t bytes) {
+  written_ += bytes;
+  std::size_t cap = env_.options().max_output;
+  if (cap && written_ > cap)
+    throw TemplateError("output too large: one render may write at most " +
+                            (cap % (1 << 20) ? std::to_string(cap) + " bytes" : std::to_string(cap >> 20) + " MiB"),
+                        ErrorKind::limit);
 }
 
 void Renderer::run_template(const Template& t, Scope& root, std::string& out) {
@@ -177,7 +199,13 @@ void Renderer::exec(const Body& body, Scope& sc, std::string& out) {
   for (const auto& s : body) exec_stmt(*s, sc, out);
 }
 
-void Renderer::write(std::string& out, const Value& v) const {
+void Renderer::write(std::string& out, const Value& v) {
+  std::size_t before = out.size();
+  write_value(out, v);
+  count_output(out.size() - before);
+}
+
+void Renderer::write_value(std::string& out, const Value& v) const {
   switch (v.kind()) {
     case Value::Kind::String:
       if (autoescape() && !v.is_safe()) py::append_escaped(out, v.as_string());
@@ -201,7 +229,12 @@ void Renderer::write(std::string& out, const Value& v) const {
 void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
   try {
     switch (s.kind) {
-      case SK::Text: out += static_cast<const TextS&>(s).text; return;
+      case SK::Text: {
+        const std::string& text = static_cast<const TextS&>(s).text;
+        out += text;
+        count_output(text.size());
+        return;
+      }
       case SK::Output: {
         Value tmp;
         write(out, *eval_ref(*static_cast<const OutputS&>(s).expr, sc, tmp));

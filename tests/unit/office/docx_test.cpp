@@ -136,6 +136,9 @@ TEST(DocxErrors, NameTheFaultyTagAndWhereItStands) {
        {"il tag «{{ cliente.nome» non è chiuso", "paragrafo 2"}},
       {"in the header", text_para("{{ cliente.nome }}"), text_para("x") + text_para("{{ studio.nome }}"),
        {"«studio»", "nell'intestazione (word/header1.xml), paragrafo 2"}},
+      {"past a cap of the engine", text_para("ok") + text_para("{{ '%999999999d' % 1 }}"), "",
+       {"supera i limiti consentiti", "string too large", "Tag «{{ '%999999999d' % 1 }}» nel corpo del documento, paragrafo 2"}},
+      {"integer beyond 64 bits", text_para("{{ 100000000000000000000 }}"), "", {"beyond 64 bits", "paragrafo 1"}},
       {"condition across the paragraph", para({run("{% if nessuno %}inizio")}) + text_para("{% endif %}"), "",
        {"racchiudono parti incomplete", "nel corpo del documento"}},
   };
