@@ -32,6 +32,9 @@ struct Options {
   // with a TemplateError of kind limit. 0 turns a cap off.
   std::size_t max_output = std::size_t(64) << 20;
   std::size_t max_value = std::size_t(16) << 20;
+  // Loop iterations, macro calls and template inclusions of one render,
+  // which bound its time (nested loops, macros calling themselves twice).
+  std::size_t max_steps = 10'000'000;
 };
 
 class Template;  // compiled; opaque

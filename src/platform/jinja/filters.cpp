@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "platform/jinja/builtins.h"
 #include "platform/jinja/limits.h"
@@ -542,10 +543,29 @@ Value f_unique(R&, const Value& in, Positional p, Keywords k) {
   KeyGetter g = key_getter(a.get(1, "attribute"), a.flag(0, "case_sensitive", false), false);
   Seq s = to_seq(in);
   List out, seen;
+  // Scalars are looked up by a text that is equal exactly when Python's
+  // hashes compare equal (1 == 1.0 == True), so long lists stay linear.
+  std::unordered_set<std::string> seen_scalars;
+  auto scalar_key = [](const Value& v, std::string& key) {
+    if (v.is_none()) key = "N";
+    else if (v.is_string()) key = "s" + v.as_string();
+    else if (v.is_int() || v.is_bool()) key = "i" + std::to_string(v.is_bool() ? v.as_bool() : v.as_int());
+    else if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::trunc(v.as_float()) &&
+             std::fabs(v.as_float()) < 9.2e18)
+      key = "i" + std::to_string(static_cast<std::int64_t>(v.as_float()));
+    else if (v.is_float() && !std::isnan(v.as_float())) key = "f" + v.repr();
+    else return false;
+    return true;
+  };
+  std::string key_text;
   for (const auto& item : s.list()) {
     Value key = g.key(item);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(std::move(key));
+    if (scalar_key(key, key_text)) {
+      if (!seen_scalars.insert(key_text).second) continue;
+    } else {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(std::move(key));
+    }
     out.push_back(item);
   }
   return Value(std::move(out));

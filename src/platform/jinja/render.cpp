@@ -128,6 +128,14 @@ std::string Renderer::render(const Template& t, const Value& context) {
   return out;
 }
 
+void Renderer::count_step() {
+  std::size_t cap = env_.options().max_steps;
+  if (cap && ++steps_ > cap)
+    throw TemplateError("too much work: one render may run at most " + std::to_string(cap) +
+                            " loop iterations, macro calls and inclusions",
+                        ErrorKind::limit);
+}
+
 void Renderer::count_output(std::size_t bytes) {
   written_ += bytes;
   std::size_t cap = env_.options().max_output;
@@ -139,6 +147,7 @@ void Renderer::count_output(std::size_t bytes) {
 
 void Renderer::run_template(const Template& t, Scope& root, std::string& out) {
   DepthGuard depth(depth_);
+  count_step();
   BlockTable table;
   for (const auto& [n, b] : t.blocks) table[n].push_back(b);
   Restore<BlockTable*> rb(blocks_);
@@ -380,6 +389,7 @@ void Renderer::exec_for(const ForS& f, Scope& sc, std::string& out) {
     loopv = Value(std::shared_ptr<const Object>(loop));
   }
   for (std::size_t i = 0; i < items->size(); ++i) {
+    count_step();
     ls.vars.clear();
     if (loop) {
       loop->index0 = i;
@@ -466,6 +476,7 @@ void Renderer::exec_import(const ImportS& s, Scope& sc) {
 Value Renderer::call_macro(const MacroFn& fn, Positional args, Keywords kwargs) {
   const MacroS& m = fn.macro();
   DepthGuard depth(depth_);
+  count_step();
   Scope ms;
   ms.parent = fn.closure();
   Restore<const Template*> rt(tmpl_);

@@ -207,6 +207,8 @@ class Renderer {
   // Bytes written by this render into the output and into the buffers of
   // macros, captured blocks and filters.
   std::size_t written_ = 0;
+  std::size_t steps_ = 0;
+  void count_step();
   friend class MacroFn;
 };
 

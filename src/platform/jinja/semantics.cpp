@@ -273,8 +273,8 @@ Seq to_seq(const Value& v) {
       for (const auto& e : v.as_map()) s.own.emplace_back(e.first);
       break;
     case Value::Kind::String: {
+      check_list_size(py::length(v.as_string()));
       auto cs = py::chars(v.as_string());
-      check_list_size(cs.size());
       s.own.reserve(cs.size());
       for (auto c : cs) s.own.emplace_back(std::string(c));
       break;

@@ -66,6 +66,8 @@ const HostileCase kHostile[] = {
     {"big_range", "\n{{ range(999999)|length }}", "list too large", 2},
     {"batch_fill", "{{ [1]|batch(1000000000, 0)|list }}", "list too large", 1},
     {"slice_count", "{{ [1]|slice(1000000000)|list }}", "list too large", 1},
+    {"nested_loops_without_output", "{% for i in range(100000) %}{% for j in range(100000) %}\n{% endfor %}{% endfor %}",
+     "too much work", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(kHostile),
@@ -93,10 +95,29 @@ TEST(Limits, AreOptionsOfTheEnvironment) {
   EXPECT_THROW(Environment(tight).render_string("{% macro m() %}" + std::string(150, 'y') + "{% endmacro %}{{ m() }}"),
                TemplateError);
 
+  // Macros calling themselves twice do exponential work within the depth cap.
+  Options few;
+  few.max_steps = 100000;
+  const std::string fanout = "{% macro f(n) %}{% if n %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(60) }}";
+  try {
+    Environment(few).render_string(fanout);
+    FAIL() << "no error raised";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::limit);
+    EXPECT_THAT(e.message(), HasSubstr("at most 100000 loop iterations, macro calls and inclusions"));
+  }
+
   Options off;
   off.max_value = 0;
   off.max_output = 0;
   EXPECT_EQ(Environment(off).render_string("{{ ('x' * 20000000)|length }}"), "20000000");
+}
+
+TEST(Limits, LongListsOfScalarsAreMadeUniqueInLinearTime) {
+  // Quadratic, this would take minutes.
+  EXPECT_EQ(Environment().render_string("{{ (range(200000)|list + range(200000)|list)|unique|list|length }} "
+                                        "{{ [1, 1.0, true, 'a', 'A', none, none, [1], [1]]|unique|list }}"),
+            "200000 [1, 'a', None, [1]]");
 }
 
 TEST(Limits, DoNotReachValuesBuiltOutsideARender) {
