@@ -25,6 +25,16 @@ struct Options {
   bool keep_trailing_newline = false;
   // Recompile a cached template when its file's mtime changed.
   bool auto_reload = false;
+  // Caps of one render, so that a template cannot exhaust the server: the
+  // bytes it writes (into the output and into the buffers of macros,
+  // captured blocks and filters, so at least its output), and the size of
+  // any one string or list an operation builds. Past a cap the render fails
+  // with a TemplateError of kind limit. 0 turns a cap off.
+  std::size_t max_output = std::size_t(64) << 20;
+  std::size_t max_value = std::size_t(16) << 20;
+  // Loop iterations, macro calls and template inclusions of one render,
+  // which bound its time (nested loops, macros calling themselves twice).
+  std::size_t max_steps = 10'000'000;
 };
 
 class Template;  // compiled; opaque

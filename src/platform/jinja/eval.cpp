@@ -1,4 +1,7 @@
 // Expression evaluation.
+#include <limits>
+
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
 
@@ -86,7 +89,10 @@ Value Renderer::eval(const Expr& e, Scope& sc) {
     case EK::Pos: {
       Value v = eval(*static_cast<const UnaryE&>(e).operand, sc);
       bool neg = e.kind == EK::Neg;
-      if (v.is_int()) return neg ? -v.as_int() : v.as_int();
+      if (v.is_int()) {
+        if (neg && v.as_int() == std::numeric_limits<std::int64_t>::min()) py::int_overflow();
+        return neg ? -v.as_int() : v.as_int();
+      }
       if (v.is_bool()) return std::int64_t(neg ? -int(v.as_bool()) : int(v.as_bool()));
       if (v.is_float()) return neg ? -v.as_float() : v.as_float();
       if (v.is_undefined()) undefined_error(v);
@@ -226,6 +232,7 @@ Value Renderer::eval_concat(const ConcatE& c, Scope& sc) {
     bool is_markup = v.is_safe() || (v.is_object() && v.as_object().html_safe());
     if (escape && !is_markup) py::append_escaped(out, v.str());
     else v.append_str(out);
+    check_string_size(out.size());
   }
   return escape ? Value::safe(std::move(out)) : Value(std::move(out));
 }

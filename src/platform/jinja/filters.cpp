@@ -1,9 +1,13 @@
 // Built-in filters on values and sequences.
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <unordered_set>
 
 #include "platform/jinja/builtins.h"
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 
 namespace platform::jinja::builtin {
@@ -13,7 +17,7 @@ std::int64_t Args::integer(std::size_t i, std::string_view name, std::int64_t de
   if (!v || v->is_none()) return def;
   if (v->is_int()) return v->as_int();
   if (v->is_bool()) return v->as_bool();
-  if (v->is_float()) return static_cast<std::int64_t>(v->as_float());
+  if (v->is_float()) return py::float_to_int(v->as_float());
   throw TemplateError("'" + std::string(name) + "' must be an integer, not " + type_name(*v));
 }
 
@@ -97,6 +101,7 @@ Value f_join(R& r, const Value& in, Positional p, Keywords k) {
     if (i) out += s;
     if (markup && !items[i].is_safe()) py::append_escaped(out, items[i].str());
     else items[i].append_str(out);
+    check_string_size(out.size());
   }
   return markup ? Value::safe(std::move(out)) : Value(std::move(out));
 }
@@ -162,8 +167,11 @@ bool parse_int(std::string_view text, int base, std::int64_t& out) {
     digits += s[i];
   }
   if (digits.empty()) return false;
-  out = std::strtoll(digits.c_str(), nullptr, base);
-  if (neg) out = -out;
+  std::uint64_t u = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  std::uint64_t limit = neg ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+  if (r.ec == std::errc::result_out_of_range || u > limit) py::int_overflow();
+  out = neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
   return true;
 }
 
@@ -174,15 +182,14 @@ Value f_int(R&, const Value& in, Positional p, Keywords k) {
   if (in.is_int()) return in;
   if (in.is_bool()) return std::int64_t(in.as_bool());
   if (in.is_float()) {
-    if (!std::isfinite(in.as_float())) throw TemplateError("cannot convert float infinity or NaN to integer");
-    return static_cast<std::int64_t>(in.as_float());
+    return py::float_to_int(in.as_float());
   }
   if (in.is_undefined()) undefined_error(in);
   if (in.is_string()) {
     std::int64_t i;
     if (parse_int(in.as_string(), base, i)) return i;
     double d;
-    if (parse_float(in.as_string(), d) && std::isfinite(d)) return static_cast<std::int64_t>(d);
+    if (parse_float(in.as_string(), d) && std::isfinite(d)) return py::float_to_int(d);
   }
   return def;
 }
@@ -213,7 +220,7 @@ Value f_round(R&, const Value& in, Positional p, Keywords k) {
     if (in.is_int() || in.is_bool()) {
       std::int64_t v = in.is_bool() ? in.as_bool() : in.as_int();
       if (prec >= 0) return v;
-      return static_cast<std::int64_t>(py::round(static_cast<double>(v), static_cast<int>(prec)));
+      return py::float_to_int(py::round(static_cast<double>(v), static_cast<int>(prec)));
     }
     return py::round(in.as_float(), static_cast<int>(prec));
   }
@@ -223,7 +230,10 @@ Value f_round(R&, const Value& in, Positional p, Keywords k) {
 }
 
 Value f_abs(R&, const Value& in, Positional, Keywords) {
-  if (in.is_int()) return in.as_int() < 0 ? -in.as_int() : in.as_int();
+  if (in.is_int()) {
+    if (in.as_int() == std::numeric_limits<std::int64_t>::min()) py::int_overflow();
+    return in.as_int() < 0 ? -in.as_int() : in.as_int();
+  }
   if (in.is_bool()) return std::int64_t(in.as_bool());
   if (in.is_float()) return std::fabs(in.as_float());
   if (in.is_undefined()) undefined_error(in);
@@ -396,6 +406,7 @@ Value f_batch(R&, const Value& in, Positional p, Keywords k) {
   std::int64_t n = a.integer(0, "linecount", 0);
   if (n <= 0) throw TemplateError("batch size must be positive");
   const Value* fill = a.get(1, "fill_with");
+  if (fill && !fill->is_none()) check_list_size(static_cast<std::uint64_t>(n));
   Seq s = to_seq(in);
   List out, cur;
   for (const auto& item : s.list()) {
@@ -409,6 +420,108 @@ Value f_batch(R&, const Value& in, Positional p, Keywords k) {
     if (fill && !fill->is_none())
       while (static_cast<std::int64_t>(cur.size()) < n) cur.push_back(*fill);
     out.emplace_back(std::move(cur));
+  }
+  return Value(std::move(out));
+}
+
+// One group of groupby: unpacks and prints as the pair (grouper, list),
+// and has those two as attributes.
+class GroupTuple final : public Object {
+ public:
+  GroupTuple(Value grouper, Value list) : grouper_(std::move(grouper)), list_(std::move(list)) {}
+  Value get_attr(std::string_view n) const override {
+    if (n == "grouper") return grouper_;
+    if (n == "list") return list_;
+    return Value::undefined(std::string(n));
+  }
+  Value get_item(const Value& key) const override {
+    if (key.is_int() && key.as_int() >= -2 && key.as_int() <= 1) return (key.as_int() & 1) ? list_ : grouper_;
+    if (key.is_string()) return get_attr(key.as_string());
+    return Value::undefined(key.str());
+  }
+  std::optional<List> items() const override { return List{grouper_, list_}; }
+  std::optional<std::size_t> length() const override { return 2; }
+  std::string str() const override { return to_value().repr(); }
+  bool equals(const Object& other) const override {
+    auto* o = dynamic_cast<const GroupTuple*>(&other);
+    return o && o->grouper_ == grouper_ && o->list_ == list_;
+  }
+  std::string type_name() const override { return "tuple"; }
+  Value to_value() const override { return Value::tuple({grouper_, list_}); }
+
+ private:
+  Value grouper_, list_;
+};
+
+// Jinja's attribute getter: a dotted path (digits index) or an integer,
+// `def` standing in for any undefined step when it is not None.
+Value group_key(const Value& item, const Value& attribute, const Value& def) {
+  if (!attribute.is_string()) {
+    Value v = getitem(item, attribute);
+    return v.is_undefined() && !def.is_none() ? def : v;
+  }
+  Value cur = item;
+  for (const auto& part : py::split(attribute.as_string(), ".", false, -1)) {
+    bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    cur = digits ? getitem(cur, Value(std::strtoll(part.c_str(), nullptr, 10))) : getitem(cur, Value(part));
+    if (cur.is_undefined() && !def.is_none()) cur = def;
+  }
+  return cur;
+}
+
+Value f_groupby(R&, const Value& in, Positional p, Keywords k) {
+  Args a{p, k};
+  const Value* attribute = a.get(0, "attribute");
+  if (!attribute) throw TemplateError("groupby() missing required argument 'attribute'");
+  Value def = a.value(1, "default");
+  bool cs = a.flag(2, "case_sensitive", false);
+  Seq s = to_seq(in);
+  const List& items = s.list();
+  std::vector<std::pair<Value, std::size_t>> keyed;
+  keyed.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Value key = group_key(items[i], *attribute, def);
+    keyed.emplace_back(cs ? key : lower_if_string(key), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& x, const auto& y) { return compare(x.first, y.first) < 0; });
+  List out;
+  for (std::size_t i = 0; i < keyed.size();) {
+    std::size_t j = i;
+    List group;
+    while (j < keyed.size() && keyed[j].first == keyed[i].first) group.push_back(items[keyed[j++].second]);
+    // Without case sensitivity the group shows the key of its first item as written.
+    Value grouper = cs ? keyed[i].first : group_key(group.front(), *attribute, def);
+    out.emplace_back(std::shared_ptr<const Object>(std::make_shared<GroupTuple>(grouper, Value(std::move(group)))));
+    i = j;
+  }
+  return Value(std::move(out));
+}
+
+// Splits into `slices` columns, the first ones one item longer; fill_with
+// pads the shorter ones.
+Value f_slice(R&, const Value& in, Positional p, Keywords k) {
+  Args a{p, k};
+  const Value* n = a.get(0, "slices");
+  if (!n) throw TemplateError("slice() missing required argument 'slices'");
+  if (!n->is_int() && !n->is_bool()) throw TemplateError("'" + type_name(*n) + "' object cannot be interpreted as an integer");
+  std::int64_t slices = n->is_bool() ? n->as_bool() : n->as_int();
+  if (slices == 0) throw TemplateError("integer division or modulo by zero");
+  const Value* fill = a.get(1, "fill_with");
+  Seq s = to_seq(in);
+  const List& seq = s.list();
+  List out;
+  if (slices < 0) return Value(std::move(out));
+  check_list_size(static_cast<std::uint64_t>(slices));
+  auto length = static_cast<std::int64_t>(seq.size());
+  std::int64_t per = length / slices, extra = length % slices, offset = 0;
+  for (std::int64_t i = 0; i < slices; ++i) {
+    std::int64_t start = offset + i * per;
+    if (i < extra) ++offset;
+    std::int64_t end = offset + (i + 1) * per;
+    List part(seq.begin() + start, seq.begin() + end);
+    if (fill && !fill->is_none() && i >= extra) part.push_back(*fill);
+    out.emplace_back(std::move(part));
   }
   return Value(std::move(out));
 }
@@ -430,10 +543,29 @@ Value f_unique(R&, const Value& in, Positional p, Keywords k) {
   KeyGetter g = key_getter(a.get(1, "attribute"), a.flag(0, "case_sensitive", false), false);
   Seq s = to_seq(in);
   List out, seen;
+  // Scalars are looked up by a text that is equal exactly when Python's
+  // hashes compare equal (1 == 1.0 == True), so long lists stay linear.
+  std::unordered_set<std::string> seen_scalars;
+  auto scalar_key = [](const Value& v, std::string& key) {
+    if (v.is_none()) key = "N";
+    else if (v.is_string()) key = "s" + v.as_string();
+    else if (v.is_int() || v.is_bool()) key = "i" + std::to_string(v.is_bool() ? v.as_bool() : v.as_int());
+    else if (v.is_float() && std::isfinite(v.as_float()) && v.as_float() == std::trunc(v.as_float()) &&
+             std::fabs(v.as_float()) < 9.2e18)
+      key = "i" + std::to_string(static_cast<std::int64_t>(v.as_float()));
+    else if (v.is_float() && !std::isnan(v.as_float())) key = "f" + v.repr();
+    else return false;
+    return true;
+  };
+  std::string key_text;
   for (const auto& item : s.list()) {
     Value key = g.key(item);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(std::move(key));
+    if (scalar_key(key, key_text)) {
+      if (!seen_scalars.insert(key_text).second) continue;
+    } else {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(std::move(key));
+    }
     out.push_back(item);
   }
   return Value(std::move(out));
@@ -497,6 +629,8 @@ void register_filters(std::unordered_map<std::string, FilterDef>& f) {
   add("min", f_min);
   add("max", f_max);
   add("batch", f_batch);
+  add("slice", f_slice);
+  add("groupby", f_groupby);
   add("reverse", f_reverse);
   add("unique", f_unique);
   add("items", f_items);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/jinja/builtins.h"
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 
 namespace platform::jinja::builtin {
@@ -48,6 +49,7 @@ Value f_center(R&, const Value& in, Positional p, Keywords k) {
   std::int64_t w = a.integer(0, "width", 80);
   auto len = static_cast<std::int64_t>(py::length(s));
   if (w <= len) return same_kind(in, s);
+  check_string_size(static_cast<std::uint64_t>(w));
   std::int64_t marg = w - len;
   std::int64_t left = marg / 2 + (marg & w & 1);
   return same_kind(in, std::string(left, ' ') + s + std::string(marg - left, ' '));
@@ -58,12 +60,14 @@ Value f_indent(R&, const Value& in, Positional p, Keywords k) {
   Value width = a.value(0, "width", Value(4));
   bool first = a.flag(1, "first", false);
   bool blank = a.flag(2, "blank", false);
-  std::string ind = width.is_string() ? width.as_string()
-                                      : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, a.integer(0, "width", 4))), ' ');
+  std::int64_t spaces = width.is_string() ? 0 : std::max<std::int64_t>(0, a.integer(0, "width", 4));
+  check_string_size(static_cast<std::uint64_t>(spaces));
+  std::string ind = width.is_string() ? width.as_string() : std::string(static_cast<std::size_t>(spaces), ' ');
   if (in.is_safe() && !width.is_safe()) ind = py::escape(ind);
   // A trailing newline is added first, so a final empty line survives.
   std::string s = in.str() + "\n";
   auto lines = py::splitlines(s);
+  check_string_size(s.size(), static_cast<std::uint64_t>(ind.size()) * (lines.size() + 1));
   std::string rv;
   if (blank) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -253,8 +257,9 @@ void json_string(std::string& out, std::string_view s) {
 // json.dumps(sort_keys=True), as Jinja's tojson policy asks.
 void json_dump(std::string& out, const Value& v, int indent, int level) {
   auto newline = [&](int lvl) {
+    check_string_size(out.size(), static_cast<std::uint64_t>(indent) * static_cast<std::uint64_t>(lvl) + 1);
     out += '\n';
-    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(lvl), ' ');
   };
   switch (v.kind()) {
     case Value::Kind::None: out += "null"; return;
@@ -276,6 +281,7 @@ void json_dump(std::string& out, const Value& v, int indent, int level) {
         if (i) out += indent >= 0 ? "," : ", ";
         if (indent >= 0) newline(level + 1);
         json_dump(out, l[i], indent, level + 1);
+        check_string_size(out.size());
       }
       if (indent >= 0) newline(level);
       out += ']';
@@ -294,6 +300,7 @@ void json_dump(std::string& out, const Value& v, int indent, int level) {
         json_string(out, es[i]->first);
         out += ": ";
         json_dump(out, es[i]->second, indent, level + 1);
+        check_string_size(out.size());
       }
       if (indent >= 0) newline(level);
       out += '}';
@@ -313,7 +320,9 @@ void json_dump(std::string& out, const Value& v, int indent, int level) {
 Value f_tojson(R&, const Value& in, Positional p, Keywords k) {
   Args a{p, k};
   const Value* ind = a.get(0, "indent");
-  int indent = ind && !ind->is_none() ? static_cast<int>(a.integer(0, "indent", 0)) : -1;
+  std::int64_t wanted = ind && !ind->is_none() ? a.integer(0, "indent", 0) : -1;
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(wanted, 0)));
+  int indent = static_cast<int>(wanted);
   std::string out;
   json_dump(out, in, indent, 0);
   return Value::safe(std::move(out));

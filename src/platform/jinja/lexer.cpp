@@ -1,6 +1,8 @@
 #include "platform/jinja/lexer.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/jinja/error.h"
@@ -124,7 +126,7 @@ class Lexer {
 
  private:
   [[noreturn]] void fail(const std::string& msg, int line) {
-    throw TemplateError(msg, std::string(name_), line);
+    throw TemplateError(msg, std::string(name_), line, ErrorKind::syntax);
   }
 
   static int count_nl(std::string_view t) {
@@ -309,6 +311,15 @@ class Lexer {
     }
   }
 
+  // Integers are 64 bits: a longer literal is refused, never clamped.
+  std::int64_t int_literal(const std::string& digits, int base) {
+    std::uint64_t u = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    if (r.ec == std::errc::result_out_of_range || u > static_cast<std::uint64_t>(INT64_MAX))
+      fail("integer literal " + digits + " is beyond 64 bits", line_);
+    return static_cast<std::int64_t>(u);
+  }
+
   std::size_t number(std::size_t p) {
     const std::string& s = src_;
     std::size_t b = p;
@@ -328,7 +339,7 @@ class Lexer {
       p += 2;
       digits([](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
       Token t{Tok::Int, line_, s.substr(b, p - b)};
-      t.i = std::strtoll(strip_us(std::string_view(s).substr(b + 2, p - b - 2)).c_str(), nullptr, base);
+      t.i = int_literal(strip_us(std::string_view(s).substr(b + 2, p - b - 2)), base);
       toks_.push_back(t);
       return p;
     }
@@ -353,7 +364,7 @@ class Lexer {
     std::string lit = strip_us(std::string_view(s).substr(b, p - b));
     Token t{is_float ? Tok::Float : Tok::Int, line_, lit};
     if (is_float) t.d = std::strtod(lit.c_str(), nullptr);
-    else t.i = std::strtoll(lit.c_str(), nullptr, 10);
+    else t.i = int_literal(lit, 10);
     toks_.push_back(t);
     return p;
   }

@@ -40,7 +40,7 @@ class Parser {
     return true;
   }
   [[noreturn]] void fail(const std::string& msg, int line) const {
-    throw TemplateError(msg, t_.name, line);
+    throw TemplateError(msg, t_.name, line, ErrorKind::syntax);
   }
   static std::string describe(const Token& t) {
     switch (t.type) {

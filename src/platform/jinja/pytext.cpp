@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/jinja/error.h"
+#include "platform/jinja/limits.h"
 
 namespace platform::jinja::py {
 
@@ -62,6 +64,8 @@ void pad(std::string& out, const std::string& body, std::size_t width,
     return;
   }
   std::size_t n = width - len;
+  // A width from the template ('%999999999d') must not build a gigabyte.
+  check_string_size(body.size(), n > UINT64_MAX / (fill.size() + 1) ? UINT64_MAX : n * fill.size());
   std::size_t left = align == '<' ? 0 : align == '>' ? n : n / 2;
   for (std::size_t i = 0; i < left; ++i) out += fill;
   out += body;
@@ -91,6 +95,16 @@ std::string c_format(const char* spec, double d) {
   return big;
 }
 
+// A width or precision typed in a format: digits read with saturation, so
+// that the size checks see a huge value rather than an overflowed one.
+std::int64_t read_count(std::string_view s, std::size_t& i) {
+  std::int64_t n = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    n = std::min<std::int64_t>(n * 10 + (s[i++] - '0'), std::int64_t(1) << 40);
+  }
+  return n;
+}
+
 std::string fixed(double d, int prec, char type) {
   std::string spec = "%." + std::to_string(prec) + type;
   return c_format(spec.c_str(), d);
@@ -99,7 +113,7 @@ std::string fixed(double d, int prec, char type) {
 std::int64_t as_integer(const Value& v, const char* what) {
   if (v.is_int()) return v.as_int();
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (v.is_float()) return static_cast<std::int64_t>(v.as_float());
+  if (v.is_float()) return float_to_int(v.as_float());
   throw TemplateError(std::string("%") + what + " format: a number is required");
 }
 
@@ -120,7 +134,7 @@ std::string format_spec(const Value& v, std::string_view spec) {
   char align = 0, sign = '-';
   bool alt = false, zero = false;
   std::size_t width = 0;
-  int prec = -1;
+  std::int64_t prec = -1;
   char grouping = 0, type = 0;
   std::size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
@@ -137,15 +151,14 @@ std::string format_spec(const Value& v, std::string_view spec) {
   if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
   if (i < spec.size() && spec[i] == '#') { alt = true; ++i; }
   if (i < spec.size() && spec[i] == '0') { zero = true; ++i; }
-  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-    width = width * 10 + (spec[i++] - '0');
+  width = static_cast<std::size_t>(read_count(spec, i));
   if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
   if (i < spec.size() && spec[i] == '.') {
     ++i;
-    prec = 0;
-    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])))
-      prec = prec * 10 + (spec[i++] - '0');
+    prec = read_count(spec, i);
   }
+  check_string_size(width);
+  if (v.is_number()) check_string_size(static_cast<std::uint64_t>(prec < 0 ? 0 : prec) + 400);
   if (i < spec.size()) type = spec[i++];
   if (i != spec.size()) throw TemplateError("invalid format specifier");
   if (zero && !align) {
@@ -180,7 +193,7 @@ std::string format_spec(const Value& v, std::string_view spec) {
       append_float(body, a);
     } else if (type == 0) {
       // Like 'g' but keeps a ".0" on whole numbers.
-      int p = prec == 0 ? 1 : prec;
+      int p = prec == 0 ? 1 : static_cast<int>(prec);
       std::string e = fixed(a, p - 1, 'e');
       int exp = std::atoi(e.c_str() + e.find('e') + 1);
       if (exp >= -4 && exp < p) {
@@ -196,10 +209,10 @@ std::string format_spec(const Value& v, std::string_view spec) {
         if (body.find('e') == std::string::npos) body = e;
       }
     } else if (type == '%') {
-      body = fixed(a * 100, prec < 0 ? 6 : prec, 'f') + "%";
+      body = fixed(a * 100, prec < 0 ? 6 : static_cast<int>(prec), 'f') + "%";
     } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' ||
                type == 'g' || type == 'G') {
-      body = fixed(a, prec < 0 ? 6 : prec, type);
+      body = fixed(a, prec < 0 ? 6 : static_cast<int>(prec), type);
     } else {
       throw TemplateError(std::string("unknown format code '") + type + "'");
     }
@@ -388,25 +401,29 @@ std::string percent_format(std::string_view fmt, Positional args,
     std::string flags;
     while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos)
       flags += fmt[i++];
-    int width = -1, prec = -1;
+    std::int64_t width = -1, prec = -1;
     if (i < fmt.size() && fmt[i] == '*') {
-      width = static_cast<int>(as_integer(next_arg(), "*"));
+      width = as_integer(next_arg(), "*");
+      if (width < 0) {
+        flags += '-';
+        width = -width;
+      }
       ++i;
-    } else {
-      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
-        width = (width < 0 ? 0 : width * 10) + (fmt[i++] - '0');
+    } else if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+      width = read_count(fmt, i);
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       prec = 0;
       if (i < fmt.size() && fmt[i] == '*') {
-        prec = static_cast<int>(as_integer(next_arg(), "*"));
+        prec = std::max<std::int64_t>(0, as_integer(next_arg(), "*"));
         ++i;
       } else {
-        while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
-          prec = prec * 10 + (fmt[i++] - '0');
+        prec = read_count(fmt, i);
       }
     }
+    check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(width, 0)));
+    check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(prec, 0)));
     while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L')) ++i;
     if (i >= fmt.size()) throw TemplateError("incomplete format");
     char type = fmt[i];
@@ -424,34 +441,37 @@ std::string percent_format(std::string_view fmt, Positional args,
         body = type == 's' ? v.str() : v.repr();
         if (prec >= 0) body = body.substr(0, offset_of(body, prec));
         std::string padded;
-        pad(padded, body, width < 0 ? 0 : width, left ? '<' : '>', " ");
+        pad(padded, body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
         out += padded;
+        check_string_size(out.size());
         continue;
       }
       case 'c': {
         if (v.is_string()) body = v.as_string();
         else append_utf8(body, static_cast<char32_t>(as_integer(v, "c")));
         std::string padded;
-        pad(padded, body, width < 0 ? 0 : width, left ? '<' : '>', " ");
+        pad(padded, body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
         out += padded;
+        check_string_size(out.size());
         continue;
       }
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
         std::int64_t n = as_integer(v, "d");
         std::string digits = int_digits(n, type == 'x' || type == 'X' || type == 'o' ? type : 'd');
-        if (prec >= 0 && static_cast<int>(digits.size()) < prec)
-          digits.insert(0, prec - digits.size(), '0');
+        if (prec >= 0 && static_cast<std::int64_t>(digits.size()) < prec)
+          digits.insert(0, static_cast<std::size_t>(prec) - digits.size(), '0');
         if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
           digits.insert(0, std::string("0") + type);
         std::string sgn = n < 0 ? "-" : flags.find('+') != std::string::npos ? "+"
                           : flags.find(' ') != std::string::npos ? " " : "";
         body = digits;
-        int total = static_cast<int>(sgn.size() + body.size());
+        auto total = static_cast<std::int64_t>(sgn.size() + body.size());
         if (width > total && !left && flags.find('0') != std::string::npos)
-          body.insert(0, width - total, '0');
+          body.insert(0, static_cast<std::size_t>(width - total), '0');
         std::string padded;
-        pad(padded, sgn + body, width < 0 ? 0 : width, left ? '<' : '>', " ");
+        pad(padded, sgn + body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
         out += padded;
+        check_string_size(out.size());
         continue;
       }
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
@@ -460,7 +480,9 @@ std::string percent_format(std::string_view fmt, Positional args,
         if (width >= 0) spec += std::to_string(width);
         if (prec >= 0) spec += "." + std::to_string(prec);
         spec += type;
+        check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(prec, 0)) + 400);
         out += c_format(spec.c_str(), v.to_double());
+        check_string_size(out.size());
         continue;
       }
       default:
@@ -521,6 +543,7 @@ std::string str_format(std::string_view fmt, Positional args, Keywords kwargs) {
     if (conv == 'r') out += format_spec(Value(v->repr()), spec);
     else if (conv == 's') out += format_spec(Value(v->str()), spec);
     else out += format_spec(*v, spec);
+    check_string_size(out.size());
   }
   return out;
 }
@@ -537,8 +560,21 @@ double round(double x, int ndigits) {
   return std::nearbyint(x / p) * p;
 }
 
+void int_overflow() { throw TemplateError("integer result beyond 64 bits"); }
+
+std::int64_t float_to_int(double d) {
+  if (!std::isfinite(d)) throw TemplateError("cannot convert float infinity or NaN to integer");
+  // 2^63 is exact as a double; anything at or past it does not fit.
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) int_overflow();
+  return static_cast<std::int64_t>(d);
+}
+
 std::int64_t floordiv(std::int64_t a, std::int64_t b) {
   if (b == 0) throw TemplateError("integer division or modulo by zero");
+  if (b == -1) {
+    if (a == std::numeric_limits<std::int64_t>::min()) int_overflow();
+    return -a;
+  }
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -546,6 +582,7 @@ std::int64_t floordiv(std::int64_t a, std::int64_t b) {
 
 std::int64_t mod(std::int64_t a, std::int64_t b) {
   if (b == 0) throw TemplateError("integer division or modulo by zero");
+  if (b == -1) return 0;
   std::int64_t m = a % b;
   if (m != 0 && ((m < 0) != (b < 0))) m += b;
   return m;
@@ -724,6 +761,7 @@ std::string replace(std::string_view s, std::string_view old,
         ++n;
       }
       if (k < cs.size()) out += cs[k];
+      check_string_size(out.size());
     }
     return out;
   }
@@ -734,6 +772,7 @@ std::string replace(std::string_view s, std::string_view old,
     if (p == std::string_view::npos) break;
     out.append(s, i, p - i);
     out += repl;
+    check_string_size(out.size());
     i = p + old.size();
     ++n;
   }

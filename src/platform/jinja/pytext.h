@@ -29,6 +29,11 @@ std::string str_format(std::string_view fmt, Positional args, Keywords kwargs);
 
 // round(x, ndigits) on a float: correctly rounded, ties to even.
 double round(double x, int ndigits);
+// Integers are 64 bits here: where Python would go on with a bigger int,
+// the render fails rather than print a different number.
+[[noreturn]] void int_overflow();
+// int(x) of a float: truncated; an error past 64 bits and for inf or NaN.
+std::int64_t float_to_int(double d);
 // Python floor division and modulo.
 std::int64_t floordiv(std::int64_t a, std::int64_t b);
 std::int64_t mod(std::int64_t a, std::int64_t b);

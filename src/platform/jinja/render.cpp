@@ -1,4 +1,5 @@
 // Statement execution: output, control flow, inheritance, includes, macros.
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
 
@@ -33,7 +34,10 @@ class LoopObject final : public Object {
   LoopObject(Value seq, List own, bool use_own, int depth)
       : seq_(std::move(seq)), own_(std::move(own)), depth_(depth) {
     items_ = use_own ? &own_ : &seq_.as_list();
+    for (const auto& v : *items_) nesting_ = std::max(nesting_, v.nesting() + 1);
+    if (nesting_ > Value::kMaxNesting) throw TemplateError("value nested too deeply", ErrorKind::limit);
   }
+  std::size_t nesting() const override { return nesting_; }
   const List& seq() const { return *items_; }
   std::size_t index0 = 0;
 
@@ -75,6 +79,7 @@ class LoopObject final : public Object {
   List own_;
   const List* items_;
   int depth_;
+  std::size_t nesting_ = 1;
   mutable Value last_;
   mutable bool has_last_ = false;
 };
@@ -107,16 +112,42 @@ Renderer::~Renderer() = default;
 std::string Renderer::render(const Template& t, const Value& context) {
   if (!context.is_map() && !context.is_none() && !context.is_undefined())
     throw TemplateError("the render context must be a mapping", t.name, 0);
-  Scope root;
-  root.base = &context.as_map();
+  const Options& opt = env_.options();
+  Limits limits{opt.max_output, opt.max_value};
+  LimitsScope scope(limits);
   std::string out;
   out.reserve(1024);
-  run_template(t, root, out);
+  {
+    Scope root;
+    // Declared after root, so it ends first: namespaces are emptied while
+    // the variables still hold them.
+    NamespaceArena arena;
+    root.base = &context.as_map();
+    run_template(t, root, out);
+  }
   return out;
+}
+
+void Renderer::count_step() {
+  std::size_t cap = env_.options().max_steps;
+  if (cap && ++steps_ > cap)
+    throw TemplateError("too much work: one render may run at most " + std::to_string(cap) +
+                            " loop iterations, macro calls and inclusions",
+                        ErrorKind::limit);
+}
+
+void Renderer::count_output(std::size_t bytes) {
+  written_ += bytes;
+  std::size_t cap = env_.options().max_output;
+  if (cap && written_ > cap)
+    throw TemplateError("output too large: one render may write at most " +
+                            (cap % (1 << 20) ? std::to_string(cap) + " bytes" : std::to_string(cap >> 20) + " MiB"),
+                        ErrorKind::limit);
 }
 
 void Renderer::run_template(const Template& t, Scope& root, std::string& out) {
   DepthGuard depth(depth_);
+  count_step();
   BlockTable table;
   for (const auto& [n, b] : t.blocks) table[n].push_back(b);
   Restore<BlockTable*> rb(blocks_);
@@ -142,7 +173,7 @@ void Renderer::run_template(const Template& t, Scope& root, std::string& out) {
           parent = load(eval(*static_cast<const ExtendsS&>(*s).tmpl, root));
         } catch (const TemplateError& e) {
           if (e.located()) throw;
-          throw TemplateError(e.message(), cur->name, s->line);
+          throw e.at(cur->name, s->line);
         }
         continue;
       }
@@ -177,7 +208,13 @@ void Renderer::exec(const Body& body, Scope& sc, std::string& out) {
   for (const auto& s : body) exec_stmt(*s, sc, out);
 }
 
-void Renderer::write(std::string& out, const Value& v) const {
+void Renderer::write(std::string& out, const Value& v) {
+  std::size_t before = out.size();
+  write_value(out, v);
+  count_output(out.size() - before);
+}
+
+void Renderer::write_value(std::string& out, const Value& v) const {
   switch (v.kind()) {
     case Value::Kind::String:
       if (autoescape() && !v.is_safe()) py::append_escaped(out, v.as_string());
@@ -201,7 +238,12 @@ void Renderer::write(std::string& out, const Value& v) const {
 void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
   try {
     switch (s.kind) {
-      case SK::Text: out += static_cast<const TextS&>(s).text; return;
+      case SK::Text: {
+        const std::string& text = static_cast<const TextS&>(s).text;
+        out += text;
+        count_output(text.size());
+        return;
+      }
       case SK::Output: {
         Value tmp;
         write(out, *eval_ref(*static_cast<const OutputS&>(s).expr, sc, tmp));
@@ -215,7 +257,7 @@ void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
             taken = eval(*cond, sc).truthy();
           } catch (const TemplateError& e) {
             if (e.located()) throw;
-            throw TemplateError(e.message(), tmpl_->name, cond->line);
+            throw e.at(tmpl_->name, cond->line);
           }
           if (taken) {
             exec(body, sc, out);
@@ -288,7 +330,7 @@ void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
     }
   } catch (const TemplateError& e) {
     if (e.located()) throw;
-    throw TemplateError(e.message(), tmpl_->name, s.line);
+    throw e.at(tmpl_->name, s.line);
   } catch (const std::exception& e) {
     throw TemplateError(e.what(), tmpl_->name, s.line);
   }
@@ -347,6 +389,7 @@ void Renderer::exec_for(const ForS& f, Scope& sc, std::string& out) {
     loopv = Value(std::shared_ptr<const Object>(loop));
   }
   for (std::size_t i = 0; i < items->size(); ++i) {
+    count_step();
     ls.vars.clear();
     if (loop) {
       loop->index0 = i;
@@ -433,6 +476,7 @@ void Renderer::exec_import(const ImportS& s, Scope& sc) {
 Value Renderer::call_macro(const MacroFn& fn, Positional args, Keywords kwargs) {
   const MacroS& m = fn.macro();
   DepthGuard depth(depth_);
+  count_step();
   Scope ms;
   ms.parent = fn.closure();
   Restore<const Template*> rt(tmpl_);

@@ -121,7 +121,21 @@ Value slice(const Value& obj, const Value& start, const Value& stop,
 // Built-in methods of dicts and strings; false when there is none.
 bool call_method(const Value& obj, std::string_view name, Positional args,
                  Keywords kwargs, Value& out);
+class NamespaceObject;
 Value make_namespace(Positional args, Keywords kwargs);
+// Namespaces made on this thread while one lives are emptied when it ends,
+// which frees chains and cycles of them without deep recursion.
+class NamespaceArena {
+ public:
+  NamespaceArena();
+  ~NamespaceArena();
+  NamespaceArena(const NamespaceArena&) = delete;
+  NamespaceArena& operator=(const NamespaceArena&) = delete;
+
+ private:
+  std::vector<std::weak_ptr<const NamespaceObject>> made_;
+  std::vector<std::weak_ptr<const NamespaceObject>>* saved_;
+};
 // `{% set ns.attr = v %}`; false when `ns` is not a namespace.
 bool namespace_set(const Value& ns, std::string_view attr, Value v);
 Value arith(BinOp op, const Value& a, const Value& b);
@@ -164,7 +178,10 @@ class Renderer {
   void render_block(const std::vector<const BlockS*>& chain, std::size_t i,
                     Scope& sc, std::string& out);
   void assign(const Target& t, Value v, Scope& sc);
-  void write(std::string& out, const Value& v) const;
+  // Writes v escaped as needed, counting the bytes against max_output.
+  void write(std::string& out, const Value& v);
+  void write_value(std::string& out, const Value& v) const;
+  void count_output(std::size_t bytes);
   std::shared_ptr<const Template> load(const Value& name);
 
  public:
@@ -187,6 +204,11 @@ class Renderer {
   std::vector<std::shared_ptr<const Template>> keep_;
   std::deque<Scope> arena_;  // roots of imported templates
   int depth_ = 0;
+  // Bytes written by this render into the output and into the buffers of
+  // macros, captured blocks and filters.
+  std::size_t written_ = 0;
+  std::size_t steps_ = 0;
+  void count_step();
   friend class MacroFn;
 };
 

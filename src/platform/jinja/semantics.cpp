@@ -2,6 +2,7 @@
 // and item access, slicing, arithmetic and the built-in methods.
 #include <cmath>
 
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
 
@@ -34,16 +35,27 @@ class BoundMethod final : public Callable {
     return out;
   }
   std::string name() const override { return name_; }
+  std::size_t nesting() const override { return obj_.nesting() + 1; }
 
  private:
   Value obj_;
   std::string name_;
 };
 
+}  // namespace
+
 class NamespaceObject final : public Object {
  public:
   mutable Map attrs;
+  mutable std::size_t depth = 1;
   Value get_attr(std::string_view n) const override { return attrs.get(n); }
+  std::size_t nesting() const override { return depth; }
+  void set(std::string key, Value v) const {
+    std::size_t d = std::max(depth, v.nesting() + 1);
+    if (d > Value::kMaxNesting) throw TemplateError("value nested too deeply", ErrorKind::limit);
+    depth = d;
+    attrs.set(std::move(key), std::move(v));
+  }
   std::string str() const override {
     std::string s = "<Namespace ";
     Value(attrs).append_repr(s);
@@ -51,6 +63,9 @@ class NamespaceObject final : public Object {
   }
   std::string type_name() const override { return "Namespace"; }
 };
+
+namespace {
+
 
 std::int64_t as_index(const Value& v, const char* what) {
   if (v.is_int()) return v.as_int();
@@ -162,6 +177,7 @@ bool string_method(const Value& obj, std::string_view n, Positional a, Keywords 
       if (!first) r += s;
       first = false;
       r += v.as_string();
+      check_string_size(r.size());
     }
     return wrap(std::move(r));
   }
@@ -207,6 +223,7 @@ bool string_method(const Value& obj, std::string_view n, Positional a, Keywords 
     std::string fill = n == "zfill" ? "0" : a.size() > 1 ? a[1].str() : " ";
     std::int64_t len = static_cast<std::int64_t>(py::length(s));
     if (w <= len) return wrap(s);
+    check_string_size(s.size(), static_cast<std::uint64_t>(w - len) * fill.size());
     std::int64_t marg = w - len, left;
     if (n == "center") left = marg / 2 + (marg & w & 1);
     else if (n == "ljust") left = 0;
@@ -244,7 +261,7 @@ std::string type_name(const Value& v) {
 
 void undefined_error(const Value& u) {
   const std::string& h = u.undefined_hint();
-  throw TemplateError(h.empty() ? "undefined value" : "'" + h + "' is undefined");
+  throw TemplateError(h.empty() ? "undefined value" : "'" + h + "' is undefined", ErrorKind::undefined);
 }
 
 Seq to_seq(const Value& v) {
@@ -255,9 +272,13 @@ Seq to_seq(const Value& v) {
       s.own.reserve(v.as_map().size());
       for (const auto& e : v.as_map()) s.own.emplace_back(e.first);
       break;
-    case Value::Kind::String:
-      for (auto c : py::chars(v.as_string())) s.own.emplace_back(std::string(c));
+    case Value::Kind::String: {
+      check_list_size(py::length(v.as_string()));
+      auto cs = py::chars(v.as_string());
+      s.own.reserve(cs.size());
+      for (auto c : cs) s.own.emplace_back(std::string(c));
       break;
+    }
     case Value::Kind::Undefined: break;
     case Value::Kind::Object: {
       auto items = v.as_object().items();
@@ -482,12 +503,30 @@ bool call_method(const Value& obj, std::string_view name, Positional a, Keywords
   }
 }
 
+namespace {
+thread_local std::vector<std::weak_ptr<const NamespaceObject>>* made_namespaces = nullptr;
+}  // namespace
+
+NamespaceArena::NamespaceArena() : saved_(made_namespaces) { made_namespaces = &made_; }
+
+NamespaceArena::~NamespaceArena() {
+  // Oldest first: each namespace is empty before the last one holding it
+  // lets it go, so freeing never recurses and cycles are broken.
+  for (auto& w : made_)
+    if (auto ns = w.lock()) {
+      Map gone = std::move(ns->attrs);
+      ns->attrs = Map();
+    }
+  made_namespaces = saved_;
+}
+
 Value make_namespace(Positional args, Keywords kwargs) {
   auto ns = std::make_shared<NamespaceObject>();
   for (const auto& a : args)
     if (a.is_map())
-      for (const auto& [key, v] : a.as_map()) ns->attrs.set(key, v);
-  for (const auto& kw : kwargs) ns->attrs.set(std::string(kw.name), kw.value);
+      for (const auto& [key, v] : a.as_map()) ns->set(key, v);
+  for (const auto& kw : kwargs) ns->set(std::string(kw.name), kw.value);
+  if (made_namespaces) made_namespaces->push_back(ns);
   return Value(std::shared_ptr<const Object>(std::move(ns)));
 }
 
@@ -495,7 +534,7 @@ bool namespace_set(const Value& ns, std::string_view attr, Value v) {
   if (!ns.is_object()) return false;
   auto* n = dynamic_cast<const NamespaceObject*>(&ns.as_object());
   if (!n) return false;
-  n->attrs.set(std::string(attr), std::move(v));
+  n->set(std::string(attr), std::move(v));
   return true;
 }
 
@@ -513,8 +552,11 @@ std::int64_t ival(const Value& v) { return v.is_bool() ? v.as_bool() : v.as_int(
 
 Value repeat(const Value& seq, std::int64_t n) {
   std::size_t unit = seq.is_string() ? seq.as_string().size() : seq.as_list().size();
-  if (n > 0 && unit > 0 && static_cast<std::uint64_t>(n) > (std::uint64_t(64) << 20) / unit)
-    throw TemplateError("repetition result too large");
+  if (n > 0 && unit > 0) {
+    std::uint64_t total = static_cast<std::uint64_t>(n) > UINT64_MAX / unit ? UINT64_MAX : unit * static_cast<std::uint64_t>(n);
+    if (seq.is_string()) check_string_size(total);
+    else check_list_size(total);
+  }
   if (seq.is_string()) {
     std::string r;
     for (std::int64_t i = 0; i < n; ++i) r += seq.as_string();
@@ -537,12 +579,13 @@ Value arith(BinOp op, const Value& a, const Value& b) {
     case BinOp::Add:
       if (ints) {
         std::int64_t r;
-        if (!__builtin_add_overflow(ival(a), ival(b), &r)) return r;
-        return a.to_double() + b.to_double();
+        if (__builtin_add_overflow(ival(a), ival(b), &r)) py::int_overflow();
+        return r;
       }
       if (nums) return a.to_double() + b.to_double();
       if (a.is_string() && b.is_string()) {
         // Markup + str escapes the plain side, whichever it is.
+        check_string_size(a.as_string().size(), b.as_string().size());
         if (a.is_safe() || b.is_safe()) {
           std::string r = a.is_safe() ? a.as_string() : py::escape(a.as_string());
           r += b.is_safe() ? b.as_string() : py::escape(b.as_string());
@@ -551,20 +594,25 @@ Value arith(BinOp op, const Value& a, const Value& b) {
         return a.as_string() + b.as_string();
       }
       if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
+        check_list_size(a.as_list().size() + b.as_list().size());
         List r = a.as_list();
         r.insert(r.end(), b.as_list().begin(), b.as_list().end());
         return a.is_tuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
       }
       bad_operands("+", a, b);
     case BinOp::Sub:
-      if (ints) return ival(a) - ival(b);
+      if (ints) {
+        std::int64_t r;
+        if (__builtin_sub_overflow(ival(a), ival(b), &r)) py::int_overflow();
+        return r;
+      }
       if (nums) return a.to_double() - b.to_double();
       bad_operands("-", a, b);
     case BinOp::Mul:
       if (ints) {
         std::int64_t r;
-        if (!__builtin_mul_overflow(ival(a), ival(b), &r)) return r;
-        return a.to_double() * b.to_double();
+        if (__builtin_mul_overflow(ival(a), ival(b), &r)) py::int_overflow();
+        return r;
       }
       if (nums) return a.to_double() * b.to_double();
       if ((a.is_string() || a.is_list()) && intlike(b)) return repeat(a, ival(b));
@@ -597,8 +645,8 @@ Value arith(BinOp op, const Value& a, const Value& b) {
           e >>= 1;
           if (e && !overflow) overflow = __builtin_mul_overflow(x, x, &x);
         }
-        if (!overflow) return r;
-        return std::pow(a.to_double(), b.to_double());
+        if (overflow) py::int_overflow();
+        return r;
       }
       if (!nums) bad_operands("** or pow()", a, b);
       return std::pow(a.to_double(), b.to_double());

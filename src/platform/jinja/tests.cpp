@@ -1,5 +1,6 @@
 // Built-in tests (`x is ...`) and global functions.
 #include "platform/jinja/builtins.h"
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 
 namespace platform::jinja {
@@ -107,11 +108,16 @@ Value g_range(Positional p, Keywords) {
     throw TemplateError("range expected 1 to 3 arguments");
   }
   if (step == 0) throw TemplateError("range() arg 3 must not be zero");
+  // Counted first: the differences of two 64-bit ints are exact as unsigned.
+  auto u = [](std::int64_t x) { return static_cast<std::uint64_t>(x); };
+  std::uint64_t span = step > 0 ? (stop > start ? u(stop) - u(start) : 0) : (start > stop ? u(start) - u(stop) : 0);
+  std::uint64_t stride = step > 0 ? u(step) : 0 - u(step);
+  std::uint64_t count = span == 0 ? 0 : (span - 1) / stride + 1;
+  if (count > 1000000) throw TemplateError("range too big", ErrorKind::limit);
+  check_list_size(count);
   List out;
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-    if (out.size() >= 1000000) throw TemplateError("range too big");
-    out.push_back(i);
-  }
+  out.reserve(count);
+  for (std::uint64_t k = 0; k < count; ++k) out.push_back(static_cast<std::int64_t>(u(start) + k * u(step)));
   return Value(std::move(out));
 }
 

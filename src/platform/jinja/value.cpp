@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/jinja/error.h"
+#include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 
 namespace platform::jinja {
@@ -29,14 +30,44 @@ class FunctionCallable final : public Callable {
 
 }  // namespace
 
-Value::Value(std::string s)
-    : kind_(Kind::String), p_(std::make_shared<const std::string>(std::move(s))) {}
+namespace {
 
-Value::Value(List items)
-    : kind_(Kind::List), p_(std::make_shared<const List>(std::move(items))) {}
+template <class Range, class Get>
+std::uint16_t container_depth(const Range& items, Get get) {
+  std::size_t d = 0;
+  for (const auto& e : items) d = std::max(d, get(e).nesting());
+  if (d + 1 > Value::kMaxNesting) throw TemplateError("value nested too deeply", ErrorKind::limit);
+  return static_cast<std::uint16_t>(d + 1);
+}
 
-Value::Value(Map map)
-    : kind_(Kind::Map), p_(std::make_shared<const Map>(std::move(map))) {}
+}  // namespace
+
+Value::Value(std::string s) : kind_(Kind::String) {
+  check_string_size(s.size());
+  p_ = std::make_shared<const std::string>(std::move(s));
+}
+
+Value::Value(List items) : kind_(Kind::List) {
+  check_list_size(items.size());
+  depth_ = container_depth(items, [](const Value& v) -> const Value& { return v; });
+  p_ = std::make_shared<const List>(std::move(items));
+}
+
+Value::Value(Map map) : kind_(Kind::Map) {
+  check_list_size(map.size());
+  depth_ = container_depth(map, [](const Map::Entry& e) -> const Value& { return e.second; });
+  p_ = std::make_shared<const Map>(std::move(map));
+}
+
+std::size_t Value::nesting() const {
+  switch (kind_) {
+    case Kind::List:
+    case Kind::Map: return depth_;
+    case Kind::Object: return as_object().nesting();
+    case Kind::Callable: return as_callable().nesting();
+    default: return 0;
+  }
+}
 
 Value::Value(std::shared_ptr<const Object> obj)
     : kind_(obj ? Kind::Object : Kind::None), p_(std::move(obj)) {}
@@ -150,7 +181,29 @@ std::string Value::str() const {
   return s;
 }
 
+namespace {
+
+// Objects print through their own str(), which may lead back to a container
+// holding them: the depth of printing is bounded apart from the nesting.
+thread_local std::size_t repr_depth = 0;
+
+struct ReprDepth {
+  ReprDepth() {
+    if (++repr_depth > 2 * Value::kMaxNesting) {
+      --repr_depth;
+      throw TemplateError("value nested too deeply to print", ErrorKind::limit);
+    }
+  }
+  ~ReprDepth() { --repr_depth; }
+};
+
+}  // namespace
+
 void Value::append_repr(std::string& out) const {
+  ReprDepth guard;
+  // Lists may share their items, so a short value can print as gigabytes:
+  // the printed size is checked as it grows.
+  const std::size_t start = out.size();
   switch (kind_) {
     case Kind::String: py::append_string_repr(out, as_string()); return;
     case Kind::List: {
@@ -160,6 +213,7 @@ void Value::append_repr(std::string& out) const {
       for (std::size_t i = 0; i < l.size(); ++i) {
         if (i) out += ", ";
         l[i].append_repr(out);
+        check_string_size(out.size() - start);
       }
       if (tup && l.size() == 1) out += ',';
       out += tup ? ')' : ']';
@@ -174,6 +228,7 @@ void Value::append_repr(std::string& out) const {
         py::append_string_repr(out, k);
         out += ": ";
         v.append_repr(out);
+        check_string_size(out.size() - start);
       }
       out += '}';
       return;
@@ -204,6 +259,7 @@ bool operator==(const Value& a, const Value& b) {
     case K::None: return true;
     case K::String: return a.as_string() == b.as_string();
     case K::List: {
+      if (a.p_ == b.p_ && a.is_tuple() == b.is_tuple()) return true;
       // A tuple never equals a list, as in Python.
       if (a.is_tuple() != b.is_tuple()) return false;
       const List& x = a.as_list();
@@ -214,6 +270,7 @@ bool operator==(const Value& a, const Value& b) {
       return true;
     }
     case K::Map: {
+      if (a.p_ == b.p_) return true;
       const Map& x = a.as_map();
       const Map& y = b.as_map();
       if (x.size() != y.size()) return false;

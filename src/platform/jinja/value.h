@@ -110,6 +110,11 @@ class Value {
   void append_repr(std::string& out) const;
   // Identity of the shared payload (for `sameas` and cycle checks).
   const void* payload() const { return p_.get(); }
+  // How deeply containers nest inside this value (0 for a scalar). Values
+  // nest at most kMaxNesting deep, so that printing, comparing and freeing
+  // them never runs out of stack.
+  std::size_t nesting() const;
+  static constexpr std::size_t kMaxNesting = 256;
 
   // Python ==; never throws.
   friend bool operator==(const Value& a, const Value& b);
@@ -119,6 +124,7 @@ class Value {
   static constexpr std::uint8_t kTuple = 2;
   Kind kind_;
   std::uint8_t flags_ = 0;
+  std::uint16_t depth_ = 0;  // nesting of a list or map
   union {
     bool b;
     std::int64_t i;
@@ -190,6 +196,8 @@ class Object {
   }
   virtual bool equals(const Object& other) const { return this == &other; }
   virtual std::string type_name() const { return "object"; }
+  // For objects that hold template values: see Value::nesting().
+  virtual std::size_t nesting() const { return 0; }
   // What tojson writes; the default writes str().
   virtual Value to_value() const { return Value(str()); }
 };
@@ -199,6 +207,8 @@ class Callable {
   virtual ~Callable() = default;
   virtual Value call(Positional args, Keywords kwargs) const = 0;
   virtual std::string name() const { return "function"; }
+  // For callables bound to a template value: see Value::nesting().
+  virtual std::size_t nesting() const { return 0; }
 };
 
 // Exposes a C++ value through a getter: the quickest way to hand a struct

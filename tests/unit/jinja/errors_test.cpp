@@ -48,6 +48,16 @@ const ErrorCase kCases[] = {
     {"bad_expression", "{{ 1 + }}", "unexpected end of print statement", 1},
     {"type_error", "\n{{ 1 ~ 2 + 3 }}", "unsupported operand", 2},
     {"division_by_zero", "{% set x = 1 %}\n{{ x // 0 }}", "division", 2},
+    // Integers are 64 bits: past that an error, never another number.
+    {"literal_beyond_64_bits", "ok\n{{ 100000000000000000000 }}", "integer literal 100000000000000000000 is beyond 64 bits", 2},
+    {"hex_literal_beyond_64_bits", "\n\n{{ 0x1_0000_0000_0000_0000 }}", "beyond 64 bits", 3},
+    {"sum_beyond_64_bits", "\n{{ 9223372036854775807 + 1 }}", "integer result beyond 64 bits", 2},
+    {"difference_beyond_64_bits", "{{ -9223372036854775807 - 2 }}", "beyond 64 bits", 1},
+    {"power_beyond_64_bits", "\n{% set n = 2 ** 64 %}", "beyond 64 bits", 2},
+    {"product_beyond_64_bits", "{{ 4294967296 * 4294967296 }}", "beyond 64 bits", 1},
+    {"int_filter_beyond_64_bits", "\n{{ '99999999999999999999'|int }}", "beyond 64 bits", 2},
+    {"float_to_int_beyond_64_bits", "\n{{ 1e30|int }}", "beyond 64 bits", 2},
+    {"percent_d_beyond_64_bits", "{{ '%d' % 1e19 }}", "beyond 64 bits", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TemplateErrors, ::testing::ValuesIn(kCases),
