@@ -105,8 +105,8 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   fs::create_directories(app->settings.attachments_dir);
   app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();
   // Every record type, then the tables that do not exist (twice is harmless).
-  init_db(*app->db);
-  init_db(*app->db);
+  init_db(*app->db, app->settings.attachments_dir);
+  init_db(*app->db, app->settings.attachments_dir);
   App* self = app.get();
   app->home_flags.emplace_back("email_ok", [self](platform::sql::Session& db) { return email_service::email_ok(*self, db); });
   app->home_flags.emplace_back("pec_ok", [](platform::sql::Session& db) { return email_service::pec_ok(db); });

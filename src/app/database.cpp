@@ -1,9 +1,14 @@
 #include "app/database.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
 #include "app/models.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
 #include "app/models_registry.h"
+#include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
 
 namespace novatrio {
@@ -52,8 +57,58 @@ const platform::sql::TrigramIndex& persone_search_index() {
   return index;
 }
 
-void init_db(Database& db) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The highest all-digit folder name directly in dir (0 when none).
+std::int64_t highest_numbered_folder(const fs::path& dir) {
+  std::int64_t top = 0;
+  std::error_code ec;
+  if (dir.empty()) return 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::int64_t n = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err == std::errc() && p == name.data() + name.size() && !name.empty() && name[0] != '-')
+      top = std::max(top, n);
+  }
+  return top;
+}
+
+// Ids that name a document folder or an operation-log entry must never come
+// back: tables stored before they were declared AUTOINCREMENT are rebuilt,
+// their counter set past every id the log or the folders still name (the
+// newest row may have been deleted already).
+void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
+  struct Owner {
+    const platform::sql::TableBase& table;
+    const char* entita;  // as the log names it; null when never logged
+    fs::path folders;    // empty when its ids name no folder
+  };
+  const Owner owners[] = {
+      {persone_table(), "Persona", attachments_dir},
+      {pratiche_table(), "Pratica", attachments_dir.empty() ? fs::path() : attachments_dir / "pratiche"},
+      {documenti_onorari_table(), nullptr, {}},
+  };
+  auto s = db.session();
+  for (const auto& o : owners) {
+    if (!platform::sql::lacks_autoincrement(s, o.table)) continue;
+    std::int64_t floor = highest_numbered_folder(o.folders);
+    if (o.entita)
+      floor = std::max(floor, s.scalar<std::optional<std::int64_t>>(
+                                   "SELECT max(entita_id) FROM log_operazioni WHERE entita = ?", o.entita)
+                                  .value_or(0));
+    platform::sql::rebuild_table(s, o.table, floor);
+    std::cout << "[MIGRATION] " << o.table.name() << ": identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+  }
+}
+
+}  // namespace
+
+void init_db(Database& db, const fs::path& attachments_dir) {
   platform::sql::init_db(db.engine(), all_tables());
+  keep_ids_unique(db, attachments_dir);
   auto s = db.session();
   platform::sql::ensure_trigram_index(s, persone_search_index());
 }
