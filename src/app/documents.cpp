@@ -7,15 +7,18 @@
 
 #include "app/app.h"
 #include "app/registry.h"
+#include "platform/http/headers.h"
 #include "platform/http/multipart.h"
 #include "platform/http/path.h"
 #include "platform/util/crypto.h"
+#include "platform/web/error.h"
 #include "platform/web/json.h"
 #include "platform/web/router.h"
 
 namespace novatrio {
 
 namespace fs = std::filesystem;
+namespace web = platform::web;
 using platform::Json;
 
 fs::path documents_dir(const App& app, DocOwner kind, std::int64_t id) {
@@ -185,6 +188,78 @@ void remove_person_documents(App& app, std::int64_t persona_id) {
     if (it->symlink_status(ec2).type() != fs::file_type::directory) fs::remove(it->path(), ec2);
   }
   fs::remove(dir, ec);
+}
+
+}  // namespace novatrio
+
+namespace novatrio {
+
+namespace {
+
+std::string owner_page(DocOwner kind, std::int64_t id) {
+  return (kind == DocOwner::persona ? "/persone/" : "/pratiche/") + std::to_string(id) + "/edit";
+}
+
+bool owner_exists(platform::sql::Session& db, DocOwner kind, std::int64_t id) {
+  const char* sql = kind == DocOwner::persona ? "SELECT count(*) FROM persone WHERE id = ?"
+                                              : "SELECT count(*) FROM pratiche WHERE id = ?";
+  return db.scalar<std::int64_t>(sql, id) > 0;
+}
+
+// People's documents carry UTC times, practices' the server's local time.
+std::string timestamp_now(bool utc) {
+  auto t = utc ? platform::util::utc_now() : platform::util::local_now();
+  return platform::util::to_iso(platform::util::DateTime(t.date(), t.hour(), t.minute(), t.second(), 0));
+}
+
+}  // namespace
+
+web::Response upload_document(App& app, const web::Request& req, platform::sql::Session& db, const Utente& me,
+                              DocOwner kind, std::int64_t id) {
+  const bool person = kind == DocOwner::persona;
+  if (!owner_exists(db, kind, id)) throw web::HttpError::not_found();
+  const std::string back = owner_page(kind, id);
+  auto file = req.file("file");
+  std::string name = file ? file->safe_basename() : std::string();
+  if (trim(name).empty()) return web::Response::redirect(back + "?msg=nofile", 303);
+  // Its own sidecar would overwrite a .json document: refused, nothing stored.
+  if (has_json_extension(name)) return web::Response::redirect(back + "?msg=json", 303);
+  std::optional<std::string> display = trim(req.form_value("display_name").value_or(""));
+  if (person && display->empty()) display.reset();  // people show the stored name instead
+  auto stored = store_document(documents_dir(app, kind, id), *file, name, display, timestamp_now(person));
+  if (person) {
+    log_operazione(db, &me, "upload_doc_persona", "Persona", id,
+                   Json{{"filename", stored.filename}, {"display_name", stored.display_name}});
+    db.commit();
+  }
+  return web::Response::redirect(back, 303);
+}
+
+web::Response open_document(App& app, DocOwner kind, std::int64_t id, std::string_view filename) {
+  auto path = document_path(documents_dir(app, kind, id), filename);
+  std::error_code ec;
+  if (!path || has_json_extension(filename) || !fs::is_regular_file(*path, ec)) throw web::HttpError::not_found();
+  return web::Response::send_file(*path, platform::http::mime_type_for(filename), std::string(filename));
+}
+
+web::Response delete_document(App& app, platform::sql::Session& db, const Utente& me, DocOwner kind,
+                              std::int64_t id, std::string_view filename) {
+  const bool person = kind == DocOwner::persona;
+  const std::string back = owner_page(kind, id);
+  auto path = document_path(documents_dir(app, kind, id), filename);
+  std::error_code ec;
+  // Names outside the folder, and sidecars, count as missing.
+  if (!path || has_json_extension(filename) || !fs::exists(fs::symlink_status(*path, ec)))
+    return web::Response::redirect(back, 303);
+  auto meta = read_sidecar(*path);
+  remove_document(*path);
+  if (person) {
+    log_operazione(db, &me, "delete_doc_persona", "Persona", id,
+                   Json{{"filename", std::string(filename)},
+                        {"display_name", meta ? Json(meta->display_name) : Json(nullptr)}});
+    db.commit();
+  }
+  return web::Response::redirect(back, 303);
 }
 
 }  // namespace novatrio

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/models.h"
 #include "app/render.h"
+#include "platform/sql/db.h"
+#include "platform/web/request.h"
+#include "platform/web/response.h"
 
 namespace platform::http {
 class UploadedFile;
@@ -35,6 +39,20 @@ jinja::Value empty_documents_page();
 
 // Empties and removes the person's folder; failures are ignored.
 void remove_person_documents(App& app, std::int64_t persona_id);
+
+// ---- the document routes' work; the routes only hand their request over ----
+
+// The form post of the owner's page: the file under `file`, its shown name
+// under `display_name`. An owner that does not exist answers 404 and nothing
+// is written; otherwise the answer redirects back to the owner's page.
+platform::web::Response upload_document(App& app, const platform::web::Request& req, platform::sql::Session& db,
+                                        const Utente& me, DocOwner kind, std::int64_t id);
+// Sends the document as an attachment; 404 when there is no such file.
+platform::web::Response open_document(App& app, DocOwner kind, std::int64_t id, std::string_view filename);
+// Removes the document and its sidecar and redirects back to the owner's
+// page; a name that is not a plain file of the folder counts as missing.
+platform::web::Response delete_document(App& app, platform::sql::Session& db, const Utente& me, DocOwner kind,
+                                        std::int64_t id, std::string_view filename);
 
 // ---- lower level, used by the document routes and the tests ----
 

@@ -29,6 +29,15 @@ struct Docs : ::testing::Test {
     std::string loc = r.header("location").value_or("");
     return std::stoll(loc.substr(std::string("/persone/").size()));
   }
+  // A practice's page address, "/pratiche/<id>".
+  std::string practice(std::int64_t numero) {
+    auto db = f.db();
+    novatrio::Pratica p;
+    p.numero = numero;
+    novatrio::pratiche_table().insert(db, p);
+    db.commit();
+    return "/pratiche/" + std::to_string(p.id);
+  }
   testkit::Reply upload(const std::string& owner, const std::string& filename, const std::string& data = "%PDF-1.4",
                         const std::string& display = "") {
     testkit::Fields fields;
@@ -112,10 +121,11 @@ TEST_F(Docs, StoredNameAndShownName) {
 
   // A practice keeps an empty shown name, writes no log, and goes back to its page.
   auto before = logs().size();
-  auto r = upload("/pratiche/5", "C:\\scans\\atto.pdf");
+  std::string prac = practice(5);
+  auto r = upload(prac, "C:\\scans\\atto.pdf");
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("location"), "/pratiche/5/edit");
-  auto meta = novatrio::read_sidecar(root / "pratiche" / "5" / "atto.pdf");
+  EXPECT_EQ(r.header("location"), prac + "/edit");
+  auto meta = novatrio::read_sidecar(root / "pratiche" / prac.substr(prac.rfind('/') + 1) / "atto.pdf");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->display_name, "");
   EXPECT_EQ(logs().size(), before);
@@ -145,7 +155,21 @@ TEST_F(Docs, UploadsThatStoreNothing) {
   EXPECT_TRUE(logs().empty());
   EXPECT_NE(c.get(owner + "/edit?msg=nofile").body.find("Nessun file selezionato"), std::string::npos);
   EXPECT_NE(c.get(owner + "/edit?msg=json").body.find(".json non possono essere allegati"), std::string::npos);
-  EXPECT_EQ(c.post_multipart("/pratiche/3/docs/upload", {}, {}).header("location"), "/pratiche/3/edit?msg=nofile");
+  std::string prac = practice(3);
+  EXPECT_EQ(c.post_multipart(prac + "/docs/upload", {}, {}).header("location"), prac + "/edit?msg=nofile");
+}
+
+TEST_F(Docs, UploadToAMissingOwnerIs404AndWritesNothing) {
+  auto pid = person();
+  for (const std::string& owner : {"/persone/" + std::to_string(pid + 1), std::string("/persone/0"),
+                                  std::string("/persone/-5"), std::string("/pratiche/7"), std::string("/pratiche/0")}) {
+    auto r = upload(owner, "atto.pdf", "contenuto", "Atto");
+    EXPECT_EQ(r.status, 404) << owner;
+  }
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(root)) written.push_back(e.path().string());
+  EXPECT_TRUE(written.empty()) << written.front();
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(Docs, OpenSendsTheFileAndRefusesNamesOutsideTheFolder) {
@@ -279,9 +303,10 @@ TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
   EXPECT_EQ(entries[2].second, R"({"filename": "scansione.pdf", "display_name": null})");
 
   // Practices: no log, back to the practice page.
-  upload("/pratiche/4", "verbale.pdf");
-  EXPECT_EQ(c.get("/pratiche/4/docs/verbale.pdf/delete").header("location"), "/pratiche/4/edit");
-  EXPECT_TRUE(fs::is_empty(root / "pratiche" / "4"));
+  std::string prac = practice(4);
+  ASSERT_EQ(upload(prac, "verbale.pdf").status, 303);
+  EXPECT_EQ(c.get(prac + "/docs/verbale.pdf/delete").header("location"), prac + "/edit");
+  EXPECT_TRUE(fs::is_empty(root / "pratiche" / prac.substr(prac.rfind('/') + 1)));
   EXPECT_EQ(logs().size(), 3u);
 }
 

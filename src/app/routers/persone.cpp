@@ -7,8 +7,6 @@
 #include "app/auth.h"
 #include "app/documents.h"
 #include "app/registry.h"
-#include "platform/http/headers.h"
-#include "platform/http/multipart.h"
 #include "platform/sql/text_index.h"
 
 namespace novatrio {
@@ -118,62 +116,6 @@ Json log_details(const Persona& p, bool contacts) {
 }
 
 std::string person_edit_url(std::int64_t pid) { return "/persone/" + std::to_string(pid) + "/edit"; }
-std::string practice_edit_url(std::int64_t prid) { return "/pratiche/" + std::to_string(prid) + "/edit"; }
-
-std::string timestamp_now(bool utc) {
-  auto t = utc ? platform::util::utc_now() : platform::util::local_now();
-  return platform::util::to_iso(platform::util::DateTime(t.date(), t.hour(), t.minute(), t.second(), 0));
-}
-
-// Upload shared by people and practices; answers the redirect.
-web::Response upload(App& app, web::Request& req, platform::sql::Session& db, const Utente& me, DocOwner kind,
-                     std::int64_t id) {
-  const bool person = kind == DocOwner::persona;
-  const std::string back = person ? person_edit_url(id) : practice_edit_url(id);
-  auto file = req.file("file");
-  std::string name = file ? file->safe_basename() : std::string();
-  if (trim(name).empty()) return web::Response::redirect(back + "?msg=nofile", 303);
-  // Its own sidecar would overwrite a .json document: refused, nothing stored.
-  if (has_json_extension(name)) return web::Response::redirect(back + "?msg=json", 303);
-  std::optional<std::string> display = trim(req.form_value("display_name").value_or(""));
-  if (person && display->empty()) display.reset();  // people show the stored name instead
-  auto stored = store_document(documents_dir(app, kind, id), *file, name, display, timestamp_now(person));
-  if (person) {
-    log_operazione(db, &me, "upload_doc_persona", "Persona", id,
-                   Json{{"filename", stored.filename}, {"display_name", stored.display_name}});
-    db.commit();
-  }
-  return web::Response::redirect(back, 303);
-}
-
-web::Response open_document(App& app, web::Request& req, DocOwner kind, std::int64_t id) {
-  std::string filename = req.path_str("filename");
-  auto path = document_path(documents_dir(app, kind, id), filename);
-  std::error_code ec;
-  if (!path || has_json_extension(filename) || !std::filesystem::is_regular_file(*path, ec))
-    throw web::HttpError::not_found();
-  return web::Response::send_file(*path, platform::http::mime_type_for(filename), filename);
-}
-
-web::Response delete_document(App& app, web::Request& req, platform::sql::Session& db, const Utente& me,
-                              DocOwner kind, std::int64_t id) {
-  const bool person = kind == DocOwner::persona;
-  const std::string back = person ? person_edit_url(id) : practice_edit_url(id);
-  std::string filename = req.path_str("filename");
-  auto path = document_path(documents_dir(app, kind, id), filename);
-  std::error_code ec;
-  // Names outside the folder, and sidecars, count as missing.
-  if (!path || has_json_extension(filename) || !std::filesystem::exists(std::filesystem::symlink_status(*path, ec)))
-    return web::Response::redirect(back, 303);
-  auto meta = read_sidecar(*path);
-  remove_document(*path);
-  if (person) {
-    log_operazione(db, &me, "delete_doc_persona", "Persona", id,
-                   Json{{"filename", filename}, {"display_name", meta ? Json(meta->display_name) : Json(nullptr)}});
-    db.commit();
-  }
-  return web::Response::redirect(back, 303);
-}
 
 }  // namespace
 
@@ -306,24 +248,23 @@ void mount_persone(web::Router& router, App& app) {
     return web::Response::redirect("/persone", 303);
   });
 
-  // Documents of people and practices: the folder is all they need, so the
-  // owner is not looked up.
+  // Documents of people and practices.
   for (DocOwner kind : {DocOwner::persona, DocOwner::pratica}) {
     const std::string base = kind == DocOwner::persona ? "/persone/{id:int}/docs" : "/pratiche/{id:int}/docs";
     router.post(base + "/upload", [&app, kind](web::Request& req) {
       auto db = app.db->session();
       Utente me = get_current_user(req, db);
-      return upload(app, req, db, me, kind, req.path_int("id"));
+      return upload_document(app, req, db, me, kind, req.path_int("id"));
     });
     router.get(base + "/{filename}/open", [&app, kind](web::Request& req) {
       auto db = app.db->session();
       get_current_user(req, db);
-      return open_document(app, req, kind, req.path_int("id"));
+      return open_document(app, kind, req.path_int("id"), req.path_str("filename"));
     });
     router.get(base + "/{filename}/delete", [&app, kind](web::Request& req) {
       auto db = app.db->session();
       Utente me = get_current_user(req, db);
-      return delete_document(app, req, db, me, kind, req.path_int("id"));
+      return delete_document(app, db, me, kind, req.path_int("id"), req.path_str("filename"));
     });
   }
 }
