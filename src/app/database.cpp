@@ -10,6 +10,7 @@
 #include "app/models_registry.h"
 #include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
+#include "platform/web/error.h"
 
 namespace novatrio {
 
@@ -18,10 +19,22 @@ std::filesystem::path prepared(const std::filesystem::path& p) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   return p;
 }
+
+// A database file removed or replaced while the server runs must not
+// swallow writes that are then lost: every request answers 503 instead,
+// and the console says why.
+platform::sql::PoolOptions pool_options() {
+  platform::sql::PoolOptions o;
+  o.on_unavailable = [](const platform::sql::Unavailable& e) {
+    std::cerr << "[ERROR] ❌ " << kDatabaseUnavailable << " (" << e.what() << ")" << std::endl;
+    throw platform::web::HttpError(503, kDatabaseUnavailable);
+  };
+  return o;
+}
 }  // namespace
 
 Database::Database(const std::filesystem::path& db_path)
-    : path_(prepared(db_path)), pool_(path_.string()) {}
+    : path_(prepared(db_path)), pool_(path_.string(), pool_options()) {}
 
 std::vector<platform::sql::TableRef> all_tables() {
   return {

@@ -10,12 +10,19 @@
 
 namespace novatrio {
 
+// The answer (503) when the database file was removed or replaced while the
+// server runs.
+inline constexpr const char* kDatabaseUnavailable =
+    "Il database non è disponibile: il file è stato rimosso o sostituito. Contatta l'amministratore.";
+
 class Database {
  public:
   // Creates the file's folder when missing and opens the pool.
   explicit Database(const std::filesystem::path& db_path);
   platform::sql::Pool& engine() { return pool_; }
-  // A unit of work: rolled back unless committed, returned to the pool on every path.
+  // A unit of work: rolled back unless committed, returned to the pool on
+  // every path. A file removed or replaced since start-up answers 503 here
+  // or at the session's first write.
   platform::sql::Session session() { return pool_.session(); }
   const std::filesystem::path& path() const { return path_; }
 
