@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/config/locations.h"
 #include "app/contabilita.h"
+#include "app/private_files.h"
 #include "app/services/email_service.h"
 #include "app/system.h"
 
@@ -102,7 +103,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   // Database module: the file's folder, the pool.
   app->db = std::make_unique<Database>(db_path);
   // Application module: the attachments root and the work folder.
-  fs::create_directories(app->settings.attachments_dir);
+  create_private_directories(app->settings.attachments_dir);
   app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();
   // Every record type, then the tables that do not exist (twice is harmless).
   init_db(*app->db, app->settings.attachments_dir);

@@ -8,6 +8,7 @@
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
 #include "app/models_registry.h"
+#include "app/private_files.h"
 #include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
 #include "platform/web/error.h"
@@ -16,7 +17,7 @@ namespace novatrio {
 
 namespace {
 std::filesystem::path prepared(const std::filesystem::path& p) {
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  if (p.has_parent_path()) create_private_directories(p.parent_path());
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/private_files.h"
 #include "app/registry.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
@@ -58,17 +59,20 @@ fs::path temp_name(const fs::path& dir) { return dir / (".upload-" + platform::u
 
 void write_whole(const fs::path& dest, std::string_view bytes) {
   fs::path tmp = temp_name(dest.parent_path());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::system_error(errno, std::generic_category(), "cannot write " + dest.string());
-    }
+  write_private_file(tmp, bytes);
+  std::error_code ec;
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    fs::remove(tmp);
+    throw std::system_error(ec, "cannot write " + dest.string());
   }
-  fs::rename(tmp, dest);
+}
+
+// The upload's bytes in a new private file, without holding a large
+// (spilled) upload in memory.
+void save_private(const platform::http::UploadedFile& file, const fs::path& dest) {
+  if (auto spilled = file.temp_path()) copy_to_private_file(*spilled, dest);
+  else write_private_file(dest, file.bytes());
 }
 
 // "atto.pdf", "atto (1).pdf", "atto (2).pdf", ...
@@ -82,7 +86,6 @@ std::string candidate_name(const std::string& name, int n) {
 
 std::vector<DocumentEntry> list_documents(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
   std::vector<DocumentEntry> out;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ec2;
@@ -108,7 +111,6 @@ std::optional<fs::path> document_path(const fs::path& dir, std::string_view file
   if (filename.empty() || filename == "." || filename == ".." || filename.find('/') != std::string_view::npos)
     return std::nullopt;
   std::error_code ec;
-  fs::create_directories(dir, ec);
   auto joined = platform::http::safe_join(dir, filename);
   if (!joined) return std::nullopt;
   fs::path base = fs::weakly_canonical(dir, ec);
@@ -119,15 +121,9 @@ std::optional<fs::path> document_path(const fs::path& dir, std::string_view file
 
 StoredDocument store_document(const fs::path& dir, const platform::http::UploadedFile& file, const std::string& name,
                               const std::optional<std::string>& display_name, const std::string& uploaded_at) {
-  fs::create_directories(dir);
+  create_private_directories(dir);
   fs::path tmp = temp_name(dir);
-  try {
-    file.save_to(tmp);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
+  save_private(file, tmp);
   // A hard link never replaces an existing file, so two uploads of the same
   // name cannot overwrite each other; rename is the fallback on file systems
   // without links.

@@ -31,7 +31,7 @@ std::filesystem::path documents_dir(const App& app, DocOwner kind, std::int64_t 
 // shape (entries, page, pages, total, prev_page, next_page), 5 per page, each
 // entry a map with filename, display_name, uploaded_at. `page_param` is the raw
 // query value (`page` on the person page, `docs_page` on the practice page);
-// anything that is not a whole number counts as 1. Creates the folder.
+// anything that is not a whole number counts as 1.
 jinja::Value documents_context(App& app, DocOwner kind, std::int64_t id, const std::optional<std::string>& page_param);
 
 // The empty page of the new-person form.
@@ -75,14 +75,16 @@ std::optional<SidecarData> read_sidecar(const std::filesystem::path& document);
 bool has_json_extension(std::string_view name);
 
 // Regular files of the folder except *.json, latest upload first, entries
-// without a time last. Creates the folder when missing.
+// without a time last; none when the folder is missing (it is made by the
+// first upload).
 std::vector<DocumentEntry> list_documents(const std::filesystem::path& dir);
 
 // The file a URL names, when it is a plain name directly inside dir.
 std::optional<std::filesystem::path> document_path(const std::filesystem::path& dir, std::string_view filename);
 
 // Stores the upload under `name`, or "stem (n).ext" when taken, then its
-// sidecar; both are written whole (temporary file, then link or rename).
+// sidecar; both are written whole (temporary file, then link or rename) and
+// readable by the owner only, in folders made 0700.
 // A display name of nullopt records the stored name. Returns what the
 // sidecar got.
 struct StoredDocument {

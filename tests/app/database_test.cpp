@@ -44,3 +44,33 @@ TEST(DatabaseFile, RemovedOrReplacedAnswers503AndStoresNothing) {
     }
   }
 }
+
+TEST(DatabaseFile, FileJournalsAndFolderAreTheOwnersOnly) {
+  testkit::TempDir tmp;
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+  auto write_something = [](novatrio::Database& db) {
+    auto s = db.session();
+    s.exec("CREATE TABLE IF NOT EXISTS t (v)");
+    s.exec("INSERT INTO t VALUES (1)");
+    s.commit();
+  };
+  fs::path fresh = tmp.path() / "dati" / "novatrio.db";
+  {
+    novatrio::Database db(fresh);
+    write_something(db);
+    EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(fresh.string() + suffix), 0600u) << suffix;
+  }
+  // A file an older version left readable by everyone is closed up.
+  fs::path old = tmp.path() / "vecchio.db";
+  {
+    platform::sql::Pool before(old.string());
+    auto s = before.session();
+    s.exec("CREATE TABLE t (v)");
+    s.commit();
+  }
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  novatrio::Database db(old);
+  write_something(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(old.string() + suffix), 0600u) << suffix;
+}

@@ -172,6 +172,41 @@ TEST_F(Docs, UploadToAMissingOwnerIs404AndWritesNothing) {
   EXPECT_TRUE(logs().empty());
 }
 
+TEST_F(Docs, NothingIsMadeByLookingOrForAMissingOwner) {
+  auto pid = "/persone/" + std::to_string(person());
+  std::string prac = practice(2);
+  EXPECT_EQ(c.get(pid + "/edit").status, 200);
+  EXPECT_EQ(c.get(prac + "/edit").status, 200);
+  for (const std::string& owner : {pid, prac, std::string("/persone/0"), std::string("/persone/-5"),
+                                   std::string("/pratiche/0"), std::string("/pratiche/-5")}) {
+    EXPECT_EQ(c.get(owner + "/docs/atto.pdf/open").status, 404) << owner;
+    EXPECT_EQ(c.get(owner + "/docs/atto.pdf/delete").header("location"), owner + "/edit") << owner;
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST_F(Docs, FilesAndFoldersAreTheOwnersOnly) {
+  std::string prac = practice(1);
+  const std::string big(3 << 20, 'x');  // beyond what the server keeps in memory
+  for (const std::string& owner : {"/persone/" + std::to_string(person()), prac}) {
+    ASSERT_EQ(upload(owner, "piccolo.pdf", "x").status, 303) << owner;
+    ASSERT_EQ(upload(owner, "grande.pdf", big).status, 303) << owner;
+  }
+  std::size_t files = 0;
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+  EXPECT_EQ(mode(root), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) {
+      EXPECT_EQ(mode(e.path()), 0700u) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+  }
+  EXPECT_EQ(files, 8u);  // two documents and their sidecars per owner
+  EXPECT_EQ(testkit::read_file(root / "pratiche" / prac.substr(prac.rfind('/') + 1) / "grande.pdf"), big);
+}
+
 TEST_F(Docs, OpenSendsTheFileAndRefusesNamesOutsideTheFolder) {
   auto pid = person();
   std::string owner = "/persone/" + std::to_string(pid);
@@ -267,12 +302,12 @@ TEST_F(Docs, PagesOfFive) {
     EXPECT_EQ(m.get("entries").as_list()[0].as_map().get("filename").str(), k.first) << label;
   }
   EXPECT_EQ(shown("/persone/" + std::to_string(pid) + "/edit?page=2"), (std::vector<std::string>{"d2.pdf", "d1.pdf"}));
-  // A practice page reads its own parameter, and its folder is made on first view.
+  // A practice page reads its own parameter; a missing folder is an empty page.
   auto prac = novatrio::documents_context(*f.app, novatrio::DocOwner::pratica, 9, std::string("2"));
   EXPECT_EQ(prac.as_map().get("total").as_int(), 0);
   EXPECT_EQ(prac.as_map().get("page").as_int(), 1);
   EXPECT_TRUE(prac.as_map().get("next_page").is_none());
-  EXPECT_TRUE(fs::is_directory(root / "pratiche" / "9"));
+  EXPECT_FALSE(fs::exists(root / "pratiche" / "9"));
   auto empty = novatrio::empty_documents_page().as_map();
   EXPECT_EQ(empty.get("pages").as_int(), 1);
   EXPECT_TRUE(empty.get("prev_page").is_none());
@@ -316,8 +351,7 @@ TEST_F(Docs, DeletingAPersonRemovesTheFolder) {
   auto never = person("Mai vista");
   upload("/persone/" + std::to_string(with_docs), "atto.pdf");
   write(root / std::to_string(with_docs) / "a-mano.pdf", "x");
-  c.get("/persone/" + std::to_string(viewed) + "/edit");  // viewing creates the empty folder
-  ASSERT_TRUE(fs::is_directory(root / std::to_string(viewed)));
+  fs::create_directories(root / std::to_string(viewed));  // empty, as an older version left it on view
   fs::remove_all(root / std::to_string(never));
   for (auto id : {with_docs, viewed, never}) {
     auto r = c.post_form("/persone/" + std::to_string(id) + "/delete", {});

@@ -1,7 +1,9 @@
 #include "platform/sql/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -139,6 +141,22 @@ void check_file(PoolState& st) {
                                                  : "database file removed: ") + st.path);
   if (st.options.on_unavailable) st.options.on_unavailable(e);
   throw e;
+}
+
+// The file and its journals readable by the owner only. SQLite creates the
+// -wal and -shm files with the database file's own permissions, so a file
+// made here 0600 keeps them private too; older ones lose group and other
+// access. Names that are not plain paths (":memory:", URIs) are left alone.
+void make_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string name = path + suffix;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(name.c_str(), st.st_mode & 0700);
+  }
 }
 
 void learn_file(PoolState& st) {
@@ -508,6 +526,7 @@ Session Pool::session() {
       }
     }
     if (!c) {
+      if (may_create) make_private(st.path);
       std::uint64_t id;
       {
         std::lock_guard g(st.mu);

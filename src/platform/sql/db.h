@@ -184,7 +184,9 @@ class Unavailable : public Error {
 // The pool remembers which file (device and inode) its first connection
 // opened. Handing out a session and opening a write transaction check that
 // the path still names that file, and throw Unavailable when it does not;
-// once known, a missing file is never created again. A connection that
+// once known, a missing file is never created again. The file is created
+// readable by its owner only (and so are SQLite's -wal and -shm files,
+// which take its permissions). A connection that
 // reports the file read-only, unreadable or damaged (SQLITE_READONLY,
 // SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_CANTOPEN, SQLITE_NOTADB) is closed
 // when its session ends instead of going back to the pool, and so is one
