@@ -7,7 +7,7 @@
 #include "app/auth.h"
 #include "app/documents.h"
 #include "app/registry.h"
-#include "platform/sql/text_index.h"
+#include "app/search.h"
 
 namespace novatrio {
 
@@ -54,17 +54,6 @@ bool& flag_member(Persona& p, std::string_view k) {
   if (k == "is_avvocato") return p.is_avvocato;
   if (k == "is_consulente") return p.is_consulente;
   return p.fatt_split_payment;
-}
-
-// Substring pattern for LIKE ? ESCAPE '\': the text as typed (not trimmed),
-// with %, _ and the escape character itself taken literally.
-std::string contains_pattern(const std::string& text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 // The new-person form's placeholder: not a stored record, so no id.
@@ -123,30 +112,10 @@ void mount_persone(web::Router& router, App& app) {
   router.get("/persone", [&app](web::Request& req) {
     auto db = app.db->session();
     Utente me = get_current_user(req, db);
-    std::string q = req.query_value("q").value_or("");
+    std::string q = search_text(req.query_value("q"));
     std::string ruolo = req.query_value("ruolo").value_or("");
     std::string qualifica = req.query_value("qualifica").value_or("");
-    std::string where = "WHERE 1 = 1";
-    if (ruolo == "cliente") where += " AND is_cliente = 1";
-    else if (ruolo == "controparte") where += " AND is_controparte = 1";
-    if (qualifica == "avvocato") where += " AND is_avvocato = 1";
-    else if (qualifica == "consulente") where += " AND is_consulente = 1";
-    std::vector<Persona> found;
-    if (!q.empty()) {
-      // One bound pattern (?1) for the columns the side table copies; the
-      // side table (?2) only narrows the rows the LIKEs look at.
-      const auto& index = persone_search_index();
-      auto match = platform::sql::trigram_match(q);
-      if (match) where += " AND id IN (SELECT rowid FROM " + index.name + " WHERE " + index.name + " MATCH ?2)";
-      where += " AND (";
-      for (std::size_t i = 0; i < index.columns.size(); ++i)
-        where += std::string(i ? " OR " : "") + index.columns[i] + " LIKE ?1 ESCAPE '\\'";
-      where += ")";
-      if (match) found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q), *match);
-      else found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
-    } else {
-      found = persone_table().select(db, where + " ORDER BY id DESC");
-    }
+    std::vector<Persona> found = search_persone(db, q, ruolo, qualifica);
     jinja::List list;
     list.reserve(found.size());
     for (auto& p : found) {
