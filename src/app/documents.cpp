@@ -63,7 +63,8 @@ void write_whole(const fs::path& dest, std::string_view bytes) {
   std::error_code ec;
   fs::rename(tmp, dest, ec);
   if (ec) {
-    fs::remove(tmp);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     throw std::system_error(ec, "cannot write " + dest.string());
   }
 }
@@ -75,11 +76,46 @@ void save_private(const platform::http::UploadedFile& file, const fs::path& dest
   else write_private_file(dest, file.bytes());
 }
 
+// File names hold at most 255 bytes. A stored name leaves room for the
+// " (n)" of a repeated upload and, when its extension is shorter, for the
+// ".json" of its sidecar.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kMaxCopies = 9999;
+constexpr std::size_t kCopyRoom = 7;  // " (9999)"
+// A longer "extension" is just the end of a long name.
+constexpr std::size_t kMaxExtensionBytes = 32;
+
 // "atto.pdf", "atto (1).pdf", "atto (2).pdf", ...
 std::string candidate_name(const std::string& name, int n) {
   if (n == 0) return name;
   fs::path p(name);
   return p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string();
+}
+
+// Links the written upload under the first free candidate name; the
+// temporary file is gone when this returns.
+std::string link_free_name(const fs::path& dir, const fs::path& tmp, const std::string& name) {
+  for (int n = 0; n <= kMaxCopies; ++n) {
+    std::string cand = candidate_name(name, n);
+    fs::path dest = dir / cand;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) continue;
+    // A hard link never replaces an existing file, so two uploads of the
+    // same name cannot overwrite each other.
+    fs::create_hard_link(tmp, dest, ec);
+    if (!ec) {
+      fs::remove(tmp, ec);
+      return cand;
+    }
+    if (ec == std::errc::file_exists) continue;
+    // File systems without links: rename instead.
+    if (ec != std::errc::operation_not_permitted && ec != std::errc::operation_not_supported &&
+        ec != std::errc::too_many_links)
+      throw std::system_error(ec, "cannot store " + dest.string());
+    fs::rename(tmp, dest);
+    return cand;
+  }
+  throw std::runtime_error("too many documents named " + name + " in " + dir.string());
 }
 
 }  // namespace
@@ -119,36 +155,48 @@ std::optional<fs::path> document_path(const fs::path& dir, std::string_view file
   return dir / std::string(filename);
 }
 
+std::string fitting_name(const std::string& name) {
+  fs::path p(name);
+  std::string stem = p.stem().string(), ext = p.extension().string();
+  if (ext.size() > kMaxExtensionBytes) {
+    stem = name;
+    ext.clear();
+  }
+  const std::size_t room = kMaxNameBytes - kCopyRoom - std::max<std::size_t>(ext.size(), 5);
+  if (stem.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  std::string out = stem.substr(0, cut) + ext;
+  // A name cut to end in ".json" would share its sidecar's name.
+  if (has_json_extension(out)) out.pop_back();
+  return out;
+}
+
 StoredDocument store_document(const fs::path& dir, const platform::http::UploadedFile& file, const std::string& name,
                               const std::optional<std::string>& display_name, const std::string& uploaded_at) {
   create_private_directories(dir);
   fs::path tmp = temp_name(dir);
-  save_private(file, tmp);
-  // A hard link never replaces an existing file, so two uploads of the same
-  // name cannot overwrite each other; rename is the fallback on file systems
-  // without links.
+  save_private(file, tmp);  // leaves nothing behind when it fails
   std::string stored;
-  for (int n = 0;; ++n) {
-    std::string cand = candidate_name(name, n);
-    fs::path dest = dir / cand;
+  try {
+    stored = link_free_name(dir, tmp, fitting_name(name));
+  } catch (...) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dest, ec))) continue;
-    fs::create_hard_link(tmp, dest, ec);
-    if (!ec) {
-      fs::remove(tmp, ec);
-      stored = cand;
-      break;
-    }
-    if (ec == std::errc::file_exists) continue;
-    fs::rename(tmp, dest);
-    stored = cand;
-    break;
+    fs::remove(tmp, ec);
+    throw;
   }
   StoredDocument out{stored, display_name.value_or(stored)};
   Json meta = Json::object();
   meta["display_name"] = out.display_name;
   meta["uploaded_at"] = uploaded_at;
-  write_whole(sidecar_path(dir / stored), log_json(meta));
+  try {
+    write_whole(sidecar_path(dir / stored), log_json(meta));
+  } catch (...) {
+    // A document without its sidecar would be listed nameless: all or nothing.
+    std::error_code ec;
+    fs::remove(dir / stored, ec);
+    throw;
+  }
   return out;
 }
 

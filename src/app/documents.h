@@ -82,9 +82,15 @@ std::vector<DocumentEntry> list_documents(const std::filesystem::path& dir);
 // The file a URL names, when it is a plain name directly inside dir.
 std::optional<std::filesystem::path> document_path(const std::filesystem::path& dir, std::string_view filename);
 
-// Stores the upload under `name`, or "stem (n).ext" when taken, then its
+// `name` shortened, when it is too long for the file system, to leave room
+// for " (n)" and the sidecar's ".json": the extension kept, the rest cut at
+// a character boundary.
+std::string fitting_name(const std::string& name);
+
+// Stores the upload under fitting_name(name), or "stem (n).ext" when taken, then its
 // sidecar; both are written whole (temporary file, then link or rename) and
-// readable by the owner only, in folders made 0700.
+// readable by the owner only, in folders made 0700. On failure nothing is
+// left behind: no temporary file, no document without its sidecar.
 // A display name of nullopt records the stored name. Returns what the
 // sidecar got.
 struct StoredDocument {

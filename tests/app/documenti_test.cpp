@@ -207,6 +207,58 @@ TEST_F(Docs, FilesAndFoldersAreTheOwnersOnly) {
   EXPECT_EQ(testkit::read_file(root / "pratiche" / prac.substr(prac.rfind('/') + 1) / "grande.pdf"), big);
 }
 
+TEST_F(Docs, LongNamesAreShortenedToFitWithTheirCopiesAndSidecars) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  std::string accented;
+  for (int i = 0; i < 130; ++i) accented += "è";  // 260 bytes
+  struct Case {
+    std::string sent;
+    std::string ext;  // what the stored name ends with
+  } cases[] = {
+      {std::string(300, 'a') + ".pdf", ".pdf"},
+      {accented + ".pdf", ".pdf"},
+      {accented, ""},
+      {std::string(300, 'b'), ""},
+      {std::string(230, 'c') + "." + std::string(60, 'x'), ""},             // no extension worth keeping
+      {std::string(238, 'y') + ".json." + std::string(40, 'z'), ""},        // a cut that would end in .json
+  };
+  for (const auto& k : cases) {
+    const std::string label = k.sent.substr(0, 12) + "... (" + std::to_string(k.sent.size()) + " bytes)";
+    for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(upload(owner, k.sent, k.sent).status, 303) << label;
+    std::vector<std::string> stored;
+    for (const auto& e : novatrio::list_documents(dir)) stored.push_back(e.filename);
+    ASSERT_EQ(stored.size(), 2u) << label;
+    for (const auto& name : stored) {
+      EXPECT_LT(name.size(), 256u) << label;
+      EXPECT_LT(novatrio::sidecar_path(dir / name).filename().string().size(), 256u) << label;
+      EXPECT_EQ(name.substr(name.size() - k.ext.size()), k.ext) << label;
+      EXPECT_FALSE(novatrio::has_json_extension(name)) << label;
+      EXPECT_EQ(testkit::read_file(dir / name), k.sent) << label;
+      ASSERT_TRUE(novatrio::read_sidecar(dir / name)) << label;
+    }
+    EXPECT_NE(stored[0], stored[1]) << label;
+    fs::remove_all(dir);
+  }
+  // Cut between characters: the stem is a run of whole two-byte "è".
+  ASSERT_EQ(upload(owner, accented + ".pdf").status, 303);
+  auto only = novatrio::list_documents(dir);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].filename.size() % 2, 0u);  // an even stem plus ".pdf"
+  EXPECT_EQ(accented.rfind(only[0].filename.substr(0, only[0].filename.size() - 4), 0), 0u);
+}
+
+TEST_F(Docs, AFailedUploadLeavesNothingBehind) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  fs::create_directories(dir / "atto.json");  // where the sidecar would go: writing it fails
+  EXPECT_EQ(upload(owner, "atto.pdf", std::string(2 << 20, 'x')).status, 500);
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"atto.json"});
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(Docs, OpenSendsTheFileAndRefusesNamesOutsideTheFolder) {
   auto pid = person();
   std::string owner = "/persone/" + std::to_string(pid);
