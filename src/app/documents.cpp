@@ -306,4 +306,12 @@ web::Response delete_document(App& app, platform::sql::Session& db, const Utente
   return web::Response::redirect(back, 303);
 }
 
+web::Response document_route_with_slash(App& app, platform::sql::Session& db, const Utente& me, DocOwner kind,
+                                        std::int64_t id, std::string_view rest) {
+  constexpr std::string_view kDelete = "/delete";
+  if (rest.size() > kDelete.size() && rest.substr(rest.size() - kDelete.size()) == kDelete)
+    return delete_document(app, db, me, kind, id, rest.substr(0, rest.size() - kDelete.size()));
+  throw web::HttpError::not_found();
+}
+
 }  // namespace novatrio

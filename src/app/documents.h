@@ -54,6 +54,13 @@ platform::web::Response open_document(App& app, DocOwner kind, std::int64_t id, 
 platform::web::Response delete_document(App& app, platform::sql::Session& db, const Utente& me, DocOwner kind,
                                         std::int64_t id, std::string_view filename);
 
+// A document route whose file name holds a "/" (sent encoded, %2F) and so
+// has more path segments than the routes above: `rest` is everything after
+// "docs/". Such a name is never a plain file of the folder: a delete counts
+// it as missing and redirects back, anything else answers 404.
+platform::web::Response document_route_with_slash(App& app, platform::sql::Session& db, const Utente& me,
+                                                  DocOwner kind, std::int64_t id, std::string_view rest);
+
 // ---- lower level, used by the document routes and the tests ----
 
 struct DocumentEntry {

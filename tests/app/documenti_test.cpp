@@ -397,6 +397,31 @@ TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
   EXPECT_EQ(logs().size(), 3u);
 }
 
+TEST_F(Docs, NamesWithAnEncodedSlashCountAsMissing) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  upload(owner, "atto.pdf");
+  write(root / "segreto.txt", "segreto");
+  write(dir / "sub" / "x.pdf", "in una sottocartella");
+  for (const char* method : {"GET", "POST"}) {
+    for (const char* bad : {"..%2Fsegreto.txt", "..%2F..%2Fapp.yaml", "sub%2Fx.pdf", "%2F", "atto.pdf%2F"}) {
+      auto r = c.request(method, owner + "/docs/" + bad + "/delete");
+      EXPECT_EQ(r.status, 303) << method << " " << bad;
+      EXPECT_EQ(r.header("location"), owner + "/edit") << method << " " << bad;
+    }
+    EXPECT_EQ(c.request(method, owner + "/docs/sub%2Fx.pdf/open").status, 404) << method;
+    EXPECT_EQ(f.client().request(method, owner + "/docs/..%2Fsegreto.txt/delete").status, 303) << method;  // guarded
+  }
+  EXPECT_TRUE(fs::exists(root / "segreto.txt"));
+  EXPECT_TRUE(fs::exists(dir / "sub" / "x.pdf"));
+  EXPECT_TRUE(fs::exists(dir / "atto.pdf"));
+  EXPECT_EQ(logs().size(), 1u);  // the upload only
+  // A plain name goes the same way by either method.
+  EXPECT_EQ(c.request("POST", owner + "/docs/atto.pdf/delete").header("location"), owner + "/edit");
+  EXPECT_FALSE(fs::exists(dir / "atto.pdf"));
+}
+
 TEST_F(Docs, DeletingAPersonRemovesTheFolder) {
   auto with_docs = person("Con documenti");
   auto viewed = person("Solo vista");
