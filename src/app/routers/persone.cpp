@@ -235,6 +235,7 @@ void mount_persone(web::Router& router, App& app) {
       Utente me = get_current_user(req, db);
       return delete_document(app, db, me, kind, req.path_int("id"), req.path_str("filename"));
     });
+    // A file name with an encoded "/" has more segments than the routes above.
     for (const char* method : {"GET", "POST"})
       router.add(method, base + "/{rest:path}", {}, [&app, kind](web::Request& req) {
         auto db = app.db->session();
