@@ -6,6 +6,7 @@
 #include "app/contabilita.h"
 #include "app/handler.h"
 #include "app/module.h"
+#include "app/private_files.h"
 #include "app/services/email_service.h"
 #include "app/system.h"
 
@@ -117,7 +118,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   // Database module: the file's folder, the pool.
   app->db = std::make_unique<Database>(db_path);
   // Application module: the attachments root and the work folder.
-  fs::create_directories(app->settings.attachments_dir);
+  create_private_directories(app->settings.attachments_dir);
   app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();
   // Every module declares itself; then the tables that do not exist are
   // created (twice is harmless) and the start-up tasks run.
@@ -126,8 +127,8 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
     tables.insert(tables.end(), m.tables.begin(), m.tables.end());
     if (m.declare) m.declare(*app);
   }
-  init_db(*app->db, tables);
-  init_db(*app->db, tables);
+  init_db(*app->db, tables, app->settings.attachments_dir);
+  init_db(*app->db, tables, app->settings.attachments_dir);
   run_tasks(app->startup_tasks);
   choose_folders(*app);
   router.static_files("/static", app->static_dir.string());

@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/contabilita.h"
 #include "app/registry.h"
+#include "app/search.h"
 #include "app/services/email_service.h"
 #include "app/services/fee_calc.h"
 #include "platform/web/router.h"
@@ -136,7 +137,7 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
 jinja::Map list_page_context(Session& db, std::string_view tipo, const web::Request& req, const char* list_key,
                              Listing& listing) {
   const std::string filtro = req.query_value("filtro").value_or("tutte");
-  const std::string q = trim(req.query_value("q").value_or(""));
+  const std::string q = search_text(trim(req.query_value("q").value_or("")));
   const Date today = platform::util::local_today();
   listing = list_documenti(db, tipo, filtro, q, today);
   return jinja::Map{{list_key, listing.values()},

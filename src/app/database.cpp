@@ -1,44 +1,48 @@
 #include "app/database.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
 #include "app/models.h"
+#include "app/module.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
 #include "app/models_fatturapa.h"
 #include "app/models_registry.h"
+#include "app/private_files.h"
+#include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
+#include "platform/web/error.h"
 
 namespace novatrio {
 
 namespace {
 std::filesystem::path prepared(const std::filesystem::path& p) {
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  if (p.has_parent_path()) create_private_directories(p.parent_path());
   return p;
+}
+
+// A database file removed or replaced while the server runs must not
+// swallow writes that are then lost: every request answers 503 instead,
+// and the console says why.
+platform::sql::PoolOptions pool_options() {
+  platform::sql::PoolOptions o;
+  o.on_unavailable = [](const platform::sql::Unavailable& e) {
+    std::cerr << "[ERROR] ❌ " << kDatabaseUnavailable << " (" << e.what() << ")" << std::endl;
+    throw platform::web::HttpError(503, kDatabaseUnavailable);
+  };
+  return o;
 }
 }  // namespace
 
 Database::Database(const std::filesystem::path& db_path)
-    : path_(prepared(db_path)), pool_(path_.string()) {}
+    : path_(prepared(db_path)), pool_(path_.string(), pool_options()) {}
 
 std::vector<platform::sql::TableRef> all_tables() {
-  return {
-      utenti_table(),
-      log_operazioni_table(),
-      persone_table(),
-      persone_documenti_table(),
-      pratiche_table(),
-      pratica_clienti_table(),
-      pratica_controparti_table(),
-      pratica_clienti_prof_table(),
-      pratica_controparti_prof_table(),
-      pratica_giudici_table(),
-      pratica_ctu_table(),
-      email_settings_table(),
-      documenti_onorari_table(),
-      documenti_onorari_voci_table(),
-      movimenti_contabili_table(),
-      contabilita_impostazioni_table(),
-      fatturapa_progressivo_table(),
-  };
+  std::vector<platform::sql::TableRef> out;
+  for (const auto& m : modules()) out.insert(out.end(), m.tables.begin(), m.tables.end());
+  return out;
 }
 
 // The people search's side table: the twenty columns the list looks into.
@@ -54,10 +58,60 @@ const platform::sql::TrigramIndex& persone_search_index() {
   return index;
 }
 
-void init_db(Database& db) { init_db(db, all_tables()); }
+namespace {
 
-void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables) {
+namespace fs = std::filesystem;
+
+// The highest all-digit folder name directly in dir (0 when none).
+std::int64_t highest_numbered_folder(const fs::path& dir) {
+  std::int64_t top = 0;
+  std::error_code ec;
+  if (dir.empty()) return 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::int64_t n = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err == std::errc() && p == name.data() + name.size() && !name.empty() && name[0] != '-')
+      top = std::max(top, n);
+  }
+  return top;
+}
+
+// Ids that name a document folder or an operation-log entry must never come
+// back: tables stored before they were declared AUTOINCREMENT are rebuilt,
+// their counter set past every id the log or the folders still name (the
+// newest row may have been deleted already).
+void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
+  struct Owner {
+    const platform::sql::TableBase& table;
+    const char* entita;  // as the log names it; null when never logged
+    fs::path folders;    // empty when its ids name no folder
+  };
+  const Owner owners[] = {
+      {persone_table(), "Persona", attachments_dir},
+      {pratiche_table(), "Pratica", attachments_dir.empty() ? fs::path() : attachments_dir / "pratiche"},
+      {documenti_onorari_table(), nullptr, {}},
+  };
+  auto s = db.session();
+  for (const auto& o : owners) {
+    if (!platform::sql::lacks_autoincrement(s, o.table)) continue;
+    std::int64_t floor = highest_numbered_folder(o.folders);
+    if (o.entita)
+      floor = std::max(floor, s.scalar<std::optional<std::int64_t>>(
+                                   "SELECT max(entita_id) FROM log_operazioni WHERE entita = ?", o.entita)
+                                  .value_or(0));
+    platform::sql::rebuild_table(s, o.table, floor);
+    std::cout << "[MIGRATION] " << o.table.name() << ": identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+  }
+}
+
+}  // namespace
+
+void init_db(Database& db, const fs::path& attachments_dir) { init_db(db, all_tables(), attachments_dir); }
+
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, const fs::path& attachments_dir) {
   platform::sql::init_db(db.engine(), tables);
+  keep_ids_unique(db, attachments_dir);
   auto s = db.session();
   platform::sql::ensure_trigram_index(s, persone_search_index());
 }

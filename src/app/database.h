@@ -10,12 +10,19 @@
 
 namespace novatrio {
 
+// The answer (503) when the database file was removed or replaced while the
+// server runs.
+inline constexpr const char* kDatabaseUnavailable =
+    "Il database non è disponibile: il file è stato rimosso o sostituito. Contatta l'amministratore.";
+
 class Database {
  public:
   // Creates the file's folder when missing and opens the pool.
   explicit Database(const std::filesystem::path& db_path);
   platform::sql::Pool& engine() { return pool_; }
-  // A unit of work: rolled back unless committed, returned to the pool on every path.
+  // A unit of work: rolled back unless committed, returned to the pool on
+  // every path. A file removed or replaced since start-up answers 503 here
+  // or at the session's first write.
   platform::sql::Session session() { return pool_.session(); }
   const std::filesystem::path& path() const { return path_; }
 
@@ -28,9 +35,13 @@ class Database {
 std::vector<platform::sql::TableRef> all_tables();
 // The trigram side table that narrows the people searches.
 const platform::sql::TrigramIndex& persone_search_index();
-// Creates the tables that do not exist; never alters or drops.
-void init_db(Database& db);
-// The same for the tables the modules declared.
-void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables);
+// Creates the tables that do not exist, then rebuilds the tables of an older
+// database whose ids must never be handed out twice (see database.cpp);
+// otherwise never alters or drops. `attachments_dir` holds the document
+// folders named after those ids (empty: none).
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables,
+             const std::filesystem::path& attachments_dir = {});
+// The same for every module's tables.
+void init_db(Database& db, const std::filesystem::path& attachments_dir = {});
 
 }  // namespace novatrio

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/models.h"
 #include "app/render.h"
+#include "platform/sql/db.h"
+#include "platform/web/request.h"
+#include "platform/web/response.h"
 
 namespace platform::http {
 class UploadedFile;
@@ -27,7 +31,7 @@ std::filesystem::path documents_dir(const App& app, DocOwner kind, std::int64_t 
 // shape (entries, page, pages, total, prev_page, next_page), 5 per page, each
 // entry a map with filename, display_name, uploaded_at. `page_param` is the raw
 // query value (`page` on the person page, `docs_page` on the practice page);
-// anything that is not a whole number counts as 1. Creates the folder.
+// anything that is not a whole number counts as 1.
 jinja::Value documents_context(App& app, DocOwner kind, std::int64_t id, const std::optional<std::string>& page_param);
 
 // The empty page of the new-person form.
@@ -35,6 +39,27 @@ jinja::Value empty_documents_page();
 
 // Empties and removes the person's folder; failures are ignored.
 void remove_person_documents(App& app, std::int64_t persona_id);
+
+// ---- the document routes' work; the routes only hand their request over ----
+
+// The form post of the owner's page: the file under `file`, its shown name
+// under `display_name`. An owner that does not exist answers 404 and nothing
+// is written; otherwise the answer redirects back to the owner's page.
+platform::web::Response upload_document(App& app, const platform::web::Request& req, platform::sql::Session& db,
+                                        const Utente& me, DocOwner kind, std::int64_t id);
+// Sends the document as an attachment; 404 when there is no such file.
+platform::web::Response open_document(App& app, DocOwner kind, std::int64_t id, std::string_view filename);
+// Removes the document and its sidecar and redirects back to the owner's
+// page; a name that is not a plain file of the folder counts as missing.
+platform::web::Response delete_document(App& app, platform::sql::Session& db, const Utente& me, DocOwner kind,
+                                        std::int64_t id, std::string_view filename);
+
+// A document route whose file name holds a "/" (sent encoded, %2F) and so
+// has more path segments than the routes above: `rest` is everything after
+// "docs/". Such a name is never a plain file of the folder: a delete counts
+// it as missing and redirects back, anything else answers 404.
+platform::web::Response document_route_with_slash(App& app, platform::sql::Session& db, const Utente& me,
+                                                  DocOwner kind, std::int64_t id, std::string_view rest);
 
 // ---- lower level, used by the document routes and the tests ----
 
@@ -57,14 +82,22 @@ std::optional<SidecarData> read_sidecar(const std::filesystem::path& document);
 bool has_json_extension(std::string_view name);
 
 // Regular files of the folder except *.json, latest upload first, entries
-// without a time last. Creates the folder when missing.
+// without a time last; none when the folder is missing (it is made by the
+// first upload).
 std::vector<DocumentEntry> list_documents(const std::filesystem::path& dir);
 
 // The file a URL names, when it is a plain name directly inside dir.
 std::optional<std::filesystem::path> document_path(const std::filesystem::path& dir, std::string_view filename);
 
-// Stores the upload under `name`, or "stem (n).ext" when taken, then its
-// sidecar; both are written whole (temporary file, then link or rename).
+// `name` shortened, when it is too long for the file system, to leave room
+// for " (n)" and the sidecar's ".json": the extension kept, the rest cut at
+// a character boundary.
+std::string fitting_name(const std::string& name);
+
+// Stores the upload under fitting_name(name), or "stem (n).ext" when taken, then its
+// sidecar; both are written whole (temporary file, then link or rename) and
+// readable by the owner only, in folders made 0700. On failure nothing is
+// left behind: no temporary file, no document without its sidecar.
 // A display name of nullopt records the stored name. Returns what the
 // sidecar got.
 struct StoredDocument {

@@ -30,7 +30,7 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
   static const Table<D> t{
       "documenti_onorari",
       {
-          col("id", &D::id).primary_key(),
+          col("id", &D::id).autoincrement(),
           col("tipo", &D::tipo).type("VARCHAR(12)").not_null(),
           col("stato", &D::stato).type("VARCHAR(9)").not_null(),
           col("numero", &D::numero).index(),

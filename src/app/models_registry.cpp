@@ -26,7 +26,7 @@ const Table<Persona>& persone_table() {
   static const Table<Persona> t{
       "persone",
       {
-          col("id", &Persona::id).primary_key(),
+          col("id", &Persona::id).autoincrement(),
           col("classificazione", &Persona::classificazione).type("VARCHAR(9)").not_null().default_sql("'fisica'"),
           col("denominazione", &Persona::denominazione).index(),
           col("nome", &Persona::nome),
@@ -78,7 +78,7 @@ const Table<Pratica>& pratiche_table() {
   static const Table<Pratica> t{
       "pratiche",
       {
-          col("id", &Pratica::id).primary_key(),
+          col("id", &Pratica::id).autoincrement(),
           col("numero", &Pratica::numero).not_null().unique().index(),
           col("in_corso", &Pratica::in_corso).not_null().default_sql("1"),
           col("responsabile_id", &Pratica::responsabile_id).references("utenti", "id", OnDelete::SetNull).index(),

@@ -29,6 +29,15 @@ struct Docs : ::testing::Test {
     std::string loc = r.header("location").value_or("");
     return std::stoll(loc.substr(std::string("/persone/").size()));
   }
+  // A practice's page address, "/pratiche/<id>".
+  std::string practice(std::int64_t numero) {
+    auto db = f.db();
+    novatrio::Pratica p;
+    p.numero = numero;
+    novatrio::pratiche_table().insert(db, p);
+    db.commit();
+    return "/pratiche/" + std::to_string(p.id);
+  }
   testkit::Reply upload(const std::string& owner, const std::string& filename, const std::string& data = "%PDF-1.4",
                         const std::string& display = "") {
     testkit::Fields fields;
@@ -112,10 +121,11 @@ TEST_F(Docs, StoredNameAndShownName) {
 
   // A practice keeps an empty shown name, writes no log, and goes back to its page.
   auto before = logs().size();
-  auto r = upload("/pratiche/5", "C:\\scans\\atto.pdf");
+  std::string prac = practice(5);
+  auto r = upload(prac, "C:\\scans\\atto.pdf");
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("location"), "/pratiche/5/edit");
-  auto meta = novatrio::read_sidecar(root / "pratiche" / "5" / "atto.pdf");
+  EXPECT_EQ(r.header("location"), prac + "/edit");
+  auto meta = novatrio::read_sidecar(root / "pratiche" / prac.substr(prac.rfind('/') + 1) / "atto.pdf");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->display_name, "");
   EXPECT_EQ(logs().size(), before);
@@ -145,7 +155,108 @@ TEST_F(Docs, UploadsThatStoreNothing) {
   EXPECT_TRUE(logs().empty());
   EXPECT_NE(c.get(owner + "/edit?msg=nofile").body.find("Nessun file selezionato"), std::string::npos);
   EXPECT_NE(c.get(owner + "/edit?msg=json").body.find(".json non possono essere allegati"), std::string::npos);
-  EXPECT_EQ(c.post_multipart("/pratiche/3/docs/upload", {}, {}).header("location"), "/pratiche/3/edit?msg=nofile");
+  std::string prac = practice(3);
+  EXPECT_EQ(c.post_multipart(prac + "/docs/upload", {}, {}).header("location"), prac + "/edit?msg=nofile");
+}
+
+TEST_F(Docs, UploadToAMissingOwnerIs404AndWritesNothing) {
+  auto pid = person();
+  for (const std::string& owner : {"/persone/" + std::to_string(pid + 1), std::string("/persone/0"),
+                                  std::string("/persone/-5"), std::string("/pratiche/7"), std::string("/pratiche/0")}) {
+    auto r = upload(owner, "atto.pdf", "contenuto", "Atto");
+    EXPECT_EQ(r.status, 404) << owner;
+  }
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(root)) written.push_back(e.path().string());
+  EXPECT_TRUE(written.empty()) << written.front();
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(Docs, NothingIsMadeByLookingOrForAMissingOwner) {
+  auto pid = "/persone/" + std::to_string(person());
+  std::string prac = practice(2);
+  EXPECT_EQ(c.get(pid + "/edit").status, 200);
+  EXPECT_EQ(c.get(prac + "/edit").status, 200);
+  for (const std::string& owner : {pid, prac, std::string("/persone/0"), std::string("/persone/-5"),
+                                   std::string("/pratiche/0"), std::string("/pratiche/-5")}) {
+    EXPECT_EQ(c.get(owner + "/docs/atto.pdf/open").status, 404) << owner;
+    EXPECT_EQ(c.post_form(owner + "/docs/atto.pdf/delete", {}).header("location"), owner + "/edit") << owner;
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST_F(Docs, FilesAndFoldersAreTheOwnersOnly) {
+  std::string prac = practice(1);
+  const std::string big(3 << 20, 'x');  // beyond what the server keeps in memory
+  for (const std::string& owner : {"/persone/" + std::to_string(person()), prac}) {
+    ASSERT_EQ(upload(owner, "piccolo.pdf", "x").status, 303) << owner;
+    ASSERT_EQ(upload(owner, "grande.pdf", big).status, 303) << owner;
+  }
+  std::size_t files = 0;
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+  EXPECT_EQ(mode(root), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) {
+      EXPECT_EQ(mode(e.path()), 0700u) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+  }
+  EXPECT_EQ(files, 8u);  // two documents and their sidecars per owner
+  EXPECT_EQ(testkit::read_file(root / "pratiche" / prac.substr(prac.rfind('/') + 1) / "grande.pdf"), big);
+}
+
+TEST_F(Docs, LongNamesAreShortenedToFitWithTheirCopiesAndSidecars) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  std::string accented;
+  for (int i = 0; i < 130; ++i) accented += "è";  // 260 bytes
+  struct Case {
+    std::string sent;
+    std::string ext;  // what the stored name ends with
+  } cases[] = {
+      {std::string(300, 'a') + ".pdf", ".pdf"},
+      {accented + ".pdf", ".pdf"},
+      {accented, ""},
+      {std::string(300, 'b'), ""},
+      {std::string(230, 'c') + "." + std::string(60, 'x'), ""},             // no extension worth keeping
+      {std::string(238, 'y') + ".json." + std::string(40, 'z'), ""},        // a cut that would end in .json
+  };
+  for (const auto& k : cases) {
+    const std::string label = k.sent.substr(0, 12) + "... (" + std::to_string(k.sent.size()) + " bytes)";
+    for (int copy = 0; copy < 2; ++copy) ASSERT_EQ(upload(owner, k.sent, k.sent).status, 303) << label;
+    std::vector<std::string> stored;
+    for (const auto& e : novatrio::list_documents(dir)) stored.push_back(e.filename);
+    ASSERT_EQ(stored.size(), 2u) << label;
+    for (const auto& name : stored) {
+      EXPECT_LT(name.size(), 256u) << label;
+      EXPECT_LT(novatrio::sidecar_path(dir / name).filename().string().size(), 256u) << label;
+      EXPECT_EQ(name.substr(name.size() - k.ext.size()), k.ext) << label;
+      EXPECT_FALSE(novatrio::has_json_extension(name)) << label;
+      EXPECT_EQ(testkit::read_file(dir / name), k.sent) << label;
+      ASSERT_TRUE(novatrio::read_sidecar(dir / name)) << label;
+    }
+    EXPECT_NE(stored[0], stored[1]) << label;
+    fs::remove_all(dir);
+  }
+  // Cut between characters: the stem is a run of whole two-byte "è".
+  ASSERT_EQ(upload(owner, accented + ".pdf").status, 303);
+  auto only = novatrio::list_documents(dir);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].filename.size() % 2, 0u);  // an even stem plus ".pdf"
+  EXPECT_EQ(accented.rfind(only[0].filename.substr(0, only[0].filename.size() - 4), 0), 0u);
+}
+
+TEST_F(Docs, AFailedUploadLeavesNothingBehind) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  fs::create_directories(dir / "atto.json");  // where the sidecar would go: writing it fails
+  EXPECT_EQ(upload(owner, "atto.pdf", std::string(2 << 20, 'x')).status, 500);
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"atto.json"});
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(Docs, OpenSendsTheFileAndRefusesNamesOutsideTheFolder) {
@@ -243,12 +354,12 @@ TEST_F(Docs, PagesOfFive) {
     EXPECT_EQ(m.get("entries").as_list()[0].as_map().get("filename").str(), k.first) << label;
   }
   EXPECT_EQ(shown("/persone/" + std::to_string(pid) + "/edit?page=2"), (std::vector<std::string>{"d2.pdf", "d1.pdf"}));
-  // A practice page reads its own parameter, and its folder is made on first view.
+  // A practice page reads its own parameter; a missing folder is an empty page.
   auto prac = novatrio::documents_context(*f.app, novatrio::DocOwner::pratica, 9, std::string("2"));
   EXPECT_EQ(prac.as_map().get("total").as_int(), 0);
   EXPECT_EQ(prac.as_map().get("page").as_int(), 1);
   EXPECT_TRUE(prac.as_map().get("next_page").is_none());
-  EXPECT_TRUE(fs::is_directory(root / "pratiche" / "9"));
+  EXPECT_FALSE(fs::exists(root / "pratiche" / "9"));
   auto empty = novatrio::empty_documents_page().as_map();
   EXPECT_EQ(empty.get("pages").as_int(), 1);
   EXPECT_TRUE(empty.get("prev_page").is_none());
@@ -263,7 +374,7 @@ TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
   write(root / "fuori.pdf", "fuori");
 
   // A link followed from a mail must not delete: only the page's form does.
-  EXPECT_EQ(c.get(owner + "/docs/parere.pdf/delete").status, 405);
+  EXPECT_EQ(c.get(owner + "/docs/parere.pdf/delete").status, 404);
   EXPECT_TRUE(fs::exists(dir / "parere.pdf"));
   auto r = c.post_form(owner + "/docs/parere.pdf/delete", {});
   EXPECT_EQ(r.status, 303);
@@ -282,10 +393,34 @@ TEST_F(Docs, DeleteRemovesFileAndSidecarAndLogs) {
   EXPECT_EQ(entries[2].second, R"({"filename": "scansione.pdf", "display_name": null})");
 
   // Practices: no log, back to the practice page.
-  upload("/pratiche/4", "verbale.pdf");
-  EXPECT_EQ(c.post_form("/pratiche/4/docs/verbale.pdf/delete", {}).header("location"), "/pratiche/4/edit");
-  EXPECT_TRUE(fs::is_empty(root / "pratiche" / "4"));
+  std::string prac = practice(4);
+  ASSERT_EQ(upload(prac, "verbale.pdf").status, 303);
+  EXPECT_EQ(c.post_form(prac + "/docs/verbale.pdf/delete", {}).header("location"), prac + "/edit");
+  EXPECT_TRUE(fs::is_empty(root / "pratiche" / prac.substr(prac.rfind('/') + 1)));
   EXPECT_EQ(logs().size(), 3u);
+}
+
+TEST_F(Docs, NamesWithAnEncodedSlashCountAsMissing) {
+  auto pid = person();
+  std::string owner = "/persone/" + std::to_string(pid);
+  fs::path dir = root / std::to_string(pid);
+  upload(owner, "atto.pdf");
+  write(root / "segreto.txt", "segreto");
+  write(dir / "sub" / "x.pdf", "in una sottocartella");
+  for (const char* bad : {"..%2Fsegreto.txt", "..%2F..%2Fapp.yaml", "sub%2Fx.pdf", "%2F", "atto.pdf%2F"}) {
+    auto r = c.request("POST", owner + "/docs/" + bad + "/delete");
+    EXPECT_EQ(r.status, 303) << bad;
+    EXPECT_EQ(r.header("location"), owner + "/edit") << bad;
+    EXPECT_EQ(c.get(owner + "/docs/" + bad + "/delete").status, 404) << bad;  // a followed link deletes nothing
+  }
+  EXPECT_EQ(c.get(owner + "/docs/sub%2Fx.pdf/open").status, 404);
+  EXPECT_EQ(f.client().request("POST", owner + "/docs/..%2Fsegreto.txt/delete").status, 303);  // guarded
+  EXPECT_TRUE(fs::exists(root / "segreto.txt"));
+  EXPECT_TRUE(fs::exists(dir / "sub" / "x.pdf"));
+  EXPECT_TRUE(fs::exists(dir / "atto.pdf"));
+  EXPECT_EQ(logs().size(), 1u);  // the upload only
+  EXPECT_EQ(c.request("POST", owner + "/docs/atto.pdf/delete").header("location"), owner + "/edit");
+  EXPECT_FALSE(fs::exists(dir / "atto.pdf"));
 }
 
 TEST_F(Docs, DeletingAPersonRemovesTheFolder) {
@@ -294,8 +429,7 @@ TEST_F(Docs, DeletingAPersonRemovesTheFolder) {
   auto never = person("Mai vista");
   upload("/persone/" + std::to_string(with_docs), "atto.pdf");
   write(root / std::to_string(with_docs) / "a-mano.pdf", "x");
-  c.get("/persone/" + std::to_string(viewed) + "/edit");  // viewing creates the empty folder
-  ASSERT_TRUE(fs::is_directory(root / std::to_string(viewed)));
+  fs::create_directories(root / std::to_string(viewed));  // empty, as an older version left it on view
   fs::remove_all(root / std::to_string(never));
   for (auto id : {with_docs, viewed, never}) {
     auto r = c.post_form("/persone/" + std::to_string(id) + "/delete", {});

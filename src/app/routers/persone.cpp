@@ -8,10 +8,8 @@
 #include "app/persone.h"
 #include "app/record_io.h"
 #include "app/registry.h"
+#include "app/search.h"
 #include "app/validation.h"
-#include "platform/http/headers.h"
-#include "platform/http/multipart.h"
-#include "platform/sql/text_index.h"
 
 namespace novatrio {
 
@@ -39,17 +37,6 @@ const std::vector<FormField>& person_fields() {
     return f;
   }();
   return fields;
-}
-
-// Substring pattern for LIKE ? ESCAPE '\': the text as typed (not trimmed),
-// with %, _ and the escape character itself taken literally.
-std::string contains_pattern(const std::string& text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 // The new-person form's placeholder: not a stored record, so no id.
@@ -92,91 +79,14 @@ std::string timestamp_now(bool utc) {
   return platform::util::to_iso(platform::util::DateTime(t.date(), t.hour(), t.minute(), t.second(), 0));
 }
 
-// Upload shared by people and practices; answers the redirect.
-web::Response upload(Ctx& c, DocOwner kind) {
-  App& app = c.app;
-  web::Request& req = c.req;
-  auto& db = c.db;
-  const Utente& me = c.me();
-  const std::int64_t id = req.path_int("id");
-  const bool person = kind == DocOwner::persona;
-  const std::string back = person ? person_edit_url(id) : practice_edit_url(id);
-  auto file = req.file("file");
-  std::string name = file ? file->safe_basename() : std::string();
-  if (trim(name).empty()) return web::Response::redirect(back + "?msg=nofile", 303);
-  // Its own sidecar would overwrite a .json document: refused, nothing stored.
-  if (has_json_extension(name)) return web::Response::redirect(back + "?msg=json", 303);
-  std::optional<std::string> display = trim(req.form_value("display_name").value_or(""));
-  if (person && display->empty()) display.reset();  // people show the stored name instead
-  auto stored = store_document(documents_dir(app, kind, id), *file, name, display, timestamp_now(person));
-  if (person) {
-    log_operazione(db, &me, azione::upload_doc_persona, "Persona", id,
-                   Json{{"filename", stored.filename}, {"display_name", stored.display_name}});
-    db.commit();
-  }
-  return web::Response::redirect(back, 303);
-}
-
-web::Response open_document(Ctx& c, DocOwner kind) {
-  std::string filename = c.req.path_str("filename");
-  auto path = document_path(documents_dir(c.app, kind, c.req.path_int("id")), filename);
-  std::error_code ec;
-  if (!path || has_json_extension(filename) || !std::filesystem::is_regular_file(*path, ec))
-    throw web::HttpError::not_found();
-  return web::Response::send_file(*path, platform::http::mime_type_for(filename), filename);
-}
-
-web::Response delete_document(Ctx& c, DocOwner kind) {
-  App& app = c.app;
-  web::Request& req = c.req;
-  auto& db = c.db;
-  const Utente& me = c.me();
-  const std::int64_t id = req.path_int("id");
-  const bool person = kind == DocOwner::persona;
-  const std::string back = person ? person_edit_url(id) : practice_edit_url(id);
-  std::string filename = req.path_str("filename");
-  auto path = document_path(documents_dir(app, kind, id), filename);
-  std::error_code ec;
-  // Names outside the folder, and sidecars, count as missing.
-  if (!path || has_json_extension(filename) || !std::filesystem::exists(std::filesystem::symlink_status(*path, ec)))
-    return web::Response::redirect(back, 303);
-  auto meta = read_sidecar(*path);
-  remove_document(*path);
-  if (person) {
-    log_operazione(db, &me, azione::delete_doc_persona, "Persona", id,
-                   Json{{"filename", filename}, {"display_name", meta ? Json(meta->display_name) : Json(nullptr)}});
-    db.commit();
-  }
-  return web::Response::redirect(back, 303);
-}
 
 web::Response list_page(Ctx& c) {
   auto& req = c.req;
   auto& db = c.db;
-  std::string q = req.query_value("q").value_or("");
+  std::string q = search_text(req.query_value("q"));
   std::string ruolo = req.query_value("ruolo").value_or("");
   std::string qualifica = req.query_value("qualifica").value_or("");
-  std::string where = "WHERE 1 = 1";
-  if (ruolo == "cliente") where += " AND is_cliente = 1";
-  else if (ruolo == "controparte") where += " AND is_controparte = 1";
-  if (qualifica == "avvocato") where += " AND is_avvocato = 1";
-  else if (qualifica == "consulente") where += " AND is_consulente = 1";
-  std::vector<Persona> found;
-  if (!q.empty()) {
-    // One bound pattern (?1) for the columns the side table copies; the
-    // side table (?2) only narrows the rows the LIKEs look at.
-    const auto& index = persone_search_index();
-    auto match = platform::sql::trigram_match(q);
-    if (match) where += " AND id IN (SELECT rowid FROM " + index.name + " WHERE " + index.name + " MATCH ?2)";
-    where += " AND (";
-    for (std::size_t i = 0; i < index.columns.size(); ++i)
-      where += std::string(i ? " OR " : "") + index.columns[i] + " LIKE ?1 ESCAPE '\\'";
-    where += ")";
-    if (match) found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q), *match);
-    else found = persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
-  } else {
-    found = persone_table().select(db, where + " ORDER BY id DESC");
-  }
+  std::vector<Persona> found = search_persone(db, q, ruolo, qualifica);
   jinja::List list;
   list.reserve(found.size());
   for (auto& p : found) {
@@ -261,14 +171,25 @@ void mount_persone(Routes& r) {
   r.post("/persone/{pid:int}/edit", update);
   r.post("/persone/{pid:int}/delete", remove);
 
-  // Documents of people and practices: the folder is all they need, so the
-  // owner is not looked up.
+  // Documents of people and practices.
   for (DocOwner kind : {DocOwner::persona, DocOwner::pratica}) {
     const std::string base = kind == DocOwner::persona ? "/persone/{id:int}/docs" : "/pratiche/{id:int}/docs";
-    r.post(base + "/upload", [kind](Ctx& c) { return upload(c, kind); });
-    r.get(base + "/{filename}/open", [kind](Ctx& c) { return open_document(c, kind); });
+    r.post(base + "/upload", [kind](Ctx& c) {
+      return upload_document(c.app, c.req, c.db, c.me(), kind, c.req.path_int("id"));
+    });
+    r.get(base + "/{filename}/open", [kind](Ctx& c) {
+      return open_document(c.app, kind, c.req.path_int("id"), c.req.path_str("filename"));
+    });
     // A delete is a form post: a link followed from a mail must not delete.
-    r.post(base + "/{filename}/delete", [kind](Ctx& c) { return delete_document(c, kind); });
+    r.post(base + "/{filename}/delete", [kind](Ctx& c) {
+      return delete_document(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("filename"));
+    });
+    // A file name with an encoded "/" has more segments than the routes above.
+    r.post(base + "/{rest:path}", [kind](Ctx& c) {
+      return document_route_with_slash(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("rest"));
+    });
+    // Nothing is read or deleted by GET under such a name (nor a delete link followed).
+    r.get(base + "/{rest:path}", [](Ctx&) -> web::Response { throw web::HttpError::not_found(); });
   }
 }
 

@@ -10,7 +10,7 @@
 #include "app/handler.h"
 #include "app/documents.h"
 #include "app/registry.h"
-#include "platform/sql/text_index.h"
+#include "app/search.h"
 
 namespace novatrio {
 
@@ -143,20 +143,6 @@ std::string edit_url(std::int64_t id, const std::string& suffix = {}) {
 
 // ---- list ----------------------------------------------------------------
 
-// Practices with a client (or counterparty) whose name matches the pattern.
-// Nested rather than joined, so that SQLite scans the people once and
-// reaches the links through their persona_id index.
-// With `prefilter` the people search's side table narrows the people first
-// (one more bound value, before the patterns); the LIKEs decide.
-std::string party_filter(const char* link_table, bool prefilter) {
-  std::string narrow = prefilter ? std::string("pe.id IN (SELECT rowid FROM ") + persone_search_index().name +
-                                       " WHERE " + persone_search_index().name + " MATCH ?) AND "
-                                 : std::string();
-  return std::string("pr.id IN (SELECT l.pratica_id FROM ") + link_table +
-         " l WHERE l.persona_id IN (SELECT pe.id FROM persone pe WHERE " + narrow +
-         "(pe.cognome LIKE ? ESCAPE '\\' OR pe.nome LIKE ? ESCAPE '\\' OR pe.denominazione LIKE ? ESCAPE '\\')))";
-}
-
 // A practice as one small object instead of a map per row: the full list
 // can hold thousands of rows.
 jinja::Value pratica_row(const Pratica& p) {
@@ -215,14 +201,7 @@ web::Response list_page(Ctx& c) {
     }
   }
   for (auto [param, table] : {std::pair{"cliente", "pratica_clienti"}, std::pair{"controparte", "pratica_controparti"}}) {
-    if (auto text = req.query_value(param)) {
-      static const std::vector<std::string> kNameColumns = {"cognome", "nome", "denominazione"};
-      auto match = sql::trigram_match(trim(*text), kNameColumns);
-      where += " AND " + party_filter(table, match.has_value());
-      if (match) args.emplace_back(*match);
-      std::string pattern = like_pattern(*text);
-      for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
-    }
+    if (auto text = req.query_value(param)) add_party_filter(where, args, table, *text);
   }
   auto stato = req.query_value("stato");
   if (stato == "in_corso") where += " AND (pr.in_corso = 1 OR pr.in_corso IS NULL)";
@@ -367,51 +346,8 @@ web::Response remove(Ctx& c) {
 
 // ---- person search for the pickers -------------------------------------------
 
-// Every word of q must match a name field or the tax code; at most 20
-// answers of {id, label, citta, cf} (city and tax code tell namesakes apart).
 web::Response search_people(Ctx& c) {
-  auto& db = c.db;
-  std::string q = trim(c.req.query_value("q").value_or(""));
-  std::string where = "WHERE 1 = 1";
-  std::vector<sql::Value> args;
-  std::size_t words = 0;
-  for (std::size_t i = 0; i < q.size() && words < 5;) {
-    std::size_t j = q.find(' ', i);
-    if (j == std::string::npos) j = q.size();
-    if (j > i) {
-      // The trigram side table narrows the rows; the LIKEs decide.
-      static const std::vector<std::string> kPickerColumns = {"cognome", "nome", "denominazione", "cf"};
-      std::string word = q.substr(i, j - i);
-      if (auto match = sql::trigram_match(word, kPickerColumns)) {
-        where += std::string(" AND id IN (SELECT rowid FROM ") + persone_search_index().name + " WHERE " +
-                 persone_search_index().name + " MATCH ?)";
-        args.emplace_back(*match);
-      }
-      where += " AND (cognome LIKE ? ESCAPE '\\' OR nome LIKE ? ESCAPE '\\' OR denominazione LIKE ? ESCAPE '\\'"
-               " OR cf LIKE ? ESCAPE '\\')";
-      std::string pattern = like_pattern(word);
-      for (int k = 0; k < 4; ++k) args.emplace_back(pattern);
-      ++words;
-    }
-    i = j + 1;
-  }
-  auto rows = db.query_values(
-      "SELECT id, cognome, nome, denominazione, citta, COALESCE(NULLIF(cf, ''), piva) FROM persone " + where +
-          " ORDER BY COALESCE(NULLIF(cognome, ''), denominazione) COLLATE NOCASE, nome COLLATE NOCASE, id LIMIT 20",
-      args);
-  Json out = Json::array();
-  for (const auto& r : rows) {
-    Persona p;
-    p.id = r.get<std::int64_t>(0);
-    p.cognome = r.get<std::optional<std::string>>(1);
-    p.nome = r.get<std::optional<std::string>>(2);
-    p.denominazione = r.get<std::optional<std::string>>(3);
-    out.push_back(Json{{"id", p.id},
-                       {"label", label_persona(p)},
-                       {"citta", r.get<std::optional<std::string>>(4).value_or("")},
-                       {"cf", r.get<std::optional<std::string>>(5).value_or("")}});
-  }
-  return web::Response::json(out);
+  return web::Response::json(search_people_picker(c.db, c.req.query_value("q").value_or("")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/sql/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +25,8 @@ struct Connection {
   // the caller acknowledges with rollback(), so later writes cannot commit
   // without the earlier ones.
   bool aborted = false;
+  // It reported a read-only, unreadable or damaged file: closed, not pooled.
+  bool broken = false;
   // Prepared statements by SQL text; each is reset as soon as it has run.
   std::unordered_map<std::string, sqlite3_stmt*> cache;
 
@@ -32,6 +37,13 @@ struct Connection {
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
     if (db) sqlite3_close_v2(db);
   }
+};
+
+// Which file a path names.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 struct PoolState {
@@ -46,6 +58,8 @@ struct PoolState {
   std::uint64_t next_id = 1;
   std::uint64_t opened = 0;
   std::uint64_t closed = 0;
+  // The file the connections were opened on, once one was.
+  std::optional<FileId> file;
 
   std::size_t limit() const { return options.pool_size + options.max_overflow; }
 };
@@ -55,6 +69,7 @@ struct PoolState {
 namespace {
 
 using detail::Connection;
+using detail::FileId;
 using detail::PoolState;
 
 constexpr std::size_t kStatementCacheSize = 128;
@@ -79,6 +94,77 @@ void exec_raw(sqlite3* db, const char* sql) {
 
 bool is_busy_code(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
+// Failures after which a connection is not worth keeping: a fresh one may
+// find the file writable or readable again.
+bool spoils_connection(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs f on the connection, marking it broken when it fails that way.
+template <class F>
+auto noting_failure(Connection& c, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error& e) {
+    if (spoils_connection(e.code())) c.broken = true;
+    throw;
+  }
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Throws Unavailable when the path no longer names the pool's file. One
+// stat(), cheap enough for every session and every write transaction.
+void check_file(PoolState& st) {
+  std::optional<FileId> known;
+  {
+    std::lock_guard lk(st.mu);
+    known = st.file;
+  }
+  if (!known) return;
+  auto now = file_id(st.path);
+  if (now && *now == *known) return;
+  Unavailable e(SQLITE_CANTOPEN, std::string(now ? "database file replaced by another file: "
+                                                 : "database file removed: ") + st.path);
+  if (st.options.on_unavailable) st.options.on_unavailable(e);
+  throw e;
+}
+
+// The file and its journals readable by the owner only. SQLite creates the
+// -wal and -shm files with the database file's own permissions, so a file
+// made here 0600 keeps them private too; older ones lose group and other
+// access. Names that are not plain paths (":memory:", URIs) are left alone.
+void make_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string name = path + suffix;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(name.c_str(), st.st_mode & 0700);
+  }
+}
+
+void learn_file(PoolState& st) {
+  auto id = file_id(st.path);
+  std::lock_guard lk(st.mu);
+  if (!st.file && id) st.file = id;
+}
+
 // SQLite's memory statistics take one process-wide mutex on every
 // allocation, which many request threads then queue on. The setting only
 // takes before SQLite initialises; if something already did, it stays on.
@@ -87,14 +173,17 @@ void configure_sqlite_once() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-std::unique_ptr<Connection> open_connection(const PoolState& st, std::uint64_t id, std::uint64_t generation) {
+// may_create: only until the pool knows its file; a file removed later is
+// not silently replaced by an empty one.
+std::unique_ptr<Connection> open_connection(const PoolState& st, std::uint64_t id, std::uint64_t generation,
+                                            bool may_create) {
   configure_sqlite_once();
   auto c = std::make_unique<Connection>();
   c->id = id;
   c->generation = generation;
-  int rc = sqlite3_open_v2(st.path.c_str(), &c->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (may_create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(st.path.c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = error_from(c->db, rc);
     throw Error(e.code(), std::string(e.what()) + ": " + st.path);
@@ -210,15 +299,21 @@ void check_not_aborted(const Connection& c) {
     throw Error(SQLITE_ABORT, "the transaction was rolled back after an earlier error; call rollback() first");
 }
 
+// BEGIN IMMEDIATE, once the file is known to be the pool's own.
+void begin_write(Connection& c, PoolState* st) {
+  if (st) check_file(*st);
+  exec_raw(c.db, "BEGIN IMMEDIATE");
+}
+
 // Prepares, binds, opens the write transaction when needed, and steps.
-std::vector<Row> run(Connection& c, std::string_view sql, std::span<const Value> args, Collect collect,
+std::vector<Row> run(Connection& c, PoolState* st, std::string_view sql, std::span<const Value> args, Collect collect,
                      std::int64_t* changes) {
   check_not_aborted(c);
   sqlite3_stmt* stmt = prepare(c, sql);
   StmtUse use{stmt};
   bind_all(c, stmt, args, sql);
   const bool writes = !sqlite3_stmt_readonly(stmt);
-  if (writes && sqlite3_get_autocommit(c.db)) exec_raw(c.db, "BEGIN IMMEDIATE");
+  if (writes && sqlite3_get_autocommit(c.db)) begin_write(c, st);
   const bool in_txn = !sqlite3_get_autocommit(c.db);
 
   std::vector<Row> rows;
@@ -314,38 +409,38 @@ detail::Connection& Session::conn() const {
 
 std::int64_t Session::exec_values(std::string_view sql, std::span<const Value> args) {
   std::int64_t changes = 0;
-  run(conn(), sql, args, Collect::None, &changes);
+  noting_failure(conn(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::None, &changes); });
   return changes;
 }
 
 std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> args) {
-  return run(conn(), sql, args, Collect::All, nullptr);
+  return noting_failure(conn(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::All, nullptr); });
 }
 
 std::optional<Row> Session::query_one_values(std::string_view sql, std::span<const Value> args) {
-  auto rows = run(conn(), sql, args, Collect::First, nullptr);
+  auto rows = noting_failure(conn(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::First, nullptr); });
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
 void Session::exec_script(std::string_view sql) {
   check_not_aborted(conn());
-  exec_raw(conn_->db, std::string(sql).c_str());
+  noting_failure(*conn_, [&] { exec_raw(conn_->db, std::string(sql).c_str()); });
 }
 
 void Session::begin() {
   check_not_aborted(conn());
-  if (sqlite3_get_autocommit(conn_->db)) exec_raw(conn_->db, "BEGIN IMMEDIATE");
+  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { begin_write(*conn_, pool_.get()); });
 }
 
 void Session::commit() {
   check_not_aborted(conn());
-  if (!sqlite3_get_autocommit(conn_->db)) exec_raw(conn_->db, "COMMIT");
+  if (!sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { exec_raw(conn_->db, "COMMIT"); });
 }
 
 void Session::rollback() {
   conn().aborted = false;
-  if (!sqlite3_get_autocommit(conn_->db)) exec_raw(conn_->db, "ROLLBACK");
+  if (!sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { exec_raw(conn_->db, "ROLLBACK"); });
 }
 
 bool Session::in_transaction() const { return !sqlite3_get_autocommit(conn().db); }
@@ -358,11 +453,12 @@ void Session::release() noexcept {
   if (!conn_) return;
   std::unique_ptr<Connection> c(conn_);
   conn_ = nullptr;
-  bool healthy = true;
+  // A connection SQLite could open only read-only stays that way.
+  bool healthy = !c->broken && sqlite3_db_readonly(c->db, "main") != 1;
   c->aborted = false;
   if (!sqlite3_get_autocommit(c->db)) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    healthy = sqlite3_get_autocommit(c->db) != 0;
+    healthy = healthy && sqlite3_get_autocommit(c->db) != 0;
   }
   std::shared_ptr<PoolState> st = std::move(pool_);
   if (!st) return;  // closes c
@@ -395,6 +491,7 @@ Pool::~Pool() {
 
 Session Pool::session() {
   PoolState& st = *state_;
+  check_file(st);
   std::unique_lock lk(st.mu);
   auto deadline = chr::steady_clock::now() + st.options.acquire_timeout;
   if (!st.cv.wait_until(lk, deadline, [&] { return !st.idle.empty() || st.in_use < st.limit(); }))
@@ -407,6 +504,7 @@ Session Pool::session() {
     st.idle.pop_back();
   }
   std::uint64_t generation = st.generation;
+  const bool may_create = !st.file;
   lk.unlock();
 
   try {
@@ -428,12 +526,14 @@ Session Pool::session() {
       }
     }
     if (!c) {
+      if (may_create) make_private(st.path);
       std::uint64_t id;
       {
         std::lock_guard g(st.mu);
         id = st.next_id++;
       }
-      c = open_connection(st, id, generation);
+      c = open_connection(st, id, generation, may_create);
+      learn_file(st);
       std::lock_guard g(st.mu);
       ++st.opened;
     }
@@ -453,6 +553,7 @@ void Pool::dispose() {
   {
     std::lock_guard lk(state_->mu);
     ++state_->generation;
+    state_->file.reset();
     doomed.swap(state_->idle);
     state_->closed += doomed.size();
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -140,6 +141,8 @@ class Session {
   detail::Connection* conn_ = nullptr;
 };
 
+class Unavailable;
+
 struct PoolOptions {
   std::size_t pool_size = 20;     // idle connections kept open
   std::size_t max_overflow = 30;  // extra connections opened under load
@@ -147,6 +150,9 @@ struct PoolOptions {
   std::chrono::milliseconds busy_timeout{30'000};     // waiting for SQLite's write lock
   std::chrono::milliseconds recycle{3'600'000};       // connections older than this are replaced
   bool pre_ping = true;                               // test each connection before handing it out
+  // Called just before Unavailable is thrown, to log it or to throw an
+  // exception of the caller's own kind instead.
+  std::function<void(const Unavailable&)> on_unavailable;
 };
 
 struct PoolStats {
@@ -162,9 +168,29 @@ class PoolTimeout : public Error {
   using Error::Error;
 };
 
+// The database file is no longer the one the pool opened: it was removed,
+// or another file took its place. Writes through the old connections would
+// go to a file nobody will read again, so nothing is handed out until the
+// file comes back or dispose() accepts the new one.
+class Unavailable : public Error {
+ public:
+  using Error::Error;
+};
+
 // Connections to one SQLite file. Thread-safe. Every new connection runs
 // journal_mode=WAL, synchronous=NORMAL and foreign_keys=ON. Sessions keep
 // the pool's state alive, so a session may outlive its Pool object.
+//
+// The pool remembers which file (device and inode) its first connection
+// opened. Handing out a session and opening a write transaction check that
+// the path still names that file, and throw Unavailable when it does not;
+// once known, a missing file is never created again. The file is created
+// readable by its owner only (and so are SQLite's -wal and -shm files,
+// which take its permissions). A connection that
+// reports the file read-only, unreadable or damaged (SQLITE_READONLY,
+// SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_CANTOPEN, SQLITE_NOTADB) is closed
+// when its session ends instead of going back to the pool, and so is one
+// that SQLite could open only read-only.
 class Pool {
  public:
   explicit Pool(std::string path, PoolOptions options = {});
@@ -172,10 +198,13 @@ class Pool {
   Pool(Pool&&) noexcept = default;
   Pool& operator=(Pool&&) noexcept = default;
 
-  // Waits up to acquire_timeout for a connection; throws PoolTimeout.
+  // Waits up to acquire_timeout for a connection; throws PoolTimeout, or
+  // Unavailable when the file was removed or replaced.
   Session session();
   // Closes every idle connection; those in use are closed when returned.
-  // The pool stays usable and opens fresh connections on demand.
+  // The pool stays usable, opens fresh connections on demand and takes the
+  // file it then finds as its own: call it (again) once a deliberate
+  // replacement of the file, such as a restore, is in place.
   void dispose();
   PoolStats stats() const;
   const std::string& path() const;

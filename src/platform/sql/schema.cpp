@@ -92,7 +92,7 @@ std::optional<std::size_t> TableBase::column_index(std::string_view name) const 
   return std::nullopt;
 }
 
-std::string TableBase::create_table_sql() const {
+std::string TableBase::create_table_sql(std::string_view as_name) const {
   std::vector<std::string> parts;
   std::vector<std::string> keys;
   for (const auto& c : columns_)
@@ -119,7 +119,7 @@ std::string TableBase::create_table_sql() const {
       parts.push_back("FOREIGN KEY (" + quote_ident(c.name) + ") REFERENCES " + quote_ident(c.ref_table) + " (" +
                       quote_ident(c.ref_column) + ")" + on_delete_sql(c.on_delete));
 
-  std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_ident(name_) + " (\n";
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_ident(as_name.empty() ? name_ : as_name) + " (\n";
   for (std::size_t i = 0; i < parts.size(); ++i) sql += "  " + parts[i] + (i + 1 < parts.size() ? ",\n" : "\n");
   return sql + ")";
 }

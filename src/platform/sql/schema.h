@@ -178,7 +178,8 @@ class TableBase {
   // The single primary-key column, when there is exactly one.
   std::optional<std::size_t> key_index() const { return key_; }
 
-  std::string create_table_sql() const;
+  // CREATE TABLE IF NOT EXISTS; under another name when `as_name` is given.
+  std::string create_table_sql(std::string_view as_name = {}) const;
   std::vector<IndexDef> indexes() const;
   std::string index_sql(const IndexDef& ix) const;
   // CREATE TABLE IF NOT EXISTS followed by CREATE INDEX IF NOT EXISTS statements.

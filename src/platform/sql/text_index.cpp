@@ -37,6 +37,21 @@ std::optional<std::size_t> utf8_length(std::string_view s) {
   return n;
 }
 
+// A row containing the text contains each of its parts, so a phrase over
+// the first characters narrows just as safely. Its cost grows with the
+// number of trigrams times their occurrences in a row, so it stays bounded
+// whatever the length of the text.
+constexpr std::size_t kMaxPhraseChars = 24;
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (seen++ == n) break;
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace
 
 void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
@@ -62,6 +77,7 @@ void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
 std::optional<std::string> trigram_match(std::string_view text, std::span<const std::string> columns) {
   auto n = utf8_length(text);
   if (!n || *n < 3) return std::nullopt;
+  text = first_chars(text, kMaxPhraseChars);
   std::string out;
   if (!columns.empty()) {
     out = "{";

@@ -32,6 +32,9 @@ void ensure_trigram_index(Session& s, const TrigramIndex& index);
 // The MATCH expression for rows containing `text` literally in any of
 // `columns` (all of the index's when empty). std::nullopt when trigrams
 // cannot serve the text: fewer than 3 characters, invalid UTF-8 or NUL.
+// Only the first characters of a long text go into the expression: the
+// rows it matches are still a superset, at a cost that does not grow with
+// the text.
 std::optional<std::string> trigram_match(std::string_view text, std::span<const std::string> columns = {});
 
 }  // namespace platform::sql
