@@ -123,7 +123,7 @@ TEST(ContabilitaSettings, PostStoresEachFieldByItsRule) {
   };
   const Case cases[] = {
       {"comma decimal", {{"rimborso_forfetario_percentuale_default", "15,5"}}, {}, refund, "15.50"},
-      {"thousands separator", {{"rimborso_forfetario_percentuale_default", "1.234,5"}}, {}, refund, "null"},
+      {"thousands separator", {{"rimborso_forfetario_percentuale_default", "1.234,5"}}, {}, refund, "1234.50"},
       {"not a number", {{"rimborso_forfetario_percentuale_default", "quindici"}}, {}, refund, "null"},
       {"empty percentage", {{"rimborso_forfetario_percentuale_default", ""}}, {}, refund, "null"},
       {"percentage absent", {}, {"rimborso_forfetario_percentuale_default"}, refund, "null"},

@@ -4,35 +4,6 @@ namespace novatrio::fee_calc {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Checks [+-](digits[.[digits]] | .digits)[(e|E)[+-]digits] and returns the
-// text without a point that has no digits after it ("5." -> "5"), which the
-// strict parser would refuse although it is a plain number.
-std::optional<std::string> plain_number(const std::string& s) {
-  std::size_t i = 0, n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t int_digits = 0, frac_digits = 0, point = std::string::npos;
-  while (i < n && is_digit(s[i])) ++i, ++int_digits;
-  if (i < n && s[i] == '.') {
-    point = i++;
-    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  std::string out = s;
-  if (point != std::string::npos && frac_digits == 0) out.erase(point, 1);
-  return out;
-}
-
 const Decimal& hundred() {
   static const Decimal h(100);
   return h;
@@ -57,16 +28,7 @@ Fractions chosen_fractions(const ImpostazioniContabilita& s, const CalcOptions& 
 
 std::optional<Decimal> _to_decimal(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string_view t = *text;
-  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  std::string s(t);
-  for (char& c : s)
-    if (c == ',') c = '.';
-  auto plain = plain_number(s);
-  if (!plain) return std::nullopt;
-  return Decimal::parse(*plain);
+  return Decimal::parse_form(*text);
 }
 
 Decimal _percent_to_fraction(const std::optional<Decimal>& value) {

@@ -14,10 +14,10 @@ namespace novatrio::fee_calc {
 
 using platform::money::Decimal;
 
-// Lenient reader of a typed number: blanks around are ignored and a comma is
-// read as the decimal point; then sign, digits, point, fraction and exponent.
-// Thousands separators are not accepted ("1.234,5" gives nothing). The digits
-// are kept as typed.
+// Lenient reader of a typed number, the Italian way (Decimal::parse_form):
+// "1.000,00" and "1.234.567" group thousands, "15,5" and "10.555" have a
+// decimal separator; nothing when it cannot be read. The digits are kept as
+// typed: no rounding happens here.
 std::optional<Decimal> _to_decimal(std::optional<std::string_view> text);
 
 // Per cent to fraction (22.00 -> 0.22); nothing counts as 0.
