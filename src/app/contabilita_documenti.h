@@ -12,6 +12,7 @@
 #include "app/models_contabilita.h"
 #include "app/models_registry.h"
 #include "app/render.h"
+#include "app/services/fee_calc.h"
 #include "platform/sql/db.h"
 #include "platform/web/router.h"
 
@@ -34,6 +35,51 @@ inline constexpr const char* kCentsTotale = "CAST(ROUND(CAST(totale AS REAL) * 1
 inline constexpr const char* kCentsIncassato = "CAST(ROUND(CAST(importo_incassato AS REAL) * 100) AS INTEGER)";
 std::string sql_pagata();
 std::string sql_non_pagata();
+
+// ---- the fee computation of a document --------------------------------------
+// One table of the ten amounts and one of the four rates serve both forms,
+// the calculate actions and the invoice generated from a fee note.
+
+// The four switches of the calculation; each form reads them from its own
+// checkboxes, so the defaults only matter to code that builds one itself.
+struct Switches {
+  bool rimborso = true, cassa = true, iva = true, ritenuta = true;
+};
+
+// One of the ten amounts: its form field (the column's name) and the label
+// the messages name it by.
+struct AmountField {
+  const char* name;
+  const char* label;
+  std::optional<Decimal> DocumentoOnorario::*member;
+};
+extern const AmountField kImporti[10];
+
+// One of the four rates, with the amount it gives, the amount it is a per
+// cent of, its settings default, its calculation option and its switch.
+struct RateField {
+  const char* name;
+  const char* label;
+  std::optional<Decimal> DocumentoOnorario::*member;
+  std::optional<Decimal> DocumentoOnorario::*amount;
+  std::optional<Decimal> DocumentoOnorario::*base;
+  std::optional<Decimal> ImpostazioniContabilita::*fallback;
+  std::optional<Decimal> fee_calc::CalcOptions::*option;
+  bool Switches::*use;
+};
+extern const RateField kAliquote[4];
+
+// The calculation's options for `d`: its rates (an empty one takes the
+// settings default inside the calculation), its split payment and `use`.
+fee_calc::CalcOptions calc_options(const DocumentoOnorario& d, const Switches& use);
+
+// The result's ten amounts written onto `d`.
+void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r);
+
+// What an invoice takes from the fee note it is generated from: client,
+// practice, description, the ten amounts and four rates, split payment and
+// the payment data. Nothing else (no number, date, kind or detail lines).
+void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to);
 
 // The record with its readable number, client, payment state and residue.
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);

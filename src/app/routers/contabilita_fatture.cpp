@@ -51,26 +51,8 @@ std::string numero_documento(const DocumentoOnorario& d) {
 
 bool positive(const std::optional<Decimal>& v) { return v && v->sign() > 0; }
 
-struct Switches {
-  bool rimborso = true, cassa = true, iva = true, ritenuta = true;
-};
-
-struct PercentField {
-  const char* name;
-  std::optional<Decimal> DocumentoOnorario::*member;
-  std::optional<Decimal> fee_calc::CalcOptions::*option;
-  std::optional<Decimal> ImpostazioniContabilita::*fallback;
-};
-const PercentField kPercents[] = {
-    {"rimborso_forfetario_percentuale", &DocumentoOnorario::rimborso_forfetario_percentuale,
-     &fee_calc::CalcOptions::rf_percent, &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
-    {"cassa_percentuale", &DocumentoOnorario::cassa_percentuale, &fee_calc::CalcOptions::cassa_percent,
-     &ImpostazioniContabilita::cassa_forense_percentuale_default},
-    {"iva_percentuale", &DocumentoOnorario::iva_percentuale, &fee_calc::CalcOptions::iva_percent,
-     &ImpostazioniContabilita::iva_percentuale_default},
-    {"ritenuta_percentuale", &DocumentoOnorario::ritenuta_percentuale, &fee_calc::CalcOptions::ritenuta_percent,
-     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
-};
+using documenti::kAliquote;
+using documenti::Switches;
 
 // What one post of the form says, read in the order of the checks.
 struct Posted {
@@ -118,7 +100,7 @@ Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* 
   p.netto = fee_calc::_to_decimal(req.form_value("compenso_netto"));
   p.totale = fee_calc::_to_decimal(req.form_value("totale"));
   p.spese = fee_calc::_to_decimal(req.form_value("spese")).value_or(Decimal(0));
-  for (const auto& pc : kPercents) p.options.*pc.option = fee_calc::_to_decimal(req.form_value(pc.name));
+  for (const auto& r : kAliquote) p.options.*r.option = fee_calc::_to_decimal(req.form_value(r.name));
   auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
   p.use = {on("use_rimborso"), on("use_cassa"), on("use_iva"), on("use_ritenuta")};
   p.options.use_rimborso = p.use.rimborso;
@@ -161,19 +143,10 @@ void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
   d.persona_id = p.persona_id;
   d.pratica_id = p.pratica_id;
   d.descrizione = p.descrizione;
-  d.compenso_netto = r.compenso_netto;
-  d.rimborso_forfetario = r.rimborso_forfetario;
-  d.compenso = r.compenso;
-  d.cassa = r.cassa;
-  d.imponibile = r.imponibile;
-  d.iva = r.iva;
-  d.spese = r.spese;
-  d.subtotale = r.subtotale;
-  d.ritenuta = r.ritenuta;
-  d.totale = r.totale;
-  for (const auto& pc : kPercents) {
-    const auto& typed = p.options.*pc.option;
-    d.*pc.member = typed ? typed : (settings.*pc.fallback).value_or(Decimal(0));
+  documenti::set_amounts(d, r);
+  for (const auto& a : kAliquote) {
+    const auto& typed = p.options.*a.option;
+    d.*a.member = typed ? typed : (settings.*a.fallback).value_or(Decimal(0));
   }
   d.split_payment = p.options.split_payment;
   d.data_incasso = p.data_incasso;

@@ -50,42 +50,14 @@ std::optional<DocumentoOnorario> fattura_collegata(Session& db, const DocumentoO
 
 // --- the form posts -------------------------------------------------------
 
-struct AmountField {
-  const char* name;
-  std::optional<Decimal> DocumentoOnorario::*member;
-  bool zero_when_absent;  // new form: net fee and expenses default to 0.00
-};
-const AmountField kAmounts[] = {
-    {"compenso_netto", &DocumentoOnorario::compenso_netto, true},
-    {"rimborso_forfetario", &DocumentoOnorario::rimborso_forfetario, false},
-    {"compenso", &DocumentoOnorario::compenso, false},
-    {"cassa", &DocumentoOnorario::cassa, false},
-    {"imponibile", &DocumentoOnorario::imponibile, false},
-    {"iva", &DocumentoOnorario::iva, false},
-    {"spese", &DocumentoOnorario::spese, true},
-    {"subtotale", &DocumentoOnorario::subtotale, false},
-    {"ritenuta", &DocumentoOnorario::ritenuta, false},
-    {"totale", &DocumentoOnorario::totale, false},
-};
+using documenti::kAliquote;
+using documenti::kImporti;
+using documenti::Switches;
 
-struct PercentField {
-  const char* name;
-  std::optional<Decimal> DocumentoOnorario::*member;
-  std::optional<Decimal> ImpostazioniContabilita::*fallback;
-};
-const PercentField kPercents[] = {
-    {"rimborso_forfetario_percentuale", &DocumentoOnorario::rimborso_forfetario_percentuale,
-     &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
-    {"cassa_percentuale", &DocumentoOnorario::cassa_percentuale,
-     &ImpostazioniContabilita::cassa_forense_percentuale_default},
-    {"iva_percentuale", &DocumentoOnorario::iva_percentuale, &ImpostazioniContabilita::iva_percentuale_default},
-    {"ritenuta_percentuale", &DocumentoOnorario::ritenuta_percentuale,
-     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
-};
-
-struct Switches {
-  bool rimborso = false, cassa = false, iva = false, ritenuta = false;
-};
+// A new fee note reads an absent net fee or expenses as 0.00.
+bool zero_when_absent(const documenti::AmountField& a) {
+  return a.member == &DocumentoOnorario::compenso_netto || a.member == &DocumentoOnorario::spese;
+}
 
 struct Posted {
   DocumentoOnorario doc;               // every value read, ready to store
@@ -162,22 +134,22 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   }
   d.numero = p.numero;
 
-  for (const auto& a : kAmounts) {
+  for (const auto& a : kImporti) {
     auto v = fee_calc::_to_decimal(req.form_value(a.name));
     if (!v) {
       if (stored) v = (*stored).*a.member ? (*stored).*a.member : zero_amount();
-      else if (a.zero_when_absent) v = zero_amount();
+      else if (zero_when_absent(a)) v = zero_amount();
     }
     d.*a.member = v;
   }
-  for (const auto& pc : kPercents) {
-    auto v = fee_calc::_to_decimal(req.form_value(pc.name));
+  for (const auto& r : kAliquote) {
+    auto v = fee_calc::_to_decimal(req.form_value(r.name));
     if (!v && stored) {
-      const auto& kept = (*stored).*pc.member;
+      const auto& kept = (*stored).*r.member;
       // A stored zero counts as never set.
-      v = (kept && !kept->is_zero()) ? kept : settings.*pc.fallback;
+      v = (kept && !kept->is_zero()) ? kept : settings.*r.fallback;
     }
-    d.*pc.member = v;
+    d.*r.member = v;
   }
 
   d.split_payment = on("split_payment") && !flat;
@@ -187,31 +159,12 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   const std::string azione = req.form_value("azione").value_or("salva");
   p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
   if (p.calcola) {
-    fee_calc::CalcOptions o;
-    o.split_payment = d.split_payment;
-    o.use_rimborso = p.use.rimborso;
-    o.use_cassa = p.use.cassa;
-    o.use_iva = p.use.iva;
-    o.use_ritenuta = p.use.ritenuta;
-    o.rf_percent = d.rimborso_forfetario_percentuale;
-    o.cassa_percent = d.cassa_percentuale;
-    o.iva_percent = d.iva_percentuale;
-    o.ritenuta_percent = d.ritenuta_percentuale;
+    const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
     try {
-      fee_calc::CalcResult r =
-          azione == "calcola_da_compenso"
-              ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
-              : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o);
-      d.compenso_netto = r.compenso_netto;
-      d.rimborso_forfetario = r.rimborso_forfetario;
-      d.compenso = r.compenso;
-      d.cassa = r.cassa;
-      d.imponibile = r.imponibile;
-      d.iva = r.iva;
-      d.spese = r.spese;
-      d.subtotale = r.subtotale;
-      d.ritenuta = r.ritenuta;
-      d.totale = r.totale;
+      documenti::set_amounts(
+          d, azione == "calcola_da_compenso"
+                 ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
+                 : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o));
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
                      ". Verifica le impostazioni contabili e i dati inseriti.";
@@ -388,27 +341,7 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     f.anno = data.year();
     f.numero = _next_fattura_numero(db, f.anno);
     f.data_documento = data;
-    f.persona_id = p.persona_id;
-    f.pratica_id = p.pratica_id;
-    f.descrizione = p.descrizione;
-    f.compenso_netto = p.compenso_netto;
-    f.rimborso_forfetario_percentuale = p.rimborso_forfetario_percentuale;
-    f.rimborso_forfetario = p.rimborso_forfetario;
-    f.compenso = p.compenso;
-    f.cassa_percentuale = p.cassa_percentuale;
-    f.cassa = p.cassa;
-    f.imponibile = p.imponibile;
-    f.iva_percentuale = p.iva_percentuale;
-    f.iva = p.iva;
-    f.spese = p.spese;
-    f.subtotale = p.subtotale;
-    f.ritenuta_percentuale = p.ritenuta_percentuale;
-    f.ritenuta = p.ritenuta;
-    f.totale = p.totale;
-    f.split_payment = p.split_payment;
-    f.data_incasso = p.data_incasso;
-    f.importo_incassato = p.importo_incassato;
-    f.metodo_pagamento = p.metodo_pagamento;
+    documenti::copy_fee_fields(p, f);
     f.documento_origine_id = p.id;
     documenti_onorari_table().insert(db, f);
     db.commit();

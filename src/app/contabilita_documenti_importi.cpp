@@ -1,0 +1,74 @@
+// The fee computation's fields of a document: the tables of amounts and
+// rates, and the copies between a calculation, a fee note and an invoice.
+#include "app/contabilita_documenti.h"
+
+namespace novatrio::documenti {
+
+using D = DocumentoOnorario;
+using S = ImpostazioniContabilita;
+using O = fee_calc::CalcOptions;
+
+const AmountField kImporti[10] = {
+    {"compenso_netto", "Compenso netto", &D::compenso_netto},
+    {"rimborso_forfetario", "Rimborso forfetario", &D::rimborso_forfetario},
+    {"compenso", "Compenso", &D::compenso},
+    {"cassa", "Cassa forense", &D::cassa},
+    {"imponibile", "Imponibile", &D::imponibile},
+    {"iva", "IVA", &D::iva},
+    {"spese", "Spese anticipate", &D::spese},
+    {"subtotale", "Subtotale", &D::subtotale},
+    {"ritenuta", "Ritenuta d'acconto", &D::ritenuta},
+    {"totale", "Totale da pagare", &D::totale},
+};
+
+// The refund is a per cent of the net fee; the contribution and the
+// withholding of the fee; VAT of the taxable amount.
+const RateField kAliquote[4] = {
+    {"rimborso_forfetario_percentuale", "Aliquota rimborso forfetario", &D::rimborso_forfetario_percentuale,
+     &D::rimborso_forfetario, &D::compenso_netto, &S::rimborso_forfetario_percentuale_default, &O::rf_percent,
+     &Switches::rimborso},
+    {"cassa_percentuale", "Aliquota cassa forense", &D::cassa_percentuale, &D::cassa, &D::compenso,
+     &S::cassa_forense_percentuale_default, &O::cassa_percent, &Switches::cassa},
+    {"iva_percentuale", "Aliquota IVA", &D::iva_percentuale, &D::iva, &D::imponibile, &S::iva_percentuale_default,
+     &O::iva_percent, &Switches::iva},
+    {"ritenuta_percentuale", "Aliquota ritenuta d'acconto", &D::ritenuta_percentuale, &D::ritenuta, &D::compenso,
+     &S::ritenuta_acconto_percentuale_default, &O::ritenuta_percent, &Switches::ritenuta},
+};
+
+fee_calc::CalcOptions calc_options(const DocumentoOnorario& d, const Switches& use) {
+  O o;
+  o.split_payment = d.split_payment;
+  o.use_rimborso = use.rimborso;
+  o.use_cassa = use.cassa;
+  o.use_iva = use.iva;
+  o.use_ritenuta = use.ritenuta;
+  for (const auto& r : kAliquote) o.*r.option = d.*r.member;
+  return o;
+}
+
+void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r) {
+  d.compenso_netto = r.compenso_netto;
+  d.rimborso_forfetario = r.rimborso_forfetario;
+  d.compenso = r.compenso;
+  d.cassa = r.cassa;
+  d.imponibile = r.imponibile;
+  d.iva = r.iva;
+  d.spese = r.spese;
+  d.subtotale = r.subtotale;
+  d.ritenuta = r.ritenuta;
+  d.totale = r.totale;
+}
+
+void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
+  to.persona_id = from.persona_id;
+  to.pratica_id = from.pratica_id;
+  to.descrizione = from.descrizione;
+  for (const auto& a : kImporti) to.*a.member = from.*a.member;
+  for (const auto& r : kAliquote) to.*r.member = from.*r.member;
+  to.split_payment = from.split_payment;
+  to.data_incasso = from.data_incasso;
+  to.importo_incassato = from.importo_incassato;
+  to.metodo_pagamento = from.metodo_pagamento;
+}
+
+}  // namespace novatrio::documenti
