@@ -81,6 +81,29 @@ void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r);
 // the payment data. Nothing else (no number, date, kind or detail lines).
 void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to);
 
+// The number fields a post refused, in the order read: what was typed (the
+// form shows it again) and the message on the field.
+struct FieldErrors {
+  struct Entry {
+    std::string name, typed, message;
+  };
+  std::vector<Entry> entries;
+
+  bool empty() const { return entries.empty(); }
+  bool has(std::string_view name) const;
+  std::vector<std::string> messages() const;
+  // {field name: message} for the form's templates.
+  jinja::Value by_field() const;
+  // `documento` (a map) with the typed text in place of each refused field.
+  jinja::Value typed_over(jinja::Value documento) const;
+};
+
+// Reads the number field `name` of a post for `column` (fee_calc::read_typed):
+// nothing when it is absent or blank, and nothing with an entry in `errors`
+// when it is refused.
+std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
+                                  Colonna column, FieldErrors& errors);
+
 // The record with its readable number, client, payment state and residue.
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);
 std::optional<Persona> cliente_of(platform::sql::Session& db, const DocumentoOnorario& d);

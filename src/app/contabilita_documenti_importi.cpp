@@ -71,4 +71,36 @@ void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
   to.metodo_pagamento = from.metodo_pagamento;
 }
 
+bool FieldErrors::has(std::string_view name) const {
+  for (const auto& e : entries)
+    if (e.name == name) return true;
+  return false;
+}
+
+std::vector<std::string> FieldErrors::messages() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.message);
+  return out;
+}
+
+jinja::Value FieldErrors::by_field() const {
+  jinja::Map m;
+  for (const auto& e : entries) m.set(e.name, e.message);
+  return jinja::Value(std::move(m));
+}
+
+jinja::Value FieldErrors::typed_over(jinja::Value documento) const {
+  jinja::Map m = documento.is_map() ? documento.as_map() : jinja::Map{};
+  for (const auto& e : entries) m.set(e.name, e.typed);
+  return jinja::Value(std::move(m));
+}
+
+std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
+                                  Colonna column, FieldErrors& errors) {
+  const auto raw = req.form_value(name);
+  fee_calc::Typed t = fee_calc::read_typed(raw, label, column);
+  if (t.error) errors.entries.push_back({std::string(name), *raw, std::move(*t.error)});
+  return t.value;
+}
+
 }  // namespace novatrio::documenti

@@ -238,6 +238,80 @@ TEST_F(Parcelle, SavingStoresTheTypedAmountsAsTheyAre) {
   EXPECT_EQ(d->metodo_pagamento, "bonifico");
 }
 
+// Amounts are typed the Italian way; what cannot be read, or does not fit
+// the columns, refuses the post with a message on its field and the text
+// as typed, and nothing is stored.
+TEST_F(Parcelle, TypedAmountsAreReadTheItalianWayOrRefusedOnTheirField) {
+  struct Read {
+    const char* field;
+    const char* typed;
+    std::optional<Decimal> DocumentoOnorario::*member;
+    const char* stored;
+  };
+  const Read reads[] = {
+      {"compenso_netto", "1.000,00", &DocumentoOnorario::compenso_netto, "1000.00"},
+      {"spese", "10.555", &DocumentoOnorario::spese, "10.56"},
+      {"totale", "1.229,12", &DocumentoOnorario::totale, "1229.12"},
+      {"importo_incassato", "1.229,12", &DocumentoOnorario::importo_incassato, "1229.12"},
+      {"iva_percentuale", "22,5", &DocumentoOnorario::iva_percentuale, "22.50"},
+      {"subtotale", "9.999.999.999,99", &DocumentoOnorario::subtotale, "9999999999.99"},
+  };
+  int n = 1;
+  for (const auto& k : reads) {
+    SCOPED_TRACE(k.field);
+    auto d = get(saved_id(c.post_form("/contabilita/parcelle/new", with(base_form(std::to_string(n++)), {{k.field, k.typed}}))));
+    EXPECT_EQ(dec((*d).*k.member), k.stored);
+  }
+  // Calculated from an Italian net fee.
+  auto r = c.post_form("/contabilita/parcelle/new", with(base_form(), {{"compenso_netto", "1.000,00"}, {"azione", "calcola_da_compenso"}}));
+  EXPECT_EQ(input_value(r.body, "totale"), "1229.12");
+
+  struct Refused {
+    const char* field;
+    const char* typed;
+    std::string message;
+  };
+  const std::string max = "9.999.999.999,99";
+  const Refused refused[] = {
+      {"compenso_netto", "1.000,00x", "Il campo «Compenso netto» non è un importo valido."},
+      {"compenso_netto", "1.22,5", "Il campo «Compenso netto» non è un importo valido."},
+      {"totale", "123456789012345678901234567", "Il campo «Totale da pagare» supera l'importo massimo gestito (" + max + ")."},
+      {"spese", "10000000000", "Il campo «Spese anticipate» supera l'importo massimo gestito (" + max + ")."},
+      {"iva", "9999999999.995", "Il campo «IVA» supera l'importo massimo gestito (" + max + ")."},
+      {"ritenuta", "-1e27", "Il campo «Ritenuta d'acconto» è sotto l'importo minimo gestito (-" + max + ")."},
+      {"importo_incassato", "1e27", "Il campo «Importo incassato» supera l'importo massimo gestito (" + max + ")."},
+      {"iva_percentuale", "ventidue", "Il campo «Aliquota IVA» non è una percentuale valida."},
+      {"cassa_percentuale", "1.000,00", "Il campo «Aliquota cassa forense» supera la percentuale massima gestita (999,99)."},
+  };
+  const std::int64_t before = count();
+  for (const char* azione : {"salva", "calcola_da_compenso"}) {
+    for (const auto& k : refused) {
+      SCOPED_TRACE(std::string(azione) + " " + k.field + "=" + k.typed);
+      auto r = c.post_form("/contabilita/parcelle/new",
+                           with(base_form("90"), {{k.field, k.typed}, {"azione", azione}, {"descrizione", "Parere"}}));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(has(r.body, esc(k.message))) << r.body.substr(0, 3000);
+      EXPECT_EQ(input_value(r.body, k.field), esc(k.typed));
+      EXPECT_TRUE(has(r.body, ">Parere</textarea>"));
+      EXPECT_EQ(count(), before);
+    }
+  }
+  // An edit refused the same way leaves the stored fee note as it was.
+  auto id = nota(70, 2025, "100.00");
+  auto e = c.post_form("/contabilita/parcelle/" + std::to_string(id) + "/edit",
+                       with(base_form("70"), {{"importo_incassato", "cento"}}));
+  EXPECT_EQ(e.status, 400);
+  EXPECT_EQ(dec(get(id)->importo_incassato), "null");
+  EXPECT_EQ(dec(get(id)->compenso_netto), "null");
+
+  // Amounts that fit but whose calculation would not: the calculation says so.
+  auto big = c.post_form("/contabilita/parcelle/new",
+                         with(base_form(), {{"compenso_netto", "9.999.999.999,99"}, {"azione", "calcola_da_compenso"}}));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(has(big.body, esc("Errore nel calcolo automatico: un importo supera l'importo massimo gestito (" + max + ").")));
+  EXPECT_EQ(count(), before + 1);
+}
+
 TEST_F(Parcelle, FlatRateSavingDropsVatWithholdingAndSplitPayment) {
   set_regime("forfettario");
   auto id = saved_id(c.post_form("/contabilita/parcelle/new",

@@ -65,6 +65,7 @@ struct Posted {
   std::optional<std::int64_t> numero;  // the number read, when it is an integer
   std::optional<std::string> numero_error;
   std::optional<std::string> calc_error;
+  documenti::FieldErrors refused;      // amounts and rates that cannot be read or stored
   bool calcola = false;
 };
 
@@ -72,6 +73,54 @@ std::optional<Date> posted_date(const web::Request& req, std::string_view name) 
   auto v = req.form_value(name);
   if (!v) return std::nullopt;
   return platform::util::parse_iso_date(trim(*v));
+}
+
+// The number check of both posts, first failing rule wins.
+void read_numero(const web::Request& req, Session& db, const DocumentoOnorario* stored, Posted& p) {
+  const std::int64_t target_year = *p.doc.anno;
+  std::string raw_numero = trim(req.form_value("numero").value_or(""));
+  if (raw_numero.empty()) {
+    p.numero_error = "Il numero della parcella è obbligatorio.";
+  } else if (auto n = web::parse_int(raw_numero); !n) {
+    p.numero_error = "Il numero della parcella deve essere un intero valido.";
+  } else {
+    p.numero = n;
+    if (*n <= 0) {
+      p.numero_error = "Il numero della parcella deve essere un intero positivo.";
+    } else if (db.scalar<std::int64_t>(
+                   "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
+                   std::string(documento_tipo::parcella), *n, target_year,
+                   stored ? stored->id : std::int64_t{0}) > 0) {
+      p.numero_error = "Esiste già una parcella con numero " + std::to_string(*n) + " nell'anno " +
+                       std::to_string(target_year) + ". Scegli un numero diverso.";
+    }
+  }
+  p.doc.numero = p.numero;
+}
+
+// The ten amounts and four rates. Empty fields: a new fee note has 0.00 net
+// fee and expenses and nothing else; an edit keeps the stored amount (0.00
+// when that is empty) and the stored rate (the settings default when that
+// is empty or zero). A field that cannot be read or stored is refused.
+void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
+                  DocumentoOnorario& d, documenti::FieldErrors& refused) {
+  for (const auto& a : kImporti) {
+    auto v = documenti::read_field(req, a.name, a.label, Colonna::importo, refused);
+    if (!v) {
+      if (stored) v = (*stored).*a.member ? (*stored).*a.member : zero_amount();
+      else if (zero_when_absent(a)) v = zero_amount();
+    }
+    d.*a.member = v;
+  }
+  for (const auto& r : kAliquote) {
+    auto v = documenti::read_field(req, r.name, r.label, Colonna::percentuale, refused);
+    if (!v && stored) {
+      const auto& kept = (*stored).*r.member;
+      // A stored zero counts as never set.
+      v = (kept && !kept->is_zero()) ? kept : settings.*r.fallback;
+    }
+    d.*r.member = v;
+  }
 }
 
 // Reads both posts. `stored` is the fee note being edited (nullptr for a new
@@ -103,62 +152,27 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   const Date today = platform::util::local_today();
   if (auto date = posted_date(req, "data_documento")) d.data_documento = date;
   else d.data_documento = (stored && stored->data_documento) ? *stored->data_documento : today;
-  const std::int64_t target_year = d.data_documento->year();
-  d.anno = target_year;
+  d.anno = d.data_documento->year();
 
+  read_numero(req, db, stored, p);
+
+  read_amounts(req, settings, stored, d, p.refused);
   // The edit form cannot clear the payment data: empty keeps what is stored.
   if (auto date = posted_date(req, "data_incasso")) d.data_incasso = date;
   else d.data_incasso = stored ? stored->data_incasso : std::nullopt;
-  if (auto amount = fee_calc::_to_decimal(req.form_value("importo_incassato"))) d.importo_incassato = amount;
+  if (auto amount = documenti::read_field(req, "importo_incassato", "Importo incassato", Colonna::importo, p.refused))
+    d.importo_incassato = amount;
   else d.importo_incassato = stored ? stored->importo_incassato : std::nullopt;
   std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
   if (!metodo.empty()) d.metodo_pagamento = metodo;
   else d.metodo_pagamento = stored ? stored->metodo_pagamento : std::nullopt;
-
-  std::string raw_numero = trim(req.form_value("numero").value_or(""));
-  if (raw_numero.empty()) {
-    p.numero_error = "Il numero della parcella è obbligatorio.";
-  } else if (auto n = web::parse_int(raw_numero); !n) {
-    p.numero_error = "Il numero della parcella deve essere un intero valido.";
-  } else {
-    p.numero = n;
-    if (*n <= 0) {
-      p.numero_error = "Il numero della parcella deve essere un intero positivo.";
-    } else if (db.scalar<std::int64_t>(
-                   "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
-                   std::string(documento_tipo::parcella), *n, target_year,
-                   stored ? stored->id : std::int64_t{0}) > 0) {
-      p.numero_error = "Esiste già una parcella con numero " + std::to_string(*n) + " nell'anno " +
-                       std::to_string(target_year) + ". Scegli un numero diverso.";
-    }
-  }
-  d.numero = p.numero;
-
-  for (const auto& a : kImporti) {
-    auto v = fee_calc::_to_decimal(req.form_value(a.name));
-    if (!v) {
-      if (stored) v = (*stored).*a.member ? (*stored).*a.member : zero_amount();
-      else if (zero_when_absent(a)) v = zero_amount();
-    }
-    d.*a.member = v;
-  }
-  for (const auto& r : kAliquote) {
-    auto v = fee_calc::_to_decimal(req.form_value(r.name));
-    if (!v && stored) {
-      const auto& kept = (*stored).*r.member;
-      // A stored zero counts as never set.
-      v = (kept && !kept->is_zero()) ? kept : settings.*r.fallback;
-    }
-    d.*r.member = v;
-  }
-
   d.split_payment = on("split_payment") && !flat;
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
   const std::string azione = req.form_value("azione").value_or("salva");
   p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
-  if (p.calcola) {
+  if (p.calcola && p.refused.empty()) {
     const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
     try {
       documenti::set_amounts(
@@ -238,8 +252,11 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
                                       const ImpostazioniContabilita& settings, std::optional<std::int64_t> next,
                                       std::optional<std::int64_t> numero_corrente, std::optional<std::string> error,
-                                      jinja::Value documento, std::optional<Switches> use) {
+                                      jinja::Value documento, std::optional<Switches> use,
+                                      const documenti::FieldErrors* refused = nullptr) {
     FormLists lists = form_lists(db);
+    const bool refusing = refused && !refused->empty();
+    if (refusing) documento = refused->typed_over(std::move(documento));
     jinja::Map ctx{{"current_user", user_value(me)},
                    {"settings", record_value(contabilita_impostazioni_table(), settings)},
                    {"persone", std::move(lists.persone)},
@@ -248,14 +265,17 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
                    {"next_numero", opt_value(next)},
                    {"numero_corrente", opt_value(numero_corrente)},
                    {"error", opt_value(error)},
-                   {"documento", std::move(documento)}};
+                   {"documento", std::move(documento)},
+                   {"field_errors", refusing ? refused->by_field() : jinja::Value(jinja::Map{})}};
     if (use) {
       ctx.set("use_rimborso", use->rimborso);
       ctx.set("use_cassa", use->cassa);
       ctx.set("use_iva", use->iva);
       ctx.set("use_ritenuta", use->ritenuta);
     }
-    return app.page(req, "contabilita_parcella_form.html", std::move(ctx));
+    // Amounts that cannot be read or stored refuse the post; the number
+    // messages keep the page's 200.
+    return app.page(req, "contabilita_parcella_form.html", std::move(ctx), refusing ? 400 : 200);
   };
 
   router.get("/contabilita/parcelle/new", [&app, form_page](web::Request& req) {
@@ -296,8 +316,14 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
       shown.id = 0;
       if (!stored) shown.stato.clear();
       std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
-      return form_page(req, me, db, settings, next, p.numero, std::move(error), documento_value(shown), p.use);
+      return form_page(req, me, db, settings, next, p.numero, std::move(error), documento_value(shown), p.use,
+                       &p.refused);
     };
+    if (!p.refused.empty()) {
+      std::string error = p.numero_error.value_or("");
+      for (const auto& m : p.refused.messages()) error += (error.empty() ? "" : " ") + m;
+      return again(error);
+    }
     if (p.calcola) return again(p.calc_error ? p.calc_error : p.numero_error);
     if (p.numero_error) return again(p.numero_error);
 

@@ -1,5 +1,7 @@
 #include "app/services/fee_calc.h"
 
+#include <cctype>
+
 namespace novatrio::fee_calc {
 
 namespace {
@@ -31,6 +33,28 @@ std::optional<Decimal> _to_decimal(std::optional<std::string_view> text) {
   return Decimal::parse_form(*text);
 }
 
+Typed read_typed(std::optional<std::string_view> text, std::string_view label, Colonna column, bool whole) {
+  if (!text) return {};
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  if (t.empty()) return {};
+  const std::string field = std::string("Il campo «") + std::string(label) + "» ";
+  const bool importo = column == Colonna::importo;
+  auto v = Decimal::parse_form(t, whole);
+  if (!v) return {std::nullopt, field + (importo ? "non è un importo valido." : "non è una percentuale valida.")};
+  if (!fits_column(*v, column)) {
+    const std::string max = column_max_text(column);
+    if (v->sign() < 0)
+      return {std::nullopt, field + (importo ? "è sotto l'importo minimo gestito (-" : "è sotto la percentuale minima gestita (-") +
+                                max + ")."};
+    return {std::nullopt, field + (importo ? "supera l'importo massimo gestito (" : "supera la percentuale massima gestita (") +
+                              max + ")."};
+  }
+  // In range, so rounding to whole units cannot run out of digits.
+  if (whole && *v != v->quantize(0)) return {std::nullopt, field + "va indicato in euro interi, senza decimali."};
+  return {v, std::nullopt};
+}
+
 Decimal _percent_to_fraction(const std::optional<Decimal>& value) {
   if (!value) return Decimal(0);
   return *value / hundred();
@@ -42,12 +66,22 @@ Decimal _percent_to_fraction(std::string_view text) {
   return *d / hundred();
 }
 
+std::string too_large_message() {
+  return "un importo supera l'importo massimo gestito (" + column_max_text(Colonna::importo) + ")";
+}
+
 Decimal round_amount(const Decimal& x) { return x.quantize(-2, platform::money::Rounding::HalfEven); }
 
 namespace {
 
-// Amounts beyond the 28 significant digits of the arithmetic.
-constexpr const char* kOutOfRange = "importo fuori dall'intervallo gestito (troppe cifre)";
+// Every amount of a result must fit its column to be stored or shown.
+void check_columns(const CalcResult& r) {
+  for (const Decimal* a : {&r.compenso_netto, &r.rimborso_forfetario, &r.compenso, &r.cassa, &r.imponibile, &r.spese,
+                           &r.subtotale, &r.totale})
+    if (!fits_column(*a, Colonna::importo)) throw CalcError(too_large_message());
+  for (const auto* a : {&r.iva, &r.ritenuta})
+    if (*a && !fits_column(**a, Colonna::importo)) throw CalcError(too_large_message());
+}
 
 CalcResult forward(const Decimal& compenso_netto, const Decimal& spese, const ImpostazioniContabilita& settings,
                    RegimeFiscale regime, const CalcOptions& o) {
@@ -82,11 +116,14 @@ CalcResult forward(const Decimal& compenso_netto, const Decimal& spese, const Im
 CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decimal& spese,
                                      const ImpostazioniContabilita& settings, RegimeFiscale regime,
                                      const CalcOptions& o) {
+  CalcResult r;
   try {
-    return forward(compenso_netto, spese, settings, regime, o);
-  } catch (const platform::money::DecimalError&) {
-    throw CalcError(kOutOfRange);
+    r = forward(compenso_netto, spese, settings, regime, o);
+  } catch (const platform::money::DecimalError&) {  // beyond even the arithmetic's 28 digits
+    throw CalcError(too_large_message());
   }
+  check_columns(r);
+  return r;
 }
 
 CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& settings,
@@ -115,7 +152,7 @@ CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const 
   if (d.is_zero()) throw CalcError(kOrdinaryDivisorZero);
   return _calc_from_compenso_netto(round_amount(base / d), spese, settings, regime, o);
 } catch (const platform::money::DecimalError&) {
-  throw CalcError(kOutOfRange);
+  throw CalcError(too_large_message());
 }
 
 }  // namespace novatrio::fee_calc
