@@ -104,6 +104,10 @@ struct FieldErrors {
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
                                   Colonna column, FieldErrors& errors);
 
+// The exact cents of a stored amount (the text the money columns hold); nothing
+// for an empty one, or one that is not an amount of the column's range.
+std::optional<std::int64_t> stored_cents(const platform::sql::Value& v);
+
 // The record with its readable number, client, payment state and residue.
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);
 std::optional<Persona> cliente_of(platform::sql::Session& db, const DocumentoOnorario& d);
@@ -118,7 +122,7 @@ std::int64_t next_numero(platform::sql::Session& db, std::string_view tipo, std:
 struct Listing {
   std::vector<DocumentoOnorario> documenti;
   std::map<std::int64_t, Persona> clienti;  // the clients of the listed documents
-  Decimal totale_non_pagato;                // residues above zero, rounded to cents
+  Decimal totale_non_pagato;                // residues above zero (stored amounts: cents)
   // The listed documents as page values, each with its client.
   jinja::Value values() const;
 };

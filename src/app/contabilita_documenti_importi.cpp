@@ -2,6 +2,8 @@
 // rates, and the copies between a calculation, a fee note and an invoice.
 #include "app/contabilita_documenti.h"
 
+#include <charconv>
+
 namespace novatrio::documenti {
 
 using D = DocumentoOnorario;
@@ -69,6 +71,34 @@ void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
   to.data_incasso = from.data_incasso;
   to.importo_incassato = from.importo_incassato;
   to.metodo_pagamento = from.metodo_pagamento;
+}
+
+namespace {
+
+// "-1229.12" and the like, as every write leaves it: up to ten digits, a
+// point and two decimals. Nothing for any other form.
+std::optional<std::int64_t> canonical_cents(std::string_view t) {
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative) t.remove_prefix(1);
+  if (t.size() < 4 || t.size() > 13 || t[t.size() - 3] != '.') return std::nullopt;
+  std::int64_t cents = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i == t.size() - 3) continue;
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    cents = cents * 10 + (t[i] - '0');
+  }
+  return negative ? -cents : cents;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> stored_cents(const platform::sql::Value& v) {
+  if (platform::sql::is_null(v)) return std::nullopt;
+  const std::string text = platform::sql::value_as_text(v);
+  if (auto fast = canonical_cents(text)) return fast;
+  auto d = Decimal::parse(text);
+  if (!d || !fits_column(*d, Colonna::importo)) return std::nullopt;
+  return canonical_cents(d->to_fixed(2));
 }
 
 bool FieldErrors::has(std::string_view name) const {

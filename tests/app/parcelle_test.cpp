@@ -465,6 +465,40 @@ TEST_F(Parcelle, DetailShowsAmountsInItalianAndTheLinkedInvoice) {
   EXPECT_FALSE(has(r.body, "id=\"fattura-collegata\""));
 }
 
+// A total stored out of the columns' range by other means: every page that
+// shows the fee note still answers, with the number as stored.
+TEST_F(Parcelle, AnAmountStoredOutOfRangeStillShows) {
+  auto cliente = persona("Rossi", "Mario");
+  std::int64_t pratica;
+  {
+    auto db = f.db();
+    db.exec("INSERT INTO pratiche (numero) VALUES (1)");
+    pratica = db.last_insert_id();
+    db.commit();
+  }
+  DocumentoOnorario d;
+  d.numero = 1;
+  d.anno = platform::util::local_today().year();
+  d.data_documento = platform::util::local_today();
+  d.totale = D("123456789012345678901234567");
+  d.importo_incassato = D("1.00");
+  d.persona_id = cliente;
+  d.pratica_id = pratica;
+  const std::string id = std::to_string(store(d));
+  for (const std::string& path :
+       {std::string("/contabilita/parcelle"), std::string("/contabilita/parcelle?filtro=non_pagate"),
+        "/contabilita/parcelle/" + id,
+        "/contabilita/parcelle/" + id + "/edit", std::string("/contabilita/dashboard"), "/pratiche/" + std::to_string(pratica) + "/edit",
+        "/persone/" + std::to_string(cliente) + "/edit"}) {
+    auto r = c.get(path);
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.body.substr(0, 500);
+    if (path.find("dashboard") == std::string::npos) {
+      EXPECT_TRUE(has(r.body, "123.456.789.012.345.678.901.234.567,00 €") ||
+                  has(r.body, "123456789012345678901234567.00")) << path;
+    }
+  }
+}
+
 TEST_F(Parcelle, DeleteKeepsTheGeneratedInvoiceWithoutItsLink) {
   auto p = nota(1, 2025, "10.00", "10.00");
   DocumentoOnorario inv;
