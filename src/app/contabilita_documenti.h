@@ -76,6 +76,20 @@ fee_calc::CalcOptions calc_options(const DocumentoOnorario& d, const Switches& u
 // The result's ten amounts written onto `d`.
 void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r);
 
+// The four rates a calculation with `o` used, written onto `d`: each the
+// given one, else the settings default, else 0.
+void set_rates_used(DocumentoOnorario& d, const fee_calc::CalcOptions& o, const ImpostazioniContabilita& s);
+
+// The rate `rate` of `d` that its stored amount was computed with, when the
+// rate itself is empty: `preferred` when it gives that amount from its base,
+// else the two-place rate read back from amount and base when that gives
+// it, else nothing (no base, or amounts that no rate explains).
+std::optional<Decimal> rate_behind(const DocumentoOnorario& d, const RateField& rate,
+                                   const std::optional<Decimal>& preferred);
+// Each empty rate of `d` beside a set amount, filled from its amounts
+// (the settings default preferred).
+void fill_missing_rates(DocumentoOnorario& d, const ImpostazioniContabilita& s);
+
 // What an invoice takes from the fee note it is generated from: client,
 // practice, description, the ten amounts and four rates, split payment and
 // the payment data. Nothing else (no number, date, kind or detail lines).

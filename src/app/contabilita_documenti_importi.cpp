@@ -61,6 +61,39 @@ void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r) {
   d.totale = r.totale;
 }
 
+void set_rates_used(DocumentoOnorario& d, const fee_calc::CalcOptions& o, const ImpostazioniContabilita& s) {
+  for (const auto& r : kAliquote) {
+    const auto& given = o.*r.option;
+    d.*r.member = given ? given : (s.*r.fallback).value_or(Decimal(0));
+  }
+}
+
+std::optional<Decimal> rate_behind(const DocumentoOnorario& d, const RateField& rate,
+                                   const std::optional<Decimal>& preferred) {
+  const auto& amount = d.*rate.amount;
+  const auto& base = d.*rate.base;
+  if (!amount || !base || !fits_column(*amount, Colonna::importo) || !fits_column(*base, Colonna::importo))
+    return std::nullopt;
+  static const Decimal hundred(100);
+  // The forward step of the arithmetic; both are in the columns' range, so
+  // rounding to cents cannot run out of digits.
+  auto gives = [&](const Decimal& p) {
+    return fits_column(p, Colonna::percentuale) && fee_calc::round_amount(*base * p / hundred) == *amount;
+  };
+  if (preferred && gives(*preferred)) return preferred;
+  if (base->is_zero()) return std::nullopt;
+  const Decimal read_back = *amount * hundred / *base;
+  if (!fits_column(read_back, Colonna::percentuale)) return std::nullopt;
+  const Decimal p = fee_calc::round_amount(read_back);
+  if (gives(p)) return p;
+  return std::nullopt;
+}
+
+void fill_missing_rates(DocumentoOnorario& d, const ImpostazioniContabilita& s) {
+  for (const auto& r : kAliquote)
+    if (!(d.*r.member) && d.*r.amount) d.*r.member = rate_behind(d, r, s.*r.fallback);
+}
+
 void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
   to.persona_id = from.persona_id;
   to.pratica_id = from.pratica_id;

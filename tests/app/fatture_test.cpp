@@ -580,7 +580,7 @@ TEST_F(Fatture, PdfIsNamedAfterNumberAndYearAndReadsLikeTheDocument) {
   DocumentoOnorario bare;  // no year, no client, no amounts
   bare.numero = 12;
   auto no_year = store(bare);
-  DocumentoOnorario nota;  // rates left empty: the amounts were computed with the defaults
+  DocumentoOnorario nota;  // stored without its rates
   nota.tipo = "parcella";
   nota.numero = 7;
   nota.anno = 2025;
@@ -613,10 +613,11 @@ TEST_F(Fatture, PdfIsNamedAfterNumberAndYearAndReadsLikeTheDocument) {
   EXPECT_FALSE(has(text, "Piede della parcella"));
   EXPECT_TRUE(has(pdf_text(bare_reply.body, f.tmp.path()), "Fattura n. 12"));
 
-  // The fee note's rates come from the settings: the column shows them.
+  // A fee note stored without rates shows none, not today's settings.
   std::string nota_text = pdf_text(nota_pdf.body, f.tmp.path());
-  for (const char* expected : {"Parcella n. 7/2025", "4,00 %", "22,00 %", "263,12 €", "Piede della parcella"})
+  for (const char* expected : {"Parcella n. 7/2025", "263,12 €", "Piede della parcella"})
     EXPECT_TRUE(has(nota_text, expected)) << expected << "\n" << nota_text;
+  for (const char* rate : {"4,00 %", "22,00 %"}) EXPECT_FALSE(has(nota_text, rate)) << rate << "\n" << nota_text;
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(Parcelle, CalculateFromTheNetFeeShowsTheAmountsAndStoresNothing) {
       {"spese", "0.00"},             {"subtotale", "1196.00"},          {"ritenuta", "230.00"},
       {"totale", "1229.12"}};
   for (const auto& [name, value] : expected) EXPECT_EQ(input_value(r.body, name), value) << name;
-  EXPECT_EQ(input_value(r.body, "iva_percentuale"), "");  // left empty: the default applied inside
+  EXPECT_EQ(input_value(r.body, "iva_percentuale"), "22.00");  // left empty: the default, shown as used
   EXPECT_EQ(count(), 0);
   // The page posts back to where it came from, with the switches as sent.
   EXPECT_TRUE(has(r.body, "action=\"/contabilita/parcelle/new\""));
@@ -562,6 +562,89 @@ TEST_F(Parcelle, GeneratingTheInvoiceOfAPaidFeeNote) {
   EXPECT_EQ(again.json()["detail"],
             "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");
   EXPECT_TRUE(has(c.get("/contabilita/parcelle/" + std::to_string(pid)).body, "id=\"fattura-collegata\""));
+}
+
+// The rate stored beside an amount is the one the amount came from, so that
+// changing the settings later neither shows nor recomputes at the new rate.
+TEST_F(Parcelle, TheStoredRateIsTheRateTheAmountsCameFrom) {
+  auto cliente = persona("Rossi", "Mario");
+  const Fields kRates = {{"rimborso_forfetario_percentuale", ""}, {"cassa_percentuale", ""}, {"iva_percentuale", ""},
+                         {"ritenuta_percentuale", ""}};
+  // Calculate, then save what the page shows: the rates used are stored.
+  auto calc = c.post_form("/contabilita/parcelle/new", with(base_form("1"), {{"azione", "calcola_da_compenso"}}));
+  Fields shown = with(base_form("1"), {{"persona_id", std::to_string(cliente)}});
+  for (const char* name : {"compenso_netto", "rimborso_forfetario", "compenso", "cassa", "imponibile", "iva", "spese",
+                           "subtotale", "ritenuta", "totale", "rimborso_forfetario_percentuale", "cassa_percentuale",
+                           "iva_percentuale", "ritenuta_percentuale"})
+    shown = with(shown, {{name, input_value(calc.body, name)}});
+  auto saved = get(saved_id(c.post_form("/contabilita/parcelle/new", shown)));
+  EXPECT_EQ(dec(saved->rimborso_forfetario_percentuale), "15.00");
+  EXPECT_EQ(dec(saved->cassa_percentuale), "4.00");
+  EXPECT_EQ(dec(saved->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(saved->ritenuta_percentuale), "20.00");
+  // Saved with the rates left empty beside the amounts: the same.
+  auto typed = get(saved_id(c.post_form("/contabilita/parcelle/new", with(with(shown, kRates), {{"numero", "2"}}))));
+  EXPECT_EQ(dec(typed->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(typed->ritenuta_percentuale), "20.00");
+
+  // One stored before: amounts of the defaults then, no rates. The VAT
+  // default is 10 today.
+  DocumentoOnorario old;
+  old.numero = 3;
+  old.anno = 2025;
+  old.data_documento = Date(2025, 1, 10);
+  old.persona_id = cliente;
+  for (auto [member, value] : {std::pair{&DocumentoOnorario::compenso_netto, "1000.00"},
+                               {&DocumentoOnorario::rimborso_forfetario, "150.00"}, {&DocumentoOnorario::compenso, "1150.00"},
+                               {&DocumentoOnorario::cassa, "46.00"}, {&DocumentoOnorario::imponibile, "1196.00"},
+                               {&DocumentoOnorario::iva, "263.12"}, {&DocumentoOnorario::spese, "0.00"},
+                               {&DocumentoOnorario::subtotale, "1196.00"}, {&DocumentoOnorario::ritenuta, "230.00"},
+                               {&DocumentoOnorario::totale, "1229.12"}, {&DocumentoOnorario::importo_incassato, "1229.12"}})
+    old.*member = D(value);
+  const std::string id = std::to_string(store(old));
+  auto s = settings();
+  s.iva_percentuale_default = D("10.00");
+  {
+    auto db = f.db();
+    novatrio::contabilita_impostazioni_table().update(db, s);
+    db.commit();
+  }
+  // Shown without today's rate; the edit form offers the rate behind the amounts.
+  EXPECT_FALSE(has(c.get("/contabilita/parcelle/" + id).body, "10,00 %"));
+  EXPECT_EQ(input_value(c.get("/contabilita/parcelle/" + id + "/edit").body, "iva_percentuale"), "22.00");
+
+  // The invoice generated from it carries the rates of its amounts, and an
+  // edit of its description alone changes no amount.
+  auto gen = c.post_form("/contabilita/parcelle/" + id + "/genera_fattura", {});
+  ASSERT_EQ(gen.status, 303);
+  const std::string fattura = gen.header("location").value_or("");
+  auto inv = get(std::stoll(fattura.substr(fattura.rfind('/') + 1)));
+  EXPECT_EQ(dec(inv->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(inv->cassa_percentuale), "4.00");
+  Fields fattura_form = {{"numero", std::to_string(*inv->numero)}, {"anno", std::to_string(*inv->anno)},
+                         {"data_documento", "2025-01-10"},        {"persona_id", std::to_string(cliente)},
+                         {"compenso_netto", "1000.00"},           {"descrizione", "Solo la descrizione"},
+                         {"use_rimborso", "1"}, {"use_cassa", "1"}, {"use_iva", "1"}, {"use_ritenuta", "1"}};
+  for (const char* name : {"rimborso_forfetario_percentuale", "cassa_percentuale", "iva_percentuale", "ritenuta_percentuale"})
+    fattura_form.emplace_back(name, input_value(c.get(fattura + "/edit").body, name));
+  ASSERT_EQ(c.post_form(fattura + "/edit", fattura_form).status, 303);
+  EXPECT_EQ(dec(get(inv->id)->totale), "1229.12");
+
+  // An invoice stored without rates, edited with the rate fields left empty.
+  DocumentoOnorario old_inv = old;
+  old_inv.tipo = "fattura";
+  old_inv.numero = 40;
+  const std::string inv_id = std::to_string(store(old_inv));
+  fattura_form = with(fattura_form, {{"numero", "40"}, {"anno", "2025"}});
+  ASSERT_EQ(c.post_form("/contabilita/fatture/" + inv_id + "/edit", with(fattura_form, kRates)).status, 303);
+  EXPECT_EQ(dec(get(std::stoll(inv_id))->totale), "1229.12");
+  EXPECT_EQ(dec(get(std::stoll(inv_id))->iva_percentuale), "22.00");
+
+  // The fee note's own edit, rates left empty, keeps them too.
+  Fields edit = with(base_form("3", "2025-01-10"), kRates);
+  ASSERT_EQ(c.post_form("/contabilita/parcelle/" + id + "/edit", with(edit, {{"compenso_netto", ""}})).status, 303);
+  EXPECT_EQ(dec(get(std::stoll(id))->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(get(std::stoll(id))->iva), "263.12");
 }
 
 TEST_F(Parcelle, PdfDownloadIsNamedAfterTheNumberAndCarriesTheAmounts) {

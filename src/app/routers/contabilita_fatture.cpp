@@ -79,15 +79,21 @@ std::optional<std::int64_t> ident(const web::Request& req, std::string_view name
 
 // Step 6: the amounts, the switches and the typed percentages. A field that
 // cannot be read or stored adds its message.
-void read_amounts(const web::Request& req, Posted& p) {
+void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
+                  Posted& p) {
   auto amount = [&](std::string_view name, std::string_view label) {
     return documenti::read_field(req, name, label, Colonna::importo, p.refused);
   };
   p.netto = amount("compenso_netto", "Compenso netto");
   p.totale = amount("totale", "Totale da pagare");
   p.spese = amount("spese", "Spese anticipate").value_or(Decimal(0));
-  for (const auto& r : kAliquote)
-    p.options.*r.option = documenti::read_field(req, r.name, r.label, Colonna::percentuale, p.refused);
+  for (const auto& r : kAliquote) {
+    auto& rate = p.options.*r.option;
+    rate = documenti::read_field(req, r.name, r.label, Colonna::percentuale, p.refused);
+    // An invoice stored without this rate beside its amount: the rate the
+    // amount came from, not today's default.
+    if (!rate && stored && !((*stored).*r.member)) rate = documenti::rate_behind(*stored, r, settings.*r.fallback);
+  }
   for (const auto& m : p.refused.messages()) p.errors.push_back(m);
   auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
   p.use = {on("use_rimborso"), on("use_cassa"), on("use_iva"), on("use_ritenuta")};
@@ -123,7 +129,8 @@ void read_payment(const web::Request& req, const DocumentoOnorario* stored, Post
 
 // Steps 1 to 8 of both posts. `stored` is the invoice being edited, whose
 // payment data stand in for fields left empty or unreadable.
-Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* stored) {
+Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabilita& settings,
+                 const DocumentoOnorario* stored) {
   Posted p;
   p.numero = *req.integer("numero");
   p.anno = *req.integer("anno");
@@ -142,7 +149,7 @@ Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* 
   p.data = platform::util::parse_iso_date(trim(req.form_value("data_documento").value_or("")));
   if (!p.data) p.errors.push_back("Data documento non valida");
 
-  read_amounts(req, p);
+  read_amounts(req, settings, stored, p);
   read_payment(req, stored, p);
   p.azione = req.form_value("azione").value_or("salva");
   return p;
@@ -159,10 +166,7 @@ void apply_posted(DocumentoOnorario& d, const Posted& p, const ImpostazioniConta
   d.persona_id = p.persona_id;
   d.pratica_id = p.pratica_id;
   d.descrizione = p.descrizione;
-  for (const auto& a : kAliquote) {
-    const auto& typed = p.options.*a.option;
-    d.*a.member = typed ? typed : (settings.*a.fallback).value_or(Decimal(0));
-  }
+  documenti::set_rates_used(d, p.options, settings);
   d.split_payment = p.options.split_payment;
   d.data_incasso = p.data_incasso;
   d.importo_incassato = p.importo_incassato;
@@ -300,8 +304,11 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
     use.cassa = was_on(d.cassa, d.cassa_percentuale);
     use.iva = was_on(d.iva, d.iva_percentuale);
     use.ritenuta = was_on(d.ritenuta, d.ritenuta_percentuale);
+    // The rate fields show what the stored amounts were computed with.
+    DocumentoOnorario shown = d;
+    documenti::fill_missing_rates(shown, settings);
     return form_page(req, me, db, settings,
-                     {"edit", documento_value(d, cliente_of(db, d)), d.numero, d.anno, {}, use,
+                     {"edit", documento_value(shown, cliente_of(db, d)), d.numero, d.anno, {}, use,
                       false, 200});
   });
 
@@ -315,7 +322,7 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
     const char* mode = stored ? "edit" : "new";
     // The duplicate check and the write see the same state.
     db.begin();
-    Posted p = read_post(req, db, stored ? &*stored : nullptr);
+    Posted p = read_post(req, db, settings, stored ? &*stored : nullptr);
     const RegimeFiscale regime = settings.regime();
 
     // Amounts that cannot be read are not calculated with.

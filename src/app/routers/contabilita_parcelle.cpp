@@ -100,10 +100,12 @@ void read_numero(const web::Request& req, Session& db, const DocumentoOnorario* 
 
 // The ten amounts and four rates. Empty fields: a new fee note has 0.00 net
 // fee and expenses and nothing else; an edit keeps the stored amount (0.00
-// when that is empty) and the stored rate (the settings default when that
-// is empty or zero). A field that cannot be read or stored is refused.
+// when that is empty) and the stored rate when it is set and not zero. A
+// rate still empty beside an amount being saved is the one that amount was
+// computed with (rate_behind); a calculation takes the settings default. A
+// field that cannot be read or stored is refused.
 void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
-                  DocumentoOnorario& d, documenti::FieldErrors& refused) {
+                  bool calcola, DocumentoOnorario& d, documenti::FieldErrors& refused) {
   for (const auto& a : kImporti) {
     auto v = documenti::read_field(req, a.name, a.label, Colonna::importo, refused);
     if (!v) {
@@ -114,11 +116,10 @@ void read_amounts(const web::Request& req, const ImpostazioniContabilita& settin
   }
   for (const auto& r : kAliquote) {
     auto v = documenti::read_field(req, r.name, r.label, Colonna::percentuale, refused);
-    if (!v && stored) {
-      const auto& kept = (*stored).*r.member;
-      // A stored zero counts as never set.
-      v = (kept && !kept->is_zero()) ? kept : settings.*r.fallback;
-    }
+    // A stored zero counts as never set.
+    if (const auto& kept = stored ? (*stored).*r.member : std::nullopt; !v && kept && !kept->is_zero()) v = kept;
+    if (!v && !calcola && d.*r.amount) v = documenti::rate_behind(d, r, settings.*r.fallback);
+    else if (!v && stored) v = settings.*r.fallback;
     d.*r.member = v;
   }
 }
@@ -156,7 +157,9 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
 
   read_numero(req, db, stored, p);
 
-  read_amounts(req, settings, stored, d, p.refused);
+  const std::string azione = req.form_value("azione").value_or("salva");
+  p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
+  read_amounts(req, settings, stored, p.calcola, d, p.refused);
   // The edit form cannot clear the payment data: empty keeps what is stored.
   if (auto date = posted_date(req, "data_incasso")) d.data_incasso = date;
   else d.data_incasso = stored ? stored->data_incasso : std::nullopt;
@@ -170,8 +173,6 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
-  const std::string azione = req.form_value("azione").value_or("salva");
-  p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
   if (p.calcola && p.refused.empty()) {
     const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
     try {
@@ -179,6 +180,8 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
           d, azione == "calcola_da_compenso"
                  ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
                  : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o));
+      // The form shows, and a save then stores, the rates the amounts came from.
+      documenti::set_rates_used(d, o, settings);
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
                      ". Verifica le impostazioni contabili e i dati inseriti.";
@@ -296,8 +299,11 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     use.cassa = d.cassa && d.cassa->sign() > 0;
     use.iva = d.iva.has_value();
     use.ritenuta = d.ritenuta.has_value();
-    return form_page(req, me, db, settings, std::nullopt, d.numero, std::nullopt, documento_value(d, cliente_of(db, d)),
-                     use);
+    // The rate fields show what the stored amounts were computed with.
+    DocumentoOnorario shown = d;
+    documenti::fill_missing_rates(shown, settings);
+    return form_page(req, me, db, settings, std::nullopt, d.numero, std::nullopt,
+                     documento_value(shown, cliente_of(db, d)), use);
   });
 
   // Both posts: calculate (render, store nothing), refuse (render), or save.
@@ -349,6 +355,7 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   router.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", [&app](web::Request& req) {
     auto db = app.db->session();
     get_current_user(req, db);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
     db.begin();
     DocumentoOnorario p = find_parcella(db, req.path_int("documento_id"));
     if (fattura_da(db, p.id))
@@ -368,6 +375,9 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     f.numero = _next_fattura_numero(db, f.anno);
     f.data_documento = data;
     documenti::copy_fee_fields(p, f);
+    // A fee note saved with its rates left empty: the invoice is given the
+    // ones its amounts came from, so that an edit recomputes the same amounts.
+    documenti::fill_missing_rates(f, settings);
     f.documento_origine_id = p.id;
     documenti_onorari_table().insert(db, f);
     db.commit();
