@@ -137,7 +137,11 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   p.persona_id = ident(req, "persona_id");
   p.pratica_id = ident(req, "pratica_id");
 
-  if (db.scalar<std::int64_t>(
+  // As for fee notes, a number (and here a year) must be positive.
+  if (p.numero <= 0) p.errors.push_back("Il numero della fattura deve essere un intero positivo.");
+  if (p.anno <= 0) p.errors.push_back("L'anno della fattura deve essere un intero positivo.");
+  if (p.numero > 0 && p.anno > 0 &&
+      db.scalar<std::int64_t>(
           "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
           std::string(documento_tipo::fattura), p.numero, p.anno, stored ? stored->id : std::int64_t{0}) > 0)
     p.errors.push_back("Esiste già una fattura con numero " + std::to_string(p.numero) + "/" +
