@@ -29,8 +29,9 @@ bool is_non_pagata(const DocumentoOnorario& d);
 // The amount collected, 0.00 when empty.
 Decimal incassato(const DocumentoOnorario& d);
 
-// SQL conditions over documenti_onorari with the same meaning, for queries
-// that filter and sum in the database. Amounts are compared in cents.
+// SQL conditions over documenti_onorari with the same meaning, for the lists
+// that filter in the database. Amounts are compared in whole cents, which a
+// double holds exactly throughout the columns' range; nothing is summed so.
 inline constexpr const char* kCentsTotale = "CAST(ROUND(CAST(totale AS REAL) * 100) AS INTEGER)";
 inline constexpr const char* kCentsIncassato = "CAST(ROUND(CAST(importo_incassato AS REAL) * 100) AS INTEGER)";
 std::string sql_pagata();
