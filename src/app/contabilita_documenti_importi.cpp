@@ -75,7 +75,7 @@ std::optional<Decimal> rate_behind(const DocumentoOnorario& d, const RateField& 
   if (!amount || !base || !fits_column(*amount, Colonna::importo) || !fits_column(*base, Colonna::importo))
     return std::nullopt;
   static const Decimal hundred(100);
-  // The forward step of the arithmetic; both are in the columns' range, so
+  // As the forward calculation computes it; both are in the columns' range, so
   // rounding to cents cannot run out of digits.
   auto gives = [&](const Decimal& p) {
     return fits_column(p, Colonna::percentuale) && fee_calc::round_amount(*base * p / hundred) == *amount;

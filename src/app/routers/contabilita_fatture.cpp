@@ -77,7 +77,7 @@ std::optional<std::int64_t> ident(const web::Request& req, std::string_view name
   return v ? web::parse_int(trim(*v)) : std::nullopt;
 }
 
-// Step 6: the amounts, the switches and the typed percentages. A field that
+// The amounts, the switches and the typed percentages. A field that
 // cannot be read or stored adds its message.
 void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
                   Posted& p) {
@@ -105,7 +105,7 @@ void read_amounts(const web::Request& req, const ImpostazioniContabilita& settin
   if (auto v = req.form_value("descrizione")) p.descrizione = *v;
 }
 
-// Step 7. The edit form cannot clear the payment data: an empty or
+// The payment. The edit form cannot clear the payment data: an empty or
 // unreadable date, an empty amount or method keeps what is stored.
 void read_payment(const web::Request& req, const DocumentoOnorario* stored, Posted& p) {
   if (auto raw = req.form_value("data_incasso")) {
@@ -127,8 +127,9 @@ void read_payment(const web::Request& req, const DocumentoOnorario* stored, Post
   else p.metodo_pagamento = stored->metodo_pagamento;
 }
 
-// Steps 1 to 8 of both posts. `stored` is the invoice being edited, whose
-// payment data stand in for fields left empty or unreadable.
+// Everything both posts say, with the messages in the order of the checks.
+// `stored` is the invoice being edited, whose payment data stand in for
+// fields left empty, and whose amounts for rates it was stored without.
 Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabilita& settings,
                  const DocumentoOnorario* stored) {
   Posted p;
@@ -353,6 +354,7 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
       if (!p.refused.empty()) {
         DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
         apply_posted(shown, p, settings);
+        for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
         shown.compenso_netto = p.netto;
         shown.totale = p.totale;
         shown.spese = p.spese;

@@ -190,7 +190,7 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   return p;
 }
 
-// What step 11 stores, on a new record or onto the stored one.
+// What a save stores, on a new record or onto the stored one.
 void prepare_for_storage(DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
   if (settings.regime() == RegimeFiscale::forfettario) {
     d.iva_percentuale.reset();

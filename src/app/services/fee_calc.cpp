@@ -44,11 +44,12 @@ Typed read_typed(std::optional<std::string_view> text, std::string_view label, C
   if (!v) return {std::nullopt, field + (importo ? "non è un importo valido." : "non è una percentuale valida.")};
   if (!fits_column(*v, column)) {
     const std::string max = column_max_text(column);
-    if (v->sign() < 0)
-      return {std::nullopt, field + (importo ? "è sotto l'importo minimo gestito (-" : "è sotto la percentuale minima gestita (-") +
-                                max + ")."};
-    return {std::nullopt, field + (importo ? "supera l'importo massimo gestito (" : "supera la percentuale massima gestita (") +
-                              max + ")."};
+    if (v->sign() < 0) {
+      const char* below = importo ? "è sotto l'importo minimo gestito (-" : "è sotto la percentuale minima gestita (-";
+      return {std::nullopt, field + below + max + ")."};
+    }
+    const char* above = importo ? "supera l'importo massimo gestito (" : "supera la percentuale massima gestita (";
+    return {std::nullopt, field + above + max + ")."};
   }
   // In range, so rounding to whole units cannot run out of digits.
   if (whole && *v != v->quantize(0)) return {std::nullopt, field + "va indicato in euro interi, senza decimali."};
