@@ -36,6 +36,14 @@ std::string sql_non_pagata() {
          kCentsTotale + "))";
 }
 
+namespace {
+// Total less the amount collected, in cents. to_fixed rounds without the
+// arithmetic's 28-digit limit, so a value stored out of range still shows.
+jinja::Value residuo_value(const DocumentoOnorario& d) {
+  return d.totale ? jinja::Value((*d.totale - incassato(d)).to_fixed(2)) : jinja::Value(nullptr);
+}
+}  // namespace
+
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente) {
   jinja::Map m = record_value(documenti_onorari_table(), d).as_map();
   if (d.id == 0) m.set("id", nullptr);
@@ -43,8 +51,7 @@ jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Per
   m.set("cliente", cliente ? record_value(persone_table(), *cliente) : jinja::Value(nullptr));
   m.set("cliente_label", cliente ? jinja::Value(build_persona_label(*cliente)) : jinja::Value(nullptr));
   m.set("pagata", is_pagata(d));
-  m.set("residuo", d.totale ? jinja::Value(fee_calc::round_amount(*d.totale - incassato(d)).to_fixed(2))
-                            : jinja::Value(nullptr));
+  m.set("residuo", residuo_value(d));
   return jinja::Value(std::move(m));
 }
 
@@ -130,7 +137,7 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
     Decimal residuo = *d.totale - incassato(d);
     if (residuo.sign() > 0) non_pagato += residuo;
   }
-  out.totale_non_pagato = fee_calc::round_amount(non_pagato);
+  out.totale_non_pagato = non_pagato;
   return out;
 }
 
@@ -174,8 +181,7 @@ jinja::Value Listing::values() const {
         cliente = it->second.first;
         label = it->second.second;
       }
-    jinja::Value residuo =
-        d.totale ? jinja::Value(fee_calc::round_amount(*d.totale - incassato(d)).to_fixed(2)) : jinja::Value(nullptr);
+    jinja::Value residuo = residuo_value(d);
     list.push_back(record_object(documenti_onorari_table(), d,
                                  {{"numero_per_anno", jinja::Value(numero_per_anno(d))},
                                   {"cliente", std::move(cliente)},
@@ -196,7 +202,6 @@ OwnedDocuments documenti_of(Session& db, std::string_view tipo, Owner owner, std
     if (d.totale) out.totale += *d.totale;
     list.push_back(documento_value(d));
   }
-  out.totale = fee_calc::round_amount(out.totale);
   out.documenti = jinja::Value(std::move(list));
   return out;
 }

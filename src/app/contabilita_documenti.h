@@ -12,6 +12,7 @@
 #include "app/models_contabilita.h"
 #include "app/models_registry.h"
 #include "app/render.h"
+#include "app/services/fee_calc.h"
 #include "platform/sql/db.h"
 #include "platform/web/router.h"
 
@@ -28,12 +29,99 @@ bool is_non_pagata(const DocumentoOnorario& d);
 // The amount collected, 0.00 when empty.
 Decimal incassato(const DocumentoOnorario& d);
 
-// SQL conditions over documenti_onorari with the same meaning, for queries
-// that filter and sum in the database. Amounts are compared in cents.
+// SQL conditions over documenti_onorari with the same meaning, for the lists
+// that filter in the database. Amounts are compared in whole cents, which a
+// double holds exactly throughout the columns' range; nothing is summed so.
 inline constexpr const char* kCentsTotale = "CAST(ROUND(CAST(totale AS REAL) * 100) AS INTEGER)";
 inline constexpr const char* kCentsIncassato = "CAST(ROUND(CAST(importo_incassato AS REAL) * 100) AS INTEGER)";
 std::string sql_pagata();
 std::string sql_non_pagata();
+
+// ---- the fee computation of a document --------------------------------------
+// One table of the ten amounts and one of the four rates serve both forms,
+// the calculate actions and the invoice generated from a fee note.
+
+// The four switches of the calculation; each form reads them from its own
+// checkboxes, so the defaults only matter to code that builds one itself.
+struct Switches {
+  bool rimborso = true, cassa = true, iva = true, ritenuta = true;
+};
+
+// One of the ten amounts: its form field (the column's name) and the label
+// the messages name it by.
+struct AmountField {
+  const char* name;
+  const char* label;
+  std::optional<Decimal> DocumentoOnorario::*member;
+};
+extern const AmountField kImporti[10];
+
+// One of the four rates, with the amount it gives, the amount it is a per
+// cent of, its settings default, its calculation option and its switch.
+struct RateField {
+  const char* name;
+  const char* label;
+  std::optional<Decimal> DocumentoOnorario::*member;
+  std::optional<Decimal> DocumentoOnorario::*amount;
+  std::optional<Decimal> DocumentoOnorario::*base;
+  std::optional<Decimal> ImpostazioniContabilita::*fallback;
+  std::optional<Decimal> fee_calc::CalcOptions::*option;
+  bool Switches::*use;
+};
+extern const RateField kAliquote[4];
+
+// The calculation's options for `d`: its rates (an empty one takes the
+// settings default inside the calculation), its split payment and `use`.
+fee_calc::CalcOptions calc_options(const DocumentoOnorario& d, const Switches& use);
+
+// The result's ten amounts written onto `d`.
+void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r);
+
+// The four rates a calculation with `o` used, written onto `d`: each the
+// given one, else the settings default, else 0.
+void set_rates_used(DocumentoOnorario& d, const fee_calc::CalcOptions& o, const ImpostazioniContabilita& s);
+
+// The rate `rate` of `d` that its stored amount was computed with, when the
+// rate itself is empty: `preferred` when it gives that amount from its base,
+// else the two-place rate read back from amount and base when that gives
+// it, else nothing (no base, or amounts that no rate explains).
+std::optional<Decimal> rate_behind(const DocumentoOnorario& d, const RateField& rate,
+                                   const std::optional<Decimal>& preferred);
+// Each empty rate of `d` beside a set amount, filled from its amounts
+// (the settings default preferred).
+void fill_missing_rates(DocumentoOnorario& d, const ImpostazioniContabilita& s);
+
+// What an invoice takes from the fee note it is generated from: client,
+// practice, description, the ten amounts and four rates, split payment and
+// the payment data. Nothing else (no number, date, kind or detail lines).
+void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to);
+
+// The number fields a post refused, in the order read: what was typed (the
+// form shows it again) and the message on the field.
+struct FieldErrors {
+  struct Entry {
+    std::string name, typed, message;
+  };
+  std::vector<Entry> entries;
+
+  bool empty() const { return entries.empty(); }
+  bool has(std::string_view name) const;
+  std::vector<std::string> messages() const;
+  // {field name: message} for the form's templates.
+  jinja::Value by_field() const;
+  // `documento` (a map) with the typed text in place of each refused field.
+  jinja::Value typed_over(jinja::Value documento) const;
+};
+
+// Reads the number field `name` of a post for `column` (fee_calc::read_typed):
+// nothing when it is absent or blank, and nothing with an entry in `errors`
+// when it is refused.
+std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
+                                  Colonna column, FieldErrors& errors);
+
+// The exact cents of a stored amount (the text the money columns hold); nothing
+// for an empty one, or one that is not an amount of the column's range.
+std::optional<std::int64_t> stored_cents(const platform::sql::Value& v);
 
 // The record with its readable number, client, payment state and residue.
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);
@@ -49,7 +137,7 @@ std::int64_t next_numero(platform::sql::Session& db, std::string_view tipo, std:
 struct Listing {
   std::vector<DocumentoOnorario> documenti;
   std::map<std::int64_t, Persona> clienti;  // the clients of the listed documents
-  Decimal totale_non_pagato;                // residues above zero, rounded to cents
+  Decimal totale_non_pagato;                // residues above zero (stored amounts: cents)
   // The listed documents as page values, each with its client.
   jinja::Value values() const;
 };

@@ -6,6 +6,7 @@
 #include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
 #include "app_fixture.h"
+#include "contabilita_support.h"
 
 namespace {
 
@@ -123,8 +124,7 @@ TEST(ContabilitaSettings, PostStoresEachFieldByItsRule) {
   };
   const Case cases[] = {
       {"comma decimal", {{"rimborso_forfetario_percentuale_default", "15,5"}}, {}, refund, "15.50"},
-      {"thousands separator", {{"rimborso_forfetario_percentuale_default", "1.234,5"}}, {}, refund, "null"},
-      {"not a number", {{"rimborso_forfetario_percentuale_default", "quindici"}}, {}, refund, "null"},
+      {"point decimal", {{"rimborso_forfetario_percentuale_default", "12.5"}}, {}, refund, "12.50"},
       {"empty percentage", {{"rimborso_forfetario_percentuale_default", ""}}, {}, refund, "null"},
       {"percentage absent", {}, {"rimborso_forfetario_percentuale_default"}, refund, "null"},
       {"zero percentage", {{"rimborso_forfetario_percentuale_default", "0"}}, {}, refund, "0.00"},
@@ -175,6 +175,40 @@ TEST(ContabilitaSettings, PostStoresEachFieldByItsRule) {
   EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM contabilita_impostazioni"), 1);
   // Columns no screen changes keep their values.
   EXPECT_EQ(str(read_settings(f).fe_codice_destinatario), "'0000000'");
+}
+
+// A rate that cannot be read, or does not fit its column, refuses the whole
+// page: nothing is stored and the form comes back as typed.
+TEST(ContabilitaSettings, AnUnreadableRateRefusesThePageOnItsField) {
+  apptest::AppFixture f;
+  auto c = f.signed_in();
+  ASSERT_EQ(c.post_form("/contabilita/impostazioni", complete_form()).status, 200);
+  struct Case {
+    const char* field;
+    const char* typed;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rimborso_forfetario_percentuale_default", "quindici",
+       "Il campo «Rimborso forfetario (%)» non è una percentuale valida."},
+      {"cassa_forense_percentuale_default", "1.234,5",
+       "Il campo «Cassa forense (%)» supera la percentuale massima gestita (999,99)."},
+      {"iva_percentuale_default", "22 %", "Il campo «IVA (%)» non è una percentuale valida."},
+      {"ritenuta_acconto_percentuale_default", "-1000",
+       "Il campo «Ritenuta d'acconto (%)» è sotto la percentuale minima gestita (-999,99)."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.field);
+    auto r = c.post_form("/contabilita/impostazioni", with(complete_form(), {{k.field, k.typed}, {"citta", "Milano"}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(contabilita_test::esc(k.message)), std::string::npos) << r.body.substr(0, 3000);
+    EXPECT_EQ(contabilita_test::input_value(r.body, "citta"), "Milano");
+    EXPECT_EQ(contabilita_test::input_value(r.body, k.field), k.typed);
+    EXPECT_EQ(r.body.find("Impostazioni salvate"), std::string::npos);
+    auto s = read_settings(f);
+    EXPECT_EQ(str(s.citta), "'Roma'");
+    EXPECT_EQ(dec_text(s.cassa_forense_percentuale_default), "4.00");
+  }
 }
 
 TEST(ContabilitaSettings, CompleteFormTurnsTheHomeFlagOn) {

@@ -174,6 +174,23 @@ TEST_F(Dashboard, TotalsAddUpOverManyDocumentsAndIgnoreCreditNotes) {
   expect_figures(figures(m, "fatture_"), kNothing);
 }
 
+// A value stored out of the columns' range by other means leaves the page
+// working: the document counts as if it had no total, nothing collected.
+TEST_F(Dashboard, AmountsOutOfRangeInTheDatabaseDoNotBreakThePage) {
+  doc({.totale = "100.00", .incassato = "40.00"});
+  doc({.totale = "123456789012345678901234567", .incassato = "1.00"});
+  doc({.totale = "50.00", .incassato = "-99999999999999999999999"});
+  exec("INSERT INTO movimenti_contabili (tipo, importo, data_movimento) VALUES"
+       " ('entrata', '123456789012345678901234567.00', '2025-06-10'), ('entrata', '5.00', '2025-06-11')");
+  exec("INSERT INTO pratiche (numero, in_corso, valore_causa) VALUES (1, 1, 9223372036854775807), (2, 1, 9223372036854775807)");
+  auto m = ctx();
+  expect_figures(figures(m, ""), {"150.00", "40.00", "110.00", 2, 0, 2, 2});
+  EXPECT_EQ(text(m, "incassi_ultimo_mese"), "5.00");
+  EXPECT_EQ(text(m, "valore_causa_medio"), "9223372036854775807.00");
+  auto page = f.signed_in().get("/contabilita/dashboard");
+  EXPECT_EQ(page.status, 200);
+}
+
 TEST_F(Dashboard, YearSelection) {
   doc({.anno = 2023, .totale = "1.00", .data = Date(2023, 3, 1)});
   doc({.anno = 2024, .totale = "10.00", .data = Date(2024, 3, 1)});

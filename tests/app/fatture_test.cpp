@@ -155,12 +155,18 @@ TEST_F(Fatture, RefusalsCollectEveryMessageInOrderAndStoreNothing) {
       {"no client, net fee 0", {{"persona_id", ""}, {"compenso_netto", "0"}},
        {"Seleziona un cliente", "Compenso netto deve essere un valore positivo"}},
       {"client 0", {{"persona_id", "0"}}, {"Seleziona un cliente"}},
+      {"number 0", {{"numero", "0"}}, {"Il numero della fattura deve essere un intero positivo."}},
+      {"negative number, calculating", {{"numero", "-3"}, {"azione", "calcola_da_compenso"}},
+       {"Il numero della fattura deve essere un intero positivo."}},
+      {"year 0 and a negative number", {{"numero", "-1"}, {"anno", "0"}},
+       {"Il numero della fattura deve essere un intero positivo.", "L'anno della fattura deve essere un intero positivo."}},
+      {"negative year", {{"anno", "-2025"}}, {"L'anno della fattura deve essere un intero positivo."}},
       {"unknown client", {{"persona_id", nobody}}, {"Cliente non valido"}},
       {"everything wrong",
        {{"numero", "5"}, {"persona_id", "abc"}, {"data_documento", "01/03/2025"}, {"data_incasso", "ieri"},
         {"compenso_netto", "mille"}},
        {"Esiste già una fattura con numero 5/2025", "Seleziona un cliente", "Data documento non valida",
-        "Data incasso non valida", "Compenso netto deve essere un valore positivo"}},
+        "Il campo «Compenso netto» non è un importo valido.", "Data incasso non valida"}},
       {"backward with total 0 and net fee 0",
        {{"azione", "calcola_da_totale"}, {"totale", "0"}, {"compenso_netto", "0"}},
        {"Totale documento deve essere un valore positivo per il calcolo",
@@ -274,6 +280,65 @@ TEST_F(Fatture, CalculateActionsShowTheAmountsAndStoreNothing) {
   EXPECT_FALSE(has(r.body, "name=\"use_iva\" value=\"1\" checked"));
   EXPECT_TRUE(has(r.body, "name=\"use_cassa\" value=\"1\" checked"));
   EXPECT_EQ(count(), 0);
+}
+
+// Amounts typed the Italian way are read as meant; one that cannot be read or
+// stored is refused on its field, the form showing everything as typed.
+TEST_F(Fatture, TypedAmountsAreReadTheItalianWayOrRefusedOnTheirField) {
+  auto d = get(saved_id(c.post_form(
+      "/contabilita/fatture/new",
+      with(form("1"), {{"compenso_netto", "1.000,00"}, {"spese", "1.000"}, {"importo_incassato", "1.229,12"},
+                       {"iva_percentuale", "22,00"}, {"data_incasso", "2025-03-02"}}))));
+  EXPECT_EQ(dec(d->compenso_netto), "1000.00");
+  EXPECT_EQ(dec(d->spese), "1.00");  // a lone dot is the decimal point
+  EXPECT_EQ(dec(d->totale), "1230.12");
+  EXPECT_EQ(dec(d->importo_incassato), "1229.12");
+  auto calc = c.post_form("/contabilita/fatture/new",
+                          with(form("2"), {{"azione", "calcola_da_totale"}, {"totale", "1.229,12"}}));
+  EXPECT_EQ(input_value(calc.body, "compenso_netto"), "1000.00");
+
+  const std::string max = "9.999.999.999,99";
+  struct Case {
+    const char* field;
+    const char* typed;
+    const char* azione;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"compenso_netto", "1.000,00 euro", "salva", "Il campo «Compenso netto» non è un importo valido."},
+      {"compenso_netto", "1e27", "calcola_da_compenso",
+       "Il campo «Compenso netto» supera l'importo massimo gestito (" + max + ")."},
+      {"totale", "1e27", "calcola_da_totale", "Il campo «Totale da pagare» supera l'importo massimo gestito (" + max + ")."},
+      {"totale", "mille", "salva", "Il campo «Totale da pagare» non è un importo valido."},
+      {"spese", "-10000000000", "salva", "Il campo «Spese anticipate» è sotto l'importo minimo gestito (-" + max + ")."},
+      {"importo_incassato", "1e27", "salva",
+       "Il campo «Importo incassato» supera l'importo massimo gestito (" + max + ")."},
+      {"ritenuta_percentuale", "20%", "salva", "Il campo «Aliquota ritenuta d'acconto» non è una percentuale valida."},
+      {"rimborso_forfetario_percentuale", "1000", "calcola_da_compenso",
+       "Il campo «Aliquota rimborso forfetario» supera la percentuale massima gestita (999,99)."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.field) + "=" + k.typed);
+    auto r = c.post_form("/contabilita/fatture/new",
+                         with(form("7"), {{k.field, k.typed}, {"azione", k.azione}, {"descrizione", "Parere"}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(form_errors(r.body), std::vector<std::string>{esc(k.message)});
+    EXPECT_EQ(input_value(r.body, k.field), esc(k.typed));
+    EXPECT_TRUE(has(r.body, ">Parere</textarea>"));
+    EXPECT_EQ(count(), 1);
+  }
+
+  // Amounts in range whose result is not: the calculation says so.
+  auto big = c.post_form("/contabilita/fatture/new", with(form("8"), {{"compenso_netto", "9.999.999.999,99"}}));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(form_errors(big.body),
+            std::vector<std::string>{esc("Errore nel calcolo: un importo supera l'importo massimo gestito (" + max + ")")});
+
+  // An edit refused the same way changes nothing.
+  const std::string edit = "/contabilita/fatture/" + std::to_string(d->id) + "/edit";
+  EXPECT_EQ(c.post_form(edit, with(form("1"), {{"importo_incassato", "tutto"}, {"descrizione", "Nuova"}})).status, 400);
+  EXPECT_EQ(dec(get(d->id)->importo_incassato), "1229.12");
+  EXPECT_FALSE(get(d->id)->descrizione);
 }
 
 // A rate typed as 0 is what the amount was computed with, so it is what is
@@ -521,7 +586,7 @@ TEST_F(Fatture, PdfIsNamedAfterNumberAndYearAndReadsLikeTheDocument) {
   DocumentoOnorario bare;  // no year, no client, no amounts
   bare.numero = 12;
   auto no_year = store(bare);
-  DocumentoOnorario nota;  // rates left empty: the amounts were computed with the defaults
+  DocumentoOnorario nota;  // stored without its rates
   nota.tipo = "parcella";
   nota.numero = 7;
   nota.anno = 2025;
@@ -554,10 +619,11 @@ TEST_F(Fatture, PdfIsNamedAfterNumberAndYearAndReadsLikeTheDocument) {
   EXPECT_FALSE(has(text, "Piede della parcella"));
   EXPECT_TRUE(has(pdf_text(bare_reply.body, f.tmp.path()), "Fattura n. 12"));
 
-  // The fee note's rates come from the settings: the column shows them.
+  // A fee note stored without rates shows none, not today's settings.
   std::string nota_text = pdf_text(nota_pdf.body, f.tmp.path());
-  for (const char* expected : {"Parcella n. 7/2025", "4,00 %", "22,00 %", "263,12 €", "Piede della parcella"})
+  for (const char* expected : {"Parcella n. 7/2025", "263,12 €", "Piede della parcella"})
     EXPECT_TRUE(has(nota_text, expected)) << expected << "\n" << nota_text;
+  for (const char* rate : {"4,00 %", "22,00 %"}) EXPECT_FALSE(has(nota_text, rate)) << rate << "\n" << nota_text;
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ TEST(FeeCalcReaders, ToDecimal) {
   };
   const Case cases[] = {
       {std::nullopt, "none"}, {"", "none"},         {"   ", "none"},      {"15,5", "15.5"},
-      {" 15.5 ", "15.5"},     {"12.50", "12.50"},   {"1.234,5", "none"},  {"1.234,56", "none"},
+      {" 15.5 ", "15.5"},     {"12.50", "12.50"},   {"1.234,5", "1234.5"}, {"1.234,56", "1234.56"},
+      {"1.000,00", "1000.00"}, {"1.229,12", "1229.12"}, {"1.234.567", "1234567"}, {"10.555", "10.555"},
+      {"1000.5", "1000.5"},   {"1000,50", "1000.50"}, {"25.000", "25.000"}, {"1.22,5", "none"},
       {"1 000", "none"},      {"abc", "none"},      {"12abc", "none"},    {"-3", "-3"},
       {"+2,50", "2.50"},      {"1e3", "1E+3"},      {"1,5E-2", "0.015"},  {"5.", "5"},
       {",5", "0.5"},          {"1e", "none"},       {"NaN", "none"},      {"Infinity", "none"},
@@ -61,6 +63,40 @@ TEST(FeeCalcReaders, ToDecimal) {
   for (const auto& c : cases) {
     auto got = fc::_to_decimal(c.in ? std::optional<std::string_view>(*c.in) : std::nullopt);
     EXPECT_EQ(got ? got->to_string() : "none", c.out) << "input: " << c.in.value_or("<none>");
+  }
+}
+
+// The edges of the columns: a value fits when it does once rounded to cents.
+TEST(FeeCalcReaders, ReadTypedForAColumn) {
+  using novatrio::Colonna;
+  struct Case {
+    std::optional<std::string> in;
+    Colonna column;
+    bool whole;
+    const char* out;  // the value read, or "none"
+    const char* error;  // the start of the message after «label», or ""
+  };
+  const Case cases[] = {
+      {std::nullopt, Colonna::importo, false, "none", ""},
+      {"  ", Colonna::importo, false, "none", ""},
+      {"9.999.999.999,99", Colonna::importo, false, "9999999999.99", ""},
+      {"9999999999.994", Colonna::importo, false, "9999999999.994", ""},
+      {"-9999999999,99", Colonna::importo, false, "-9999999999.99", ""},
+      {"9999999999.995", Colonna::importo, false, "none", "supera l'importo massimo gestito (9.999.999.999,99)."},
+      {"-1e10", Colonna::importo, false, "none", "è sotto l'importo minimo gestito (-9.999.999.999,99)."},
+      {"1,2,3", Colonna::importo, false, "none", "non è un importo valido."},
+      {"999,99", Colonna::percentuale, false, "999.99", ""},
+      {"999.995", Colonna::percentuale, false, "none", "supera la percentuale massima gestita (999,99)."},
+      {"venti", Colonna::percentuale, false, "none", "non è una percentuale valida."},
+      {"25.000", Colonna::importo, true, "25000", ""},
+      {"25.000,00", Colonna::importo, true, "25000.00", ""},
+      {"25000,5", Colonna::importo, true, "none", "va indicato in euro interi, senza decimali."},
+  };
+  for (const auto& c : cases) {
+    auto t = fc::read_typed(c.in ? std::optional<std::string_view>(*c.in) : std::nullopt, "Campo", c.column, c.whole);
+    const std::string in = c.in.value_or("<none>");
+    EXPECT_EQ(t.value ? t.value->to_string() : "none", c.out) << in;
+    EXPECT_EQ(t.error.value_or(""), *c.error ? std::string("Il campo «Campo» ") + c.error : "") << in;
   }
 }
 
@@ -207,6 +243,35 @@ TEST(FeeCalcBackward, FirstRowIsTheForwardResult) {
             amounts(fc::_calc_from_compenso_netto(dec("1000.00"), dec("0.00"), settings, kOrd)));
   auto zero = amounts(fc::_calc_from_totale(dec("0.00"), dec("0.00"), settings, kOrd));
   for (const auto& a : zero) EXPECT_EQ(a, "0.00");
+}
+
+// A result beyond the money columns cannot be stored: both calculations
+// refuse it with a message, never with the arithmetic's own error.
+TEST(FeeCalcBounds, ResultsBeyondTheColumnsAreRefused) {
+  const auto settings = office_defaults();
+  const std::string message = "un importo supera l'importo massimo gestito (9.999.999.999,99)";
+  struct Case {
+    const char* name;
+    std::function<CalcResult()> run;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"forward, total just fits", [&] { return fc::_calc_from_compenso_netto(dec("8000000000"), dec("0"), settings, kOrd); }, false},
+      {"forward, total beyond", [&] { return fc::_calc_from_compenso_netto(dec("8200000000"), dec("0"), settings, kOrd); }, true},
+      {"forward, expenses beyond", [&] { return fc::_calc_from_compenso_netto(dec("1"), dec("1e10"), settings, kOrd); }, true},
+      {"forward, beyond the arithmetic", [&] { return fc::_calc_from_compenso_netto(dec("1e30"), dec("0"), settings, kOrd); }, true},
+      {"backward, 1e27", [&] { return fc::_calc_from_totale(dec("1e27"), dec("0"), settings, kOrd); }, true},
+      {"backward, flat rate", [&] { return fc::_calc_from_totale(dec("1e11"), dec("0"), settings, kFlat); }, true},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.run();
+      EXPECT_FALSE(c.refused) << c.name;
+    } catch (const fc::CalcError& e) {
+      EXPECT_TRUE(c.refused) << c.name;
+      EXPECT_EQ(e.what(), message) << c.name;
+    }
+  }
 }
 
 TEST(FeeCalcBackward, ZeroDivisorIsRefusedWithItsMessage) {

@@ -179,7 +179,7 @@ TEST_F(Parcelle, CalculateFromTheNetFeeShowsTheAmountsAndStoresNothing) {
       {"spese", "0.00"},             {"subtotale", "1196.00"},          {"ritenuta", "230.00"},
       {"totale", "1229.12"}};
   for (const auto& [name, value] : expected) EXPECT_EQ(input_value(r.body, name), value) << name;
-  EXPECT_EQ(input_value(r.body, "iva_percentuale"), "");  // left empty: the default applied inside
+  EXPECT_EQ(input_value(r.body, "iva_percentuale"), "22.00");  // left empty: the default, shown as used
   EXPECT_EQ(count(), 0);
   // The page posts back to where it came from, with the switches as sent.
   EXPECT_TRUE(has(r.body, "action=\"/contabilita/parcelle/new\""));
@@ -236,6 +236,80 @@ TEST_F(Parcelle, SavingStoresTheTypedAmountsAsTheyAre) {
   EXPECT_EQ(dec(d->importo_incassato), "50.00");
   EXPECT_EQ(d->data_incasso, Date(2025, 2, 20));
   EXPECT_EQ(d->metodo_pagamento, "bonifico");
+}
+
+// Amounts are typed the Italian way; what cannot be read, or does not fit
+// the columns, refuses the post with a message on its field and the text
+// as typed, and nothing is stored.
+TEST_F(Parcelle, TypedAmountsAreReadTheItalianWayOrRefusedOnTheirField) {
+  struct Read {
+    const char* field;
+    const char* typed;
+    std::optional<Decimal> DocumentoOnorario::*member;
+    const char* stored;
+  };
+  const Read reads[] = {
+      {"compenso_netto", "1.000,00", &DocumentoOnorario::compenso_netto, "1000.00"},
+      {"spese", "10.555", &DocumentoOnorario::spese, "10.56"},
+      {"totale", "1.229,12", &DocumentoOnorario::totale, "1229.12"},
+      {"importo_incassato", "1.229,12", &DocumentoOnorario::importo_incassato, "1229.12"},
+      {"iva_percentuale", "22,5", &DocumentoOnorario::iva_percentuale, "22.50"},
+      {"subtotale", "9.999.999.999,99", &DocumentoOnorario::subtotale, "9999999999.99"},
+  };
+  int n = 1;
+  for (const auto& k : reads) {
+    SCOPED_TRACE(k.field);
+    auto d = get(saved_id(c.post_form("/contabilita/parcelle/new", with(base_form(std::to_string(n++)), {{k.field, k.typed}}))));
+    EXPECT_EQ(dec((*d).*k.member), k.stored);
+  }
+  // Calculated from an Italian net fee.
+  auto r = c.post_form("/contabilita/parcelle/new", with(base_form(), {{"compenso_netto", "1.000,00"}, {"azione", "calcola_da_compenso"}}));
+  EXPECT_EQ(input_value(r.body, "totale"), "1229.12");
+
+  struct Refused {
+    const char* field;
+    const char* typed;
+    std::string message;
+  };
+  const std::string max = "9.999.999.999,99";
+  const Refused refused[] = {
+      {"compenso_netto", "1.000,00x", "Il campo «Compenso netto» non è un importo valido."},
+      {"compenso_netto", "1.22,5", "Il campo «Compenso netto» non è un importo valido."},
+      {"totale", "123456789012345678901234567", "Il campo «Totale da pagare» supera l'importo massimo gestito (" + max + ")."},
+      {"spese", "10000000000", "Il campo «Spese anticipate» supera l'importo massimo gestito (" + max + ")."},
+      {"iva", "9999999999.995", "Il campo «IVA» supera l'importo massimo gestito (" + max + ")."},
+      {"ritenuta", "-1e27", "Il campo «Ritenuta d'acconto» è sotto l'importo minimo gestito (-" + max + ")."},
+      {"importo_incassato", "1e27", "Il campo «Importo incassato» supera l'importo massimo gestito (" + max + ")."},
+      {"iva_percentuale", "ventidue", "Il campo «Aliquota IVA» non è una percentuale valida."},
+      {"cassa_percentuale", "1.000,00", "Il campo «Aliquota cassa forense» supera la percentuale massima gestita (999,99)."},
+  };
+  const std::int64_t before = count();
+  for (const char* azione : {"salva", "calcola_da_compenso"}) {
+    for (const auto& k : refused) {
+      SCOPED_TRACE(std::string(azione) + " " + k.field + "=" + k.typed);
+      auto r = c.post_form("/contabilita/parcelle/new",
+                           with(base_form("90"), {{k.field, k.typed}, {"azione", azione}, {"descrizione", "Parere"}}));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(has(r.body, esc(k.message))) << r.body.substr(0, 3000);
+      EXPECT_EQ(input_value(r.body, k.field), esc(k.typed));
+      EXPECT_TRUE(has(r.body, ">Parere</textarea>"));
+      EXPECT_EQ(count(), before);
+    }
+  }
+  // An edit refused the same way leaves the stored fee note as it was.
+  auto id = nota(70, 2025, "100.00");
+  auto e = c.post_form("/contabilita/parcelle/" + std::to_string(id) + "/edit",
+                       with(base_form("70"), {{"importo_incassato", "cento"}}));
+  EXPECT_EQ(e.status, 400);
+  EXPECT_EQ(dec(get(id)->importo_incassato), "null");
+  EXPECT_EQ(dec(get(id)->compenso_netto), "null");
+
+  // Amounts that fit but whose calculation would not: the calculation says so.
+  auto big = c.post_form("/contabilita/parcelle/new",
+                         with(base_form(), {{"compenso_netto", "9.999.999.999,99"}, {"azione", "calcola_da_compenso"}}));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(has(big.body, esc("Errore nel calcolo automatico: un importo supera l'importo massimo gestito (" + max + ").")));
+  EXPECT_EQ(count(), before + 1);
 }
 
 TEST_F(Parcelle, FlatRateSavingDropsVatWithholdingAndSplitPayment) {
@@ -391,6 +465,40 @@ TEST_F(Parcelle, DetailShowsAmountsInItalianAndTheLinkedInvoice) {
   EXPECT_FALSE(has(r.body, "id=\"fattura-collegata\""));
 }
 
+// A total stored out of the columns' range by other means: every page that
+// shows the fee note still answers, with the number as stored.
+TEST_F(Parcelle, AnAmountStoredOutOfRangeStillShows) {
+  auto cliente = persona("Rossi", "Mario");
+  std::int64_t pratica;
+  {
+    auto db = f.db();
+    db.exec("INSERT INTO pratiche (numero) VALUES (1)");
+    pratica = db.last_insert_id();
+    db.commit();
+  }
+  DocumentoOnorario d;
+  d.numero = 1;
+  d.anno = platform::util::local_today().year();
+  d.data_documento = platform::util::local_today();
+  d.totale = D("123456789012345678901234567");
+  d.importo_incassato = D("1.00");
+  d.persona_id = cliente;
+  d.pratica_id = pratica;
+  const std::string id = std::to_string(store(d));
+  for (const std::string& path :
+       {std::string("/contabilita/parcelle"), std::string("/contabilita/parcelle?filtro=non_pagate"),
+        "/contabilita/parcelle/" + id,
+        "/contabilita/parcelle/" + id + "/edit", std::string("/contabilita/dashboard"), "/pratiche/" + std::to_string(pratica) + "/edit",
+        "/persone/" + std::to_string(cliente) + "/edit"}) {
+    auto r = c.get(path);
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.body.substr(0, 500);
+    if (path.find("dashboard") == std::string::npos) {
+      EXPECT_TRUE(has(r.body, "123.456.789.012.345.678.901.234.567,00 €") ||
+                  has(r.body, "123456789012345678901234567.00")) << path;
+    }
+  }
+}
+
 TEST_F(Parcelle, DeleteKeepsTheGeneratedInvoiceWithoutItsLink) {
   auto p = nota(1, 2025, "10.00", "10.00");
   DocumentoOnorario inv;
@@ -454,6 +562,89 @@ TEST_F(Parcelle, GeneratingTheInvoiceOfAPaidFeeNote) {
   EXPECT_EQ(again.json()["detail"],
             "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");
   EXPECT_TRUE(has(c.get("/contabilita/parcelle/" + std::to_string(pid)).body, "id=\"fattura-collegata\""));
+}
+
+// The rate stored beside an amount is the one the amount came from, so that
+// changing the settings later neither shows nor recomputes at the new rate.
+TEST_F(Parcelle, TheStoredRateIsTheRateTheAmountsCameFrom) {
+  auto cliente = persona("Rossi", "Mario");
+  const Fields kRates = {{"rimborso_forfetario_percentuale", ""}, {"cassa_percentuale", ""}, {"iva_percentuale", ""},
+                         {"ritenuta_percentuale", ""}};
+  // Calculate, then save what the page shows: the rates used are stored.
+  auto calc = c.post_form("/contabilita/parcelle/new", with(base_form("1"), {{"azione", "calcola_da_compenso"}}));
+  Fields shown = with(base_form("1"), {{"persona_id", std::to_string(cliente)}});
+  for (const char* name : {"compenso_netto", "rimborso_forfetario", "compenso", "cassa", "imponibile", "iva", "spese",
+                           "subtotale", "ritenuta", "totale", "rimborso_forfetario_percentuale", "cassa_percentuale",
+                           "iva_percentuale", "ritenuta_percentuale"})
+    shown = with(shown, {{name, input_value(calc.body, name)}});
+  auto saved = get(saved_id(c.post_form("/contabilita/parcelle/new", shown)));
+  EXPECT_EQ(dec(saved->rimborso_forfetario_percentuale), "15.00");
+  EXPECT_EQ(dec(saved->cassa_percentuale), "4.00");
+  EXPECT_EQ(dec(saved->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(saved->ritenuta_percentuale), "20.00");
+  // Saved with the rates left empty beside the amounts: the same.
+  auto typed = get(saved_id(c.post_form("/contabilita/parcelle/new", with(with(shown, kRates), {{"numero", "2"}}))));
+  EXPECT_EQ(dec(typed->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(typed->ritenuta_percentuale), "20.00");
+
+  // One stored before: amounts of the defaults then, no rates. The VAT
+  // default is 10 today.
+  DocumentoOnorario old;
+  old.numero = 3;
+  old.anno = 2025;
+  old.data_documento = Date(2025, 1, 10);
+  old.persona_id = cliente;
+  for (auto [member, value] : {std::pair{&DocumentoOnorario::compenso_netto, "1000.00"},
+                               {&DocumentoOnorario::rimborso_forfetario, "150.00"}, {&DocumentoOnorario::compenso, "1150.00"},
+                               {&DocumentoOnorario::cassa, "46.00"}, {&DocumentoOnorario::imponibile, "1196.00"},
+                               {&DocumentoOnorario::iva, "263.12"}, {&DocumentoOnorario::spese, "0.00"},
+                               {&DocumentoOnorario::subtotale, "1196.00"}, {&DocumentoOnorario::ritenuta, "230.00"},
+                               {&DocumentoOnorario::totale, "1229.12"}, {&DocumentoOnorario::importo_incassato, "1229.12"}})
+    old.*member = D(value);
+  const std::string id = std::to_string(store(old));
+  auto s = settings();
+  s.iva_percentuale_default = D("10.00");
+  {
+    auto db = f.db();
+    novatrio::contabilita_impostazioni_table().update(db, s);
+    db.commit();
+  }
+  // Shown without today's rate; the edit form offers the rate behind the amounts.
+  EXPECT_FALSE(has(c.get("/contabilita/parcelle/" + id).body, "10,00 %"));
+  EXPECT_EQ(input_value(c.get("/contabilita/parcelle/" + id + "/edit").body, "iva_percentuale"), "22.00");
+
+  // The invoice generated from it carries the rates of its amounts, and an
+  // edit of its description alone changes no amount.
+  auto gen = c.post_form("/contabilita/parcelle/" + id + "/genera_fattura", {});
+  ASSERT_EQ(gen.status, 303);
+  const std::string fattura = gen.header("location").value_or("");
+  auto inv = get(std::stoll(fattura.substr(fattura.rfind('/') + 1)));
+  EXPECT_EQ(dec(inv->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(inv->cassa_percentuale), "4.00");
+  Fields fattura_form = {{"numero", std::to_string(*inv->numero)}, {"anno", std::to_string(*inv->anno)},
+                         {"data_documento", "2025-01-10"},        {"persona_id", std::to_string(cliente)},
+                         {"compenso_netto", "1000.00"},           {"descrizione", "Solo la descrizione"},
+                         {"use_rimborso", "1"}, {"use_cassa", "1"}, {"use_iva", "1"}, {"use_ritenuta", "1"}};
+  for (const char* name : {"rimborso_forfetario_percentuale", "cassa_percentuale", "iva_percentuale", "ritenuta_percentuale"})
+    fattura_form.emplace_back(name, input_value(c.get(fattura + "/edit").body, name));
+  ASSERT_EQ(c.post_form(fattura + "/edit", fattura_form).status, 303);
+  EXPECT_EQ(dec(get(inv->id)->totale), "1229.12");
+
+  // An invoice stored without rates, edited with the rate fields left empty.
+  DocumentoOnorario old_inv = old;
+  old_inv.tipo = "fattura";
+  old_inv.numero = 40;
+  const std::string inv_id = std::to_string(store(old_inv));
+  fattura_form = with(fattura_form, {{"numero", "40"}, {"anno", "2025"}});
+  ASSERT_EQ(c.post_form("/contabilita/fatture/" + inv_id + "/edit", with(fattura_form, kRates)).status, 303);
+  EXPECT_EQ(dec(get(std::stoll(inv_id))->totale), "1229.12");
+  EXPECT_EQ(dec(get(std::stoll(inv_id))->iva_percentuale), "22.00");
+
+  // The fee note's own edit, rates left empty, keeps them too.
+  Fields edit = with(base_form("3", "2025-01-10"), kRates);
+  ASSERT_EQ(c.post_form("/contabilita/parcelle/" + id + "/edit", with(edit, {{"compenso_netto", ""}})).status, 303);
+  EXPECT_EQ(dec(get(std::stoll(id))->iva_percentuale), "22.00");
+  EXPECT_EQ(dec(get(std::stoll(id))->iva), "263.12");
 }
 
 TEST_F(Parcelle, PdfDownloadIsNamedAfterTheNumberAndCarriesTheAmounts) {

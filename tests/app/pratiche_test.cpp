@@ -545,10 +545,10 @@ TEST(PraticheParti, CourtDataParsing) {
       {{{"curia", "  Tribunale di Milano "}, {"valore_causa", " 25000 "}, {"rg_numero", "1234"}, {"rg_anno", "2024/25"}},
        "Tribunale di Milano", 25000, 1234, std::nullopt},
       {{{"curia", "Corte d'Appello"}, {"valore_causa", "1.500"}, {"rg_numero", "1500,00"}, {"rg_anno", "2024"}},
-       "Corte d'Appello", std::nullopt, std::nullopt, 2024},
-      {{{"curia", "   "}, {"valore_causa", "abc"}, {"rg_numero", ""}, {"rg_anno", "-3"}}, std::nullopt, std::nullopt,
+       "Corte d'Appello", 1500, std::nullopt, 2024},
+      {{{"curia", "   "}, {"valore_causa", ""}, {"rg_numero", ""}, {"rg_anno", "-3"}}, std::nullopt, std::nullopt,
        std::nullopt, -3},
-      {{{"valore_causa", "99999999999999999999"}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{{"valore_causa", "25.000,00"}}, std::nullopt, 25000, std::nullopt, std::nullopt},
       {{{"valore_causa", "1500"}}, std::nullopt, 1500, std::nullopt, std::nullopt},  // left-out fields are cleared
   };
   auto s = f.signed_in();
@@ -565,6 +565,15 @@ TEST(PraticheParti, CourtDataParsing) {
   auto [eid, det] = last_log(f, "modifica_pratica_giudiziale");
   EXPECT_EQ(eid, pr);
   EXPECT_EQ(det, Json({{"curia", nullptr}, {"valore_causa", 1500}, {"rg_numero", nullptr}, {"rg_anno", nullptr}}));
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM log_operazioni WHERE azione = 'modifica_pratica_giudiziale'"), 5);
+  // A value that cannot be read, or is not whole euros, refuses the post and changes nothing.
+  for (const char* valore : {"abc", "99999999999999999999", "1500,50"}) {
+    auto r = s.post_form(base(pr) + "/giudiziale/update", {{"valore_causa", valore}, {"curia", "Tribunale"}});
+    EXPECT_EQ(r.status, 400) << valore;
+    EXPECT_NE(r.body.find("Valore"), std::string::npos) << r.body;
+    EXPECT_EQ(pratica(f, pr).valore_causa, 1500) << valore;
+    EXPECT_EQ(pratica(f, pr).curia, std::nullopt) << valore;
+  }
   EXPECT_EQ(count(f, "SELECT COUNT(*) FROM log_operazioni WHERE azione = 'modifica_pratica_giudiziale'"), 5);
 }
 

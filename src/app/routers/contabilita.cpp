@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/contabilita.h"
+#include "app/contabilita_documenti.h"
 #include "app/registry.h"
 #include "app/routers/contabilita_dashboard.h"
 #include "app/routers/contabilita_fatture.h"
@@ -26,18 +27,29 @@ std::string text_or_empty(const web::Request& req, std::string_view name) {
   return trim(req.form_value(name).value_or(""));
 }
 
-std::optional<Decimal> percent(const web::Request& req, std::string_view name) {
-  return fee_calc::_to_decimal(req.form_value(name));
-}
+// The default rates, labelled as the page labels them.
+struct PercentField {
+  const char* name;
+  const char* label;
+  std::optional<Decimal> ImpostazioniContabilita::*member;
+};
+const PercentField kPercents[] = {
+    {"rimborso_forfetario_percentuale_default", "Rimborso forfetario (%)",
+     &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
+    {"cassa_forense_percentuale_default", "Cassa forense (%)", &ImpostazioniContabilita::cassa_forense_percentuale_default},
+    {"iva_percentuale_default", "IVA (%)", &ImpostazioniContabilita::iva_percentuale_default},
+    {"ritenuta_acconto_percentuale_default", "Ritenuta d'acconto (%)",
+     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
+};
 
-// The settings page never refuses: what cannot be read is stored as null or
-// as the field's fallback.
-void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::string& pec_intake) {
+// Every field of the page onto `s`. Texts, dates and the regime are never
+// refused (what cannot be read is stored as null or as the field's
+// fallback); a rate that cannot be read or stored is, in `refused`.
+void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::string& pec_intake,
+                documenti::FieldErrors& refused) {
   s.intestazione_documenti = text_or_empty(req, "intestazione_documenti");
-  s.rimborso_forfetario_percentuale_default = percent(req, "rimborso_forfetario_percentuale_default");
-  s.cassa_forense_percentuale_default = percent(req, "cassa_forense_percentuale_default");
-  s.iva_percentuale_default = percent(req, "iva_percentuale_default");
-  s.ritenuta_acconto_percentuale_default = percent(req, "ritenuta_acconto_percentuale_default");
+  for (const auto& p : kPercents)
+    s.*p.member = documenti::read_field(req, p.name, p.label, Colonna::percentuale, refused);
   s.piede_pagina_parcella = text_or_empty(req, "piede_pagina_parcella");
   s.piede_pagina_fattura = text_or_empty(req, "piede_pagina_fattura");
   s.piede_pagina_nota_credito = text_or_empty(req, "piede_pagina_nota_credito");
@@ -88,11 +100,18 @@ void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::
 
 void mount_contabilita(web::Router& router, App& app) {
   auto settings_page = [&app](const web::Request& req, const Utente& me, const ImpostazioniContabilita& s,
-                              bool saved) {
+                              bool saved, const documenti::FieldErrors& refused = {}) {
+    jinja::Value settings = record_value(contabilita_impostazioni_table(), s);
+    if (!refused.empty()) settings = refused.typed_over(std::move(settings));
+    jinja::List errors;
+    for (const auto& m : refused.messages()) errors.emplace_back(m);
     return app.page(req, "contabilita_impostazioni.html",
                     {{"current_user", record_value(utenti_table(), me)},
-                     {"settings", record_value(contabilita_impostazioni_table(), s)},
-                     {"saved", saved}});
+                     {"settings", std::move(settings)},
+                     {"saved", saved},
+                     {"errors", jinja::Value(std::move(errors))},
+                     {"field_errors", refused.by_field()}},
+                    refused.empty() ? 200 : 400);
   };
 
   router.get("/contabilita/impostazioni", [&app, settings_page](web::Request& req) {
@@ -105,7 +124,10 @@ void mount_contabilita(web::Router& router, App& app) {
     auto db = app.db->session();
     Utente me = get_current_user(req, db);
     ImpostazioniContabilita s = get_or_create_impostazioni(app, db);
-    apply_form(s, req, app.settings.pec_destinataria_sdi);
+    documenti::FieldErrors refused;
+    apply_form(s, req, app.settings.pec_destinataria_sdi, refused);
+    // Nothing is stored; the page comes back as typed.
+    if (!refused.empty()) return settings_page(req, me, s, false, refused);
     touch(s.updated_at);
     contabilita_impostazioni_table().update(db, s);
     db.commit();

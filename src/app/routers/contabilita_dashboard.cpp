@@ -1,5 +1,6 @@
-// The accounting dashboard. It only reads: every figure is one aggregate
-// query, money summed in integer cents and turned back into exact decimals.
+// The accounting dashboard. It only reads. Money is summed here in exact
+// integer cents, never as floating point; a stored amount outside the money
+// columns' range is left out rather than let it break the page.
 #include "app/routers/contabilita_dashboard.h"
 
 #include <cstdint>
@@ -24,8 +25,29 @@ using platform::util::Date;
 
 namespace {
 
-std::string decimal_text(const Decimal& d) { return fee_calc::round_amount(d).to_fixed(2); }
-std::string cents_text(std::int64_t cents) { return decimal_text(Decimal(cents) / Decimal(100)); }
+// A sum of integers (cents, or whole euros) that cannot overflow: it runs
+// in 64 bits and carries into an exact decimal whenever they would not hold it.
+class ExactSum {
+ public:
+  void add(std::int64_t v) {
+    std::int64_t r;
+    if (__builtin_add_overflow(part_, v, &r)) {
+      carried_ += Decimal(part_);
+      part_ = v;
+    } else {
+      part_ = r;
+    }
+  }
+  Decimal total() const { return carried_ + Decimal(part_); }
+
+ private:
+  std::int64_t part_ = 0;
+  Decimal carried_;
+};
+
+// Two places; to_fixed rounds without the arithmetic's 28-digit limit.
+std::string decimal_text(const Decimal& d) { return d.to_fixed(2); }
+std::string cents_text(const Decimal& cents) { return decimal_text(cents / Decimal(100)); }
 
 struct Selection {
   std::optional<std::int64_t> anno;  // nothing: all years
@@ -43,46 +65,46 @@ Selection select_year(std::string_view anno, Date today) {
 // paid); a paid document adds its total, not what was collected.
 struct KindStats {
   std::int64_t emesse = 0, pagate = 0, non_pagate = 0, scadute = 0;
-  std::int64_t emesso = 0, incassato = 0, residuo = 0;  // cents
+  ExactSum emesso, incassato;  // cents
 };
 
 KindStats kind_stats(Session& db, const char* tipo, const Selection& sel, Date limite_scaduto) {
-  // LIMIT -1 keeps the inner query from being flattened into the aggregate,
-  // so each row's cents are computed once rather than in every CASE; the
-  // dashboard's covering index answers it without touching the table.
-  std::string sql = std::string(
-                        "SELECT COUNT(*),"
-                        " COALESCE(SUM(CASE WHEN i >= t THEN 1 ELSE 0 END), 0),"
-                        " COALESCE(SUM(CASE WHEN i < t AND dd IS NOT NULL AND dd <= ? THEN 1 ELSE 0 END), 0),"
-                        " COALESCE(SUM(t), 0),"
-                        " COALESCE(SUM(CASE WHEN i >= t THEN t ELSE i END), 0)"
-                        " FROM (SELECT ") +
-                    documenti::kCentsTotale + " AS t, COALESCE(" + documenti::kCentsIncassato +
-                    ", 0) AS i, data_documento AS dd FROM documenti_onorari"
-                    " WHERE tipo = ? AND totale IS NOT NULL" +
-                    (sel.anno ? " AND anno = ?" : "") + " LIMIT -1)";
-  std::vector<platform::sql::Value> args{platform::util::to_iso(limite_scaduto), std::string(tipo)};
+  // The dashboard's covering index answers this without touching the table.
+  std::string sql =
+      std::string("SELECT totale, importo_incassato, data_documento FROM documenti_onorari"
+                  " WHERE tipo = ? AND totale IS NOT NULL") +
+      (sel.anno ? " AND anno = ?" : "");
+  std::vector<platform::sql::Value> args{std::string(tipo)};
   if (sel.anno) args.emplace_back(*sel.anno);
-  auto row = db.query_one_values(sql, args);
+  const std::string limite = platform::util::to_iso(limite_scaduto);
   KindStats s;
-  if (!row) return s;
-  s.emesse = row->get<std::int64_t>(0);
-  s.pagate = row->get<std::int64_t>(1);
-  s.non_pagate = s.emesse - s.pagate;
-  s.scadute = row->get<std::int64_t>(2);
-  s.emesso = row->get<std::int64_t>(3);
-  s.incassato = row->get<std::int64_t>(4);
-  // A paid document adds its total to both, an unpaid one its collected
-  // part and its residue: what is issued and not collected is outstanding.
-  s.residuo = s.emesso - s.incassato;
+  for (const auto& row : db.query_values(sql, args)) {
+    const auto t = documenti::stored_cents(row.value(0));
+    if (!t) continue;
+    const std::int64_t i = documenti::stored_cents(row.value(1)).value_or(0);
+    ++s.emesse;
+    s.emesso.add(*t);
+    if (i >= *t) {
+      ++s.pagate;
+      s.incassato.add(*t);
+      continue;
+    }
+    ++s.non_pagate;
+    s.incassato.add(i);
+    const auto& dd = row.value(2);
+    if (!platform::sql::is_null(dd) && platform::sql::value_as_text(dd).substr(0, 10) <= limite) ++s.scadute;
+  }
   return s;
 }
 
 void set_kind(jinja::Map& m, const char* prefix, const KindStats& s) {
   const std::string p = prefix;
-  m.set(p + "totale_emesso", cents_text(s.emesso));
-  m.set(p + "totale_incassato", cents_text(s.incassato));
-  m.set(p + "totale_residuo", cents_text(s.residuo));
+  // A paid document adds its total to both, an unpaid one its collected
+  // part: what is issued and not collected is outstanding.
+  const Decimal emesso = s.emesso.total(), incassato = s.incassato.total();
+  m.set(p + "totale_emesso", cents_text(emesso));
+  m.set(p + "totale_incassato", cents_text(incassato));
+  m.set(p + "totale_residuo", cents_text(emesso - incassato));
   m.set(p + "count_emesse", s.emesse);
   m.set(p + "count_pagate", s.pagate);
   m.set(p + "count_non_pagate", s.non_pagate);
@@ -101,6 +123,29 @@ jinja::Value latest(Session& db, const char* tipo, const Selection& sel) {
   jinja::List out;
   for (const auto& d : docs) out.push_back(documenti::documento_value(d, documenti::cliente_of(db, d)));
   return jinja::Value(std::move(out));
+}
+
+// The average value in dispute of the practices in progress that have one;
+// 0 when there are none.
+Decimal average_valore_causa(Session& db) {
+  ExactSum sum;
+  std::int64_t n = 0;
+  for (const auto& row : db.query("SELECT valore_causa FROM pratiche WHERE in_corso AND valore_causa IS NOT NULL")) {
+    const auto& v = row.value(0);
+    if (!std::holds_alternative<std::int64_t>(v)) continue;
+    sum.add(std::get<std::int64_t>(v));
+    ++n;
+  }
+  return n ? sum.total() / Decimal(n) : Decimal();
+}
+
+// Cents received in the cash book since `dal`.
+Decimal incassi_dal(Session& db, Date dal) {
+  ExactSum sum;
+  for (const auto& row : db.query("SELECT importo FROM movimenti_contabili WHERE tipo = ? AND data_movimento >= ?",
+                                  std::string(movimento_tipo::entrata), platform::util::to_iso(dal)))
+    if (auto c = documenti::stored_cents(row.value(0))) sum.add(*c);
+  return sum.total();
 }
 
 }  // namespace
@@ -135,21 +180,11 @@ jinja::Map dashboard_context(Session& db, Date today, std::string_view anno) {
                                 " WHERE tipo IN (?, ?) AND data_documento >= ? AND persona_id IS NOT NULL",
                                 std::string(documento_tipo::parcella), std::string(documento_tipo::fattura), dal_12m));
 
-  auto pr = db.query_one(
-      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN in_corso THEN 1 ELSE 0 END), 0),"
-      " COALESCE(SUM(CASE WHEN in_corso AND valore_causa IS NOT NULL THEN 1 ELSE 0 END), 0),"
-      " COALESCE(SUM(CASE WHEN in_corso THEN valore_causa END), 0) FROM pratiche");
-  const std::int64_t con_valore = pr->get<std::int64_t>(2);
+  auto pr = db.query_one("SELECT COUNT(*), COALESCE(SUM(CASE WHEN in_corso THEN 1 ELSE 0 END), 0) FROM pratiche");
   m.set("pratiche_totali", pr->get<std::int64_t>(0));
   m.set("pratiche_in_corso", pr->get<std::int64_t>(1));
-  m.set("valore_causa_medio",
-        decimal_text(con_valore ? Decimal(pr->get<std::int64_t>(3)) / Decimal(con_valore) : Decimal()));
-
-  m.set("incassi_ultimo_mese",
-        cents_text(db.scalar<std::int64_t>(std::string("SELECT COALESCE(SUM(CAST(ROUND(CAST(importo AS REAL) * 100)"
-                                                       " AS INTEGER)), 0) FROM movimenti_contabili"
-                                                       " WHERE tipo = ? AND data_movimento >= ?"),
-                                           std::string(movimento_tipo::entrata), platform::util::to_iso(limite_scaduto))));
+  m.set("valore_causa_medio", decimal_text(average_valore_causa(db)));
+  m.set("incassi_ultimo_mese", cents_text(incassi_dal(db, limite_scaduto)));
 
   jinja::List persone;
   for (const auto& p : persone_table().select(db, "ORDER BY id DESC LIMIT 5"))

@@ -14,7 +14,7 @@ struct App;
 
 // The page's figures for `today` and the `anno` query value as received
 // ("" when absent; "tutti" for all years; anything not an integer means the
-// current year). Every sum and count runs in the database; the result holds
+// current year). Sums are exact integer cents; the result holds
 // every key of the page except `request` and `current_user`.
 platform::jinja::Map dashboard_context(platform::sql::Session& db, platform::util::Date today, std::string_view anno);
 

@@ -51,26 +51,8 @@ std::string numero_documento(const DocumentoOnorario& d) {
 
 bool positive(const std::optional<Decimal>& v) { return v && v->sign() > 0; }
 
-struct Switches {
-  bool rimborso = true, cassa = true, iva = true, ritenuta = true;
-};
-
-struct PercentField {
-  const char* name;
-  std::optional<Decimal> DocumentoOnorario::*member;
-  std::optional<Decimal> fee_calc::CalcOptions::*option;
-  std::optional<Decimal> ImpostazioniContabilita::*fallback;
-};
-const PercentField kPercents[] = {
-    {"rimborso_forfetario_percentuale", &DocumentoOnorario::rimborso_forfetario_percentuale,
-     &fee_calc::CalcOptions::rf_percent, &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
-    {"cassa_percentuale", &DocumentoOnorario::cassa_percentuale, &fee_calc::CalcOptions::cassa_percent,
-     &ImpostazioniContabilita::cassa_forense_percentuale_default},
-    {"iva_percentuale", &DocumentoOnorario::iva_percentuale, &fee_calc::CalcOptions::iva_percent,
-     &ImpostazioniContabilita::iva_percentuale_default},
-    {"ritenuta_percentuale", &DocumentoOnorario::ritenuta_percentuale, &fee_calc::CalcOptions::ritenuta_percent,
-     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
-};
+using documenti::kAliquote;
+using documenti::Switches;
 
 // What one post of the form says, read in the order of the checks.
 struct Posted {
@@ -87,6 +69,7 @@ struct Posted {
   std::optional<Decimal> importo_incassato;
   std::optional<std::string> metodo_pagamento;
   std::string azione;
+  documenti::FieldErrors refused;  // amounts and rates that cannot be read or stored, also in `errors`
 };
 
 std::optional<std::int64_t> ident(const web::Request& req, std::string_view name) {
@@ -94,16 +77,72 @@ std::optional<std::int64_t> ident(const web::Request& req, std::string_view name
   return v ? web::parse_int(trim(*v)) : std::nullopt;
 }
 
-// Steps 1 to 8 of both posts. `stored` is the invoice being edited, whose
-// payment data stand in for fields left empty or unreadable.
-Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* stored) {
+// The amounts, the switches and the typed percentages. A field that
+// cannot be read or stored adds its message.
+void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
+                  Posted& p) {
+  auto amount = [&](std::string_view name, std::string_view label) {
+    return documenti::read_field(req, name, label, Colonna::importo, p.refused);
+  };
+  p.netto = amount("compenso_netto", "Compenso netto");
+  p.totale = amount("totale", "Totale da pagare");
+  p.spese = amount("spese", "Spese anticipate").value_or(Decimal(0));
+  for (const auto& r : kAliquote) {
+    auto& rate = p.options.*r.option;
+    rate = documenti::read_field(req, r.name, r.label, Colonna::percentuale, p.refused);
+    // An invoice stored without this rate beside its amount: the rate the
+    // amount came from, not today's default.
+    if (!rate && stored && !((*stored).*r.member)) rate = documenti::rate_behind(*stored, r, settings.*r.fallback);
+  }
+  for (const auto& m : p.refused.messages()) p.errors.push_back(m);
+  auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
+  p.use = {on("use_rimborso"), on("use_cassa"), on("use_iva"), on("use_ritenuta")};
+  p.options.use_rimborso = p.use.rimborso;
+  p.options.use_cassa = p.use.cassa;
+  p.options.use_iva = p.use.iva;
+  p.options.use_ritenuta = p.use.ritenuta;
+  p.options.split_payment = on("split_payment");
+  if (auto v = req.form_value("descrizione")) p.descrizione = *v;
+}
+
+// The payment. The edit form cannot clear the payment data: an empty or
+// unreadable date, an empty amount or method keeps what is stored.
+void read_payment(const web::Request& req, const DocumentoOnorario* stored, Posted& p) {
+  if (auto raw = req.form_value("data_incasso")) {
+    p.data_incasso = platform::util::parse_iso_date(trim(*raw));
+    if (!p.data_incasso) {
+      if (stored) p.data_incasso = stored->data_incasso;
+      else p.errors.push_back("Data incasso non valida");
+    }
+  } else if (stored) {
+    p.data_incasso = stored->data_incasso;
+  }
+  const std::size_t before = p.refused.entries.size();
+  if (auto amount = documenti::read_field(req, "importo_incassato", "Importo incassato", Colonna::importo, p.refused))
+    p.importo_incassato = fee_calc::round_amount(*amount);
+  else p.importo_incassato = stored ? stored->importo_incassato : std::optional<Decimal>(Decimal(0));
+  if (p.refused.entries.size() > before) p.errors.push_back(p.refused.entries.back().message);
+  std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
+  if (!metodo.empty() || !stored) p.metodo_pagamento = metodo;
+  else p.metodo_pagamento = stored->metodo_pagamento;
+}
+
+// Everything both posts say, with the messages in the order of the checks.
+// `stored` is the invoice being edited, whose payment data stand in for
+// fields left empty, and whose amounts for rates it was stored without.
+Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabilita& settings,
+                 const DocumentoOnorario* stored) {
   Posted p;
   p.numero = *req.integer("numero");
   p.anno = *req.integer("anno");
   p.persona_id = ident(req, "persona_id");
   p.pratica_id = ident(req, "pratica_id");
 
-  if (db.scalar<std::int64_t>(
+  // As for fee notes, a number (and here a year) must be positive.
+  if (p.numero <= 0) p.errors.push_back("Il numero della fattura deve essere un intero positivo.");
+  if (p.anno <= 0) p.errors.push_back("L'anno della fattura deve essere un intero positivo.");
+  if (p.numero > 0 && p.anno > 0 &&
+      db.scalar<std::int64_t>(
           "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
           std::string(documento_tipo::fattura), p.numero, p.anno, stored ? stored->id : std::int64_t{0}) > 0)
     p.errors.push_back("Esiste già una fattura con numero " + std::to_string(p.numero) + "/" +
@@ -115,36 +154,8 @@ Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* 
   p.data = platform::util::parse_iso_date(trim(req.form_value("data_documento").value_or("")));
   if (!p.data) p.errors.push_back("Data documento non valida");
 
-  p.netto = fee_calc::_to_decimal(req.form_value("compenso_netto"));
-  p.totale = fee_calc::_to_decimal(req.form_value("totale"));
-  p.spese = fee_calc::_to_decimal(req.form_value("spese")).value_or(Decimal(0));
-  for (const auto& pc : kPercents) p.options.*pc.option = fee_calc::_to_decimal(req.form_value(pc.name));
-  auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
-  p.use = {on("use_rimborso"), on("use_cassa"), on("use_iva"), on("use_ritenuta")};
-  p.options.use_rimborso = p.use.rimborso;
-  p.options.use_cassa = p.use.cassa;
-  p.options.use_iva = p.use.iva;
-  p.options.use_ritenuta = p.use.ritenuta;
-  p.options.split_payment = on("split_payment");
-  if (auto v = req.form_value("descrizione")) p.descrizione = *v;
-
-  // The edit form cannot clear the payment data: empty or unreadable keeps what is stored.
-  if (auto raw = req.form_value("data_incasso")) {
-    p.data_incasso = platform::util::parse_iso_date(trim(*raw));
-    if (!p.data_incasso) {
-      if (stored) p.data_incasso = stored->data_incasso;
-      else p.errors.push_back("Data incasso non valida");
-    }
-  } else if (stored) {
-    p.data_incasso = stored->data_incasso;
-  }
-  if (auto amount = fee_calc::_to_decimal(req.form_value("importo_incassato")))
-    p.importo_incassato = fee_calc::round_amount(*amount);
-  else p.importo_incassato = stored ? stored->importo_incassato : std::optional<Decimal>(Decimal(0));
-  std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
-  if (!metodo.empty() || !stored) p.metodo_pagamento = metodo;
-  else p.metodo_pagamento = stored->metodo_pagamento;
-
+  read_amounts(req, settings, stored, p);
+  read_payment(req, stored, p);
   p.azione = req.form_value("azione").value_or("salva");
   return p;
 }
@@ -152,8 +163,7 @@ Posted read_post(const web::Request& req, Session& db, const DocumentoOnorario* 
 // The invoice as the calculation left it: the rate each amount was computed
 // with is what is kept, so a typed 0 stays 0.00 and only an empty field takes
 // the settings default (itself 0.00 when the settings have none).
-void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
-           const ImpostazioniContabilita& settings) {
+void apply_posted(DocumentoOnorario& d, const Posted& p, const ImpostazioniContabilita& settings) {
   d.tipo = documento_tipo::fattura;
   d.numero = p.numero;
   d.anno = p.anno;
@@ -161,24 +171,34 @@ void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
   d.persona_id = p.persona_id;
   d.pratica_id = p.pratica_id;
   d.descrizione = p.descrizione;
-  d.compenso_netto = r.compenso_netto;
-  d.rimborso_forfetario = r.rimborso_forfetario;
-  d.compenso = r.compenso;
-  d.cassa = r.cassa;
-  d.imponibile = r.imponibile;
-  d.iva = r.iva;
-  d.spese = r.spese;
-  d.subtotale = r.subtotale;
-  d.ritenuta = r.ritenuta;
-  d.totale = r.totale;
-  for (const auto& pc : kPercents) {
-    const auto& typed = p.options.*pc.option;
-    d.*pc.member = typed ? typed : (settings.*pc.fallback).value_or(Decimal(0));
-  }
+  documenti::set_rates_used(d, p.options, settings);
   d.split_payment = p.options.split_payment;
   d.data_incasso = p.data_incasso;
   d.importo_incassato = p.importo_incassato;
   d.metodo_pagamento = p.metodo_pagamento;
+}
+void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
+           const ImpostazioniContabilita& settings) {
+  apply_posted(d, p, settings);
+  documenti::set_amounts(d, r);
+}
+
+// The calculate actions: the result, or nothing with a message in `p.errors`.
+std::optional<fee_calc::CalcResult> calculate(Posted& p, const ImpostazioniContabilita& settings) {
+  const bool da_compenso = p.azione == "calcola_da_compenso";
+  if (da_compenso && !positive(p.netto)) {
+    p.errors.push_back("Compenso netto deve essere un valore positivo per il calcolo");
+  } else if (!da_compenso && !positive(p.totale)) {
+    p.errors.push_back("Totale documento deve essere un valore positivo per il calcolo");
+  } else {
+    try {
+      return da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, settings.regime(), p.options)
+                         : fee_calc::_calc_from_totale(*p.totale, p.spese, settings, settings.regime(), p.options);
+    } catch (const std::exception& e) {  // CalcError, or a decimal out of range
+      p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
+    }
+  }
+  return std::nullopt;
 }
 
 struct FormLists {
@@ -236,6 +256,7 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
     std::optional<Switches> use;
     bool after_post;
     int status;
+    const documenti::FieldErrors* refused = nullptr;
   };
   auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
                                       const ImpostazioniContabilita& settings, FormView v) {
@@ -252,6 +273,9 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
                    {"persone", std::move(lists.persone)},
                    {"pratiche", std::move(lists.pratiche)},
                    {"errors", jinja::Value(std::move(errors))}};
+    const bool refusing = v.refused && !v.refused->empty();
+    if (refusing) ctx.set("documento", v.refused->typed_over(ctx.get("documento")));
+    ctx.set("field_errors", refusing ? v.refused->by_field() : jinja::Value(jinja::Map{}));
     if (v.use) {
       ctx.set("use_rimborso", v.use->rimborso);
       ctx.set("use_cassa", v.use->cassa);
@@ -285,8 +309,11 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
     use.cassa = was_on(d.cassa, d.cassa_percentuale);
     use.iva = was_on(d.iva, d.iva_percentuale);
     use.ritenuta = was_on(d.ritenuta, d.ritenuta_percentuale);
+    // The rate fields show what the stored amounts were computed with.
+    DocumentoOnorario shown = d;
+    documenti::fill_missing_rates(shown, settings);
     return form_page(req, me, db, settings,
-                     {"edit", documento_value(d, cliente_of(db, d)), d.numero, d.anno, {}, use,
+                     {"edit", documento_value(shown, cliente_of(db, d)), d.numero, d.anno, {}, use,
                       false, 200});
   });
 
@@ -300,25 +327,13 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
     const char* mode = stored ? "edit" : "new";
     // The duplicate check and the write see the same state.
     db.begin();
-    Posted p = read_post(req, db, stored ? &*stored : nullptr);
+    Posted p = read_post(req, db, settings, stored ? &*stored : nullptr);
     const RegimeFiscale regime = settings.regime();
 
+    // Amounts that cannot be read are not calculated with.
     const bool calcola = p.azione == "calcola_da_compenso" || p.azione == "calcola_da_totale";
-    if (calcola) {
-      const bool da_compenso = p.azione == "calcola_da_compenso";
-      std::optional<fee_calc::CalcResult> r;
-      if (da_compenso && !positive(p.netto)) {
-        p.errors.push_back("Compenso netto deve essere un valore positivo per il calcolo");
-      } else if (!da_compenso && !positive(p.totale)) {
-        p.errors.push_back("Totale documento deve essere un valore positivo per il calcolo");
-      } else {
-        try {
-          r = da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options)
-                          : fee_calc::_calc_from_totale(*p.totale, p.spese, settings, regime, p.options);
-        } catch (const std::exception& e) {  // CalcError, or a decimal out of range
-          p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
-        }
-      }
+    if (calcola && p.refused.empty()) {
+      std::optional<fee_calc::CalcResult> r = calculate(p, settings);
       if (p.errors.empty()) {
         DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
         apply(shown, p, *r, settings);
@@ -329,12 +344,26 @@ void mount_contabilita_fatture(web::Router& router, App& app) {
                          {mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200});
       }
     }
-    if (!positive(p.netto)) p.errors.push_back("Compenso netto deve essere un valore positivo");
+    if (!positive(p.netto) && !p.refused.has("compenso_netto"))
+      p.errors.push_back("Compenso netto deve essere un valore positivo");
 
+    // A refusal shows the invoice as stored (nothing for a new one), except
+    // that a refused amount is shown with everything as typed.
     auto refuse = [&](std::vector<std::string> errors) {
       jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
+      if (!p.refused.empty()) {
+        DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
+        apply_posted(shown, p, settings);
+        for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
+        shown.compenso_netto = p.netto;
+        shown.totale = p.totale;
+        shown.spese = p.spese;
+        std::optional<Persona> cliente;
+        if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
+        documento = documento_value(shown, cliente);
+      }
       return form_page(req, me, db, settings, {mode, std::move(documento), p.numero, p.anno, std::move(errors), p.use,
-                                               true, 400});
+                                               true, 400, &p.refused});
     };
     if (!p.errors.empty()) return refuse(std::move(p.errors));
 

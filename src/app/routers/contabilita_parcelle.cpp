@@ -50,42 +50,14 @@ std::optional<DocumentoOnorario> fattura_collegata(Session& db, const DocumentoO
 
 // --- the form posts -------------------------------------------------------
 
-struct AmountField {
-  const char* name;
-  std::optional<Decimal> DocumentoOnorario::*member;
-  bool zero_when_absent;  // new form: net fee and expenses default to 0.00
-};
-const AmountField kAmounts[] = {
-    {"compenso_netto", &DocumentoOnorario::compenso_netto, true},
-    {"rimborso_forfetario", &DocumentoOnorario::rimborso_forfetario, false},
-    {"compenso", &DocumentoOnorario::compenso, false},
-    {"cassa", &DocumentoOnorario::cassa, false},
-    {"imponibile", &DocumentoOnorario::imponibile, false},
-    {"iva", &DocumentoOnorario::iva, false},
-    {"spese", &DocumentoOnorario::spese, true},
-    {"subtotale", &DocumentoOnorario::subtotale, false},
-    {"ritenuta", &DocumentoOnorario::ritenuta, false},
-    {"totale", &DocumentoOnorario::totale, false},
-};
+using documenti::kAliquote;
+using documenti::kImporti;
+using documenti::Switches;
 
-struct PercentField {
-  const char* name;
-  std::optional<Decimal> DocumentoOnorario::*member;
-  std::optional<Decimal> ImpostazioniContabilita::*fallback;
-};
-const PercentField kPercents[] = {
-    {"rimborso_forfetario_percentuale", &DocumentoOnorario::rimborso_forfetario_percentuale,
-     &ImpostazioniContabilita::rimborso_forfetario_percentuale_default},
-    {"cassa_percentuale", &DocumentoOnorario::cassa_percentuale,
-     &ImpostazioniContabilita::cassa_forense_percentuale_default},
-    {"iva_percentuale", &DocumentoOnorario::iva_percentuale, &ImpostazioniContabilita::iva_percentuale_default},
-    {"ritenuta_percentuale", &DocumentoOnorario::ritenuta_percentuale,
-     &ImpostazioniContabilita::ritenuta_acconto_percentuale_default},
-};
-
-struct Switches {
-  bool rimborso = false, cassa = false, iva = false, ritenuta = false;
-};
+// A new fee note reads an absent net fee or expenses as 0.00.
+bool zero_when_absent(const documenti::AmountField& a) {
+  return a.member == &DocumentoOnorario::compenso_netto || a.member == &DocumentoOnorario::spese;
+}
 
 struct Posted {
   DocumentoOnorario doc;               // every value read, ready to store
@@ -93,6 +65,7 @@ struct Posted {
   std::optional<std::int64_t> numero;  // the number read, when it is an integer
   std::optional<std::string> numero_error;
   std::optional<std::string> calc_error;
+  documenti::FieldErrors refused;      // amounts and rates that cannot be read or stored
   bool calcola = false;
 };
 
@@ -100,6 +73,55 @@ std::optional<Date> posted_date(const web::Request& req, std::string_view name) 
   auto v = req.form_value(name);
   if (!v) return std::nullopt;
   return platform::util::parse_iso_date(trim(*v));
+}
+
+// The number check of both posts, first failing rule wins.
+void read_numero(const web::Request& req, Session& db, const DocumentoOnorario* stored, Posted& p) {
+  const std::int64_t target_year = *p.doc.anno;
+  std::string raw_numero = trim(req.form_value("numero").value_or(""));
+  if (raw_numero.empty()) {
+    p.numero_error = "Il numero della parcella è obbligatorio.";
+  } else if (auto n = web::parse_int(raw_numero); !n) {
+    p.numero_error = "Il numero della parcella deve essere un intero valido.";
+  } else {
+    p.numero = n;
+    if (*n <= 0) {
+      p.numero_error = "Il numero della parcella deve essere un intero positivo.";
+    } else if (db.scalar<std::int64_t>(
+                   "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
+                   std::string(documento_tipo::parcella), *n, target_year,
+                   stored ? stored->id : std::int64_t{0}) > 0) {
+      p.numero_error = "Esiste già una parcella con numero " + std::to_string(*n) + " nell'anno " +
+                       std::to_string(target_year) + ". Scegli un numero diverso.";
+    }
+  }
+  p.doc.numero = p.numero;
+}
+
+// The ten amounts and four rates. Empty fields: a new fee note has 0.00 net
+// fee and expenses and nothing else; an edit keeps the stored amount (0.00
+// when that is empty) and the stored rate when it is set and not zero. A
+// rate still empty beside an amount being saved is the one that amount was
+// computed with (rate_behind); a calculation takes the settings default. A
+// field that cannot be read or stored is refused.
+void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
+                  bool calcola, DocumentoOnorario& d, documenti::FieldErrors& refused) {
+  for (const auto& a : kImporti) {
+    auto v = documenti::read_field(req, a.name, a.label, Colonna::importo, refused);
+    if (!v) {
+      if (stored) v = (*stored).*a.member ? (*stored).*a.member : zero_amount();
+      else if (zero_when_absent(a)) v = zero_amount();
+    }
+    d.*a.member = v;
+  }
+  for (const auto& r : kAliquote) {
+    auto v = documenti::read_field(req, r.name, r.label, Colonna::percentuale, refused);
+    // A stored zero counts as never set.
+    if (const auto& kept = stored ? (*stored).*r.member : std::nullopt; !v && kept && !kept->is_zero()) v = kept;
+    if (!v && !calcola && d.*r.amount) v = documenti::rate_behind(d, r, settings.*r.fallback);
+    else if (!v && stored) v = settings.*r.fallback;
+    d.*r.member = v;
+  }
 }
 
 // Reads both posts. `stored` is the fee note being edited (nullptr for a new
@@ -131,87 +153,35 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   const Date today = platform::util::local_today();
   if (auto date = posted_date(req, "data_documento")) d.data_documento = date;
   else d.data_documento = (stored && stored->data_documento) ? *stored->data_documento : today;
-  const std::int64_t target_year = d.data_documento->year();
-  d.anno = target_year;
+  d.anno = d.data_documento->year();
 
+  read_numero(req, db, stored, p);
+
+  const std::string azione = req.form_value("azione").value_or("salva");
+  p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
+  read_amounts(req, settings, stored, p.calcola, d, p.refused);
   // The edit form cannot clear the payment data: empty keeps what is stored.
   if (auto date = posted_date(req, "data_incasso")) d.data_incasso = date;
   else d.data_incasso = stored ? stored->data_incasso : std::nullopt;
-  if (auto amount = fee_calc::_to_decimal(req.form_value("importo_incassato"))) d.importo_incassato = amount;
+  if (auto amount = documenti::read_field(req, "importo_incassato", "Importo incassato", Colonna::importo, p.refused))
+    d.importo_incassato = amount;
   else d.importo_incassato = stored ? stored->importo_incassato : std::nullopt;
   std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
   if (!metodo.empty()) d.metodo_pagamento = metodo;
   else d.metodo_pagamento = stored ? stored->metodo_pagamento : std::nullopt;
-
-  std::string raw_numero = trim(req.form_value("numero").value_or(""));
-  if (raw_numero.empty()) {
-    p.numero_error = "Il numero della parcella è obbligatorio.";
-  } else if (auto n = web::parse_int(raw_numero); !n) {
-    p.numero_error = "Il numero della parcella deve essere un intero valido.";
-  } else {
-    p.numero = n;
-    if (*n <= 0) {
-      p.numero_error = "Il numero della parcella deve essere un intero positivo.";
-    } else if (db.scalar<std::int64_t>(
-                   "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
-                   std::string(documento_tipo::parcella), *n, target_year,
-                   stored ? stored->id : std::int64_t{0}) > 0) {
-      p.numero_error = "Esiste già una parcella con numero " + std::to_string(*n) + " nell'anno " +
-                       std::to_string(target_year) + ". Scegli un numero diverso.";
-    }
-  }
-  d.numero = p.numero;
-
-  for (const auto& a : kAmounts) {
-    auto v = fee_calc::_to_decimal(req.form_value(a.name));
-    if (!v) {
-      if (stored) v = (*stored).*a.member ? (*stored).*a.member : zero_amount();
-      else if (a.zero_when_absent) v = zero_amount();
-    }
-    d.*a.member = v;
-  }
-  for (const auto& pc : kPercents) {
-    auto v = fee_calc::_to_decimal(req.form_value(pc.name));
-    if (!v && stored) {
-      const auto& kept = (*stored).*pc.member;
-      // A stored zero counts as never set.
-      v = (kept && !kept->is_zero()) ? kept : settings.*pc.fallback;
-    }
-    d.*pc.member = v;
-  }
-
   d.split_payment = on("split_payment") && !flat;
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
-  const std::string azione = req.form_value("azione").value_or("salva");
-  p.calcola = azione == "calcola_da_compenso" || azione == "calcola_da_totale";
-  if (p.calcola) {
-    fee_calc::CalcOptions o;
-    o.split_payment = d.split_payment;
-    o.use_rimborso = p.use.rimborso;
-    o.use_cassa = p.use.cassa;
-    o.use_iva = p.use.iva;
-    o.use_ritenuta = p.use.ritenuta;
-    o.rf_percent = d.rimborso_forfetario_percentuale;
-    o.cassa_percent = d.cassa_percentuale;
-    o.iva_percent = d.iva_percentuale;
-    o.ritenuta_percent = d.ritenuta_percentuale;
+  if (p.calcola && p.refused.empty()) {
+    const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
     try {
-      fee_calc::CalcResult r =
-          azione == "calcola_da_compenso"
-              ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
-              : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o);
-      d.compenso_netto = r.compenso_netto;
-      d.rimborso_forfetario = r.rimborso_forfetario;
-      d.compenso = r.compenso;
-      d.cassa = r.cassa;
-      d.imponibile = r.imponibile;
-      d.iva = r.iva;
-      d.spese = r.spese;
-      d.subtotale = r.subtotale;
-      d.ritenuta = r.ritenuta;
-      d.totale = r.totale;
+      documenti::set_amounts(
+          d, azione == "calcola_da_compenso"
+                 ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
+                 : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o));
+      // The form shows, and a save then stores, the rates the amounts came from.
+      documenti::set_rates_used(d, o, settings);
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
                      ". Verifica le impostazioni contabili e i dati inseriti.";
@@ -220,7 +190,7 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   return p;
 }
 
-// What step 11 stores, on a new record or onto the stored one.
+// What a save stores, on a new record or onto the stored one.
 void prepare_for_storage(DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
   if (settings.regime() == RegimeFiscale::forfettario) {
     d.iva_percentuale.reset();
@@ -285,8 +255,11 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
                                       const ImpostazioniContabilita& settings, std::optional<std::int64_t> next,
                                       std::optional<std::int64_t> numero_corrente, std::optional<std::string> error,
-                                      jinja::Value documento, std::optional<Switches> use) {
+                                      jinja::Value documento, std::optional<Switches> use,
+                                      const documenti::FieldErrors* refused = nullptr) {
     FormLists lists = form_lists(db);
+    const bool refusing = refused && !refused->empty();
+    if (refusing) documento = refused->typed_over(std::move(documento));
     jinja::Map ctx{{"current_user", user_value(me)},
                    {"settings", record_value(contabilita_impostazioni_table(), settings)},
                    {"persone", std::move(lists.persone)},
@@ -295,14 +268,17 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
                    {"next_numero", opt_value(next)},
                    {"numero_corrente", opt_value(numero_corrente)},
                    {"error", opt_value(error)},
-                   {"documento", std::move(documento)}};
+                   {"documento", std::move(documento)},
+                   {"field_errors", refusing ? refused->by_field() : jinja::Value(jinja::Map{})}};
     if (use) {
       ctx.set("use_rimborso", use->rimborso);
       ctx.set("use_cassa", use->cassa);
       ctx.set("use_iva", use->iva);
       ctx.set("use_ritenuta", use->ritenuta);
     }
-    return app.page(req, "contabilita_parcella_form.html", std::move(ctx));
+    // Amounts that cannot be read or stored refuse the post; the number
+    // messages keep the page's 200.
+    return app.page(req, "contabilita_parcella_form.html", std::move(ctx), refusing ? 400 : 200);
   };
 
   router.get("/contabilita/parcelle/new", [&app, form_page](web::Request& req) {
@@ -323,8 +299,11 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     use.cassa = d.cassa && d.cassa->sign() > 0;
     use.iva = d.iva.has_value();
     use.ritenuta = d.ritenuta.has_value();
-    return form_page(req, me, db, settings, std::nullopt, d.numero, std::nullopt, documento_value(d, cliente_of(db, d)),
-                     use);
+    // The rate fields show what the stored amounts were computed with.
+    DocumentoOnorario shown = d;
+    documenti::fill_missing_rates(shown, settings);
+    return form_page(req, me, db, settings, std::nullopt, d.numero, std::nullopt,
+                     documento_value(shown, cliente_of(db, d)), use);
   });
 
   // Both posts: calculate (render, store nothing), refuse (render), or save.
@@ -343,8 +322,14 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
       shown.id = 0;
       if (!stored) shown.stato.clear();
       std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
-      return form_page(req, me, db, settings, next, p.numero, std::move(error), documento_value(shown), p.use);
+      return form_page(req, me, db, settings, next, p.numero, std::move(error), documento_value(shown), p.use,
+                       &p.refused);
     };
+    if (!p.refused.empty()) {
+      std::string error = p.numero_error.value_or("");
+      for (const auto& m : p.refused.messages()) error += (error.empty() ? "" : " ") + m;
+      return again(error);
+    }
     if (p.calcola) return again(p.calc_error ? p.calc_error : p.numero_error);
     if (p.numero_error) return again(p.numero_error);
 
@@ -370,6 +355,7 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
   router.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", [&app](web::Request& req) {
     auto db = app.db->session();
     get_current_user(req, db);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
     db.begin();
     DocumentoOnorario p = find_parcella(db, req.path_int("documento_id"));
     if (fattura_da(db, p.id))
@@ -388,27 +374,10 @@ void mount_contabilita_parcelle(web::Router& router, App& app) {
     f.anno = data.year();
     f.numero = _next_fattura_numero(db, f.anno);
     f.data_documento = data;
-    f.persona_id = p.persona_id;
-    f.pratica_id = p.pratica_id;
-    f.descrizione = p.descrizione;
-    f.compenso_netto = p.compenso_netto;
-    f.rimborso_forfetario_percentuale = p.rimborso_forfetario_percentuale;
-    f.rimborso_forfetario = p.rimborso_forfetario;
-    f.compenso = p.compenso;
-    f.cassa_percentuale = p.cassa_percentuale;
-    f.cassa = p.cassa;
-    f.imponibile = p.imponibile;
-    f.iva_percentuale = p.iva_percentuale;
-    f.iva = p.iva;
-    f.spese = p.spese;
-    f.subtotale = p.subtotale;
-    f.ritenuta_percentuale = p.ritenuta_percentuale;
-    f.ritenuta = p.ritenuta;
-    f.totale = p.totale;
-    f.split_payment = p.split_payment;
-    f.data_incasso = p.data_incasso;
-    f.importo_incassato = p.importo_incassato;
-    f.metodo_pagamento = p.metodo_pagamento;
+    documenti::copy_fee_fields(p, f);
+    // A fee note saved with its rates left empty: the invoice is given the
+    // ones its amounts came from, so that an edit recomputes the same amounts.
+    documenti::fill_missing_rates(f, settings);
     f.documento_origine_id = p.id;
     documenti_onorari_table().insert(db, f);
     db.commit();

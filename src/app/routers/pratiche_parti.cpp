@@ -6,6 +6,7 @@
 #include "app/handler.h"
 #include "app/pratiche.h"
 #include "app/registry.h"
+#include "app/services/fee_calc.h"
 
 namespace novatrio {
 
@@ -174,6 +175,15 @@ std::optional<std::int64_t> whole_number(const web::Request& req, std::string_vi
   return raw ? web::parse_int(trim(*raw)) : std::nullopt;
 }
 
+// The value of the lawsuit in whole euros, typed the Italian way ("25.000");
+// one that cannot be read or stored refuses the post before anything is written.
+std::optional<std::int64_t> case_value(const web::Request& req) {
+  auto t = fee_calc::read_typed(req.form_value("valore_causa"), "Valore (€)", Colonna::importo, true);
+  if (t.error) throw web::HttpError(400, *t.error);
+  if (!t.value) return std::nullopt;
+  return web::parse_int(t.value->to_fixed(0));
+}
+
 Json json_or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -227,7 +237,7 @@ void mount_pratiche_parti(Routes& r) {
     if (!p) throw web::HttpError::not_found();
     std::string curia = trim(req.form_value("curia").value_or(""));
     p->curia = curia.empty() ? std::nullopt : std::optional<std::string>(curia);
-    p->valore_causa = whole_number(req, "valore_causa");
+    p->valore_causa = case_value(req);
     p->rg_numero = whole_number(req, "rg_numero");
     p->rg_anno = whole_number(req, "rg_anno");
     pratiche_table().update(db, *p);

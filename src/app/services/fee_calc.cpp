@@ -1,37 +1,10 @@
 #include "app/services/fee_calc.h"
 
+#include <cctype>
+
 namespace novatrio::fee_calc {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Checks [+-](digits[.[digits]] | .digits)[(e|E)[+-]digits] and returns the
-// text without a point that has no digits after it ("5." -> "5"), which the
-// strict parser would refuse although it is a plain number.
-std::optional<std::string> plain_number(const std::string& s) {
-  std::size_t i = 0, n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t int_digits = 0, frac_digits = 0, point = std::string::npos;
-  while (i < n && is_digit(s[i])) ++i, ++int_digits;
-  if (i < n && s[i] == '.') {
-    point = i++;
-    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  std::string out = s;
-  if (point != std::string::npos && frac_digits == 0) out.erase(point, 1);
-  return out;
-}
 
 const Decimal& hundred() {
   static const Decimal h(100);
@@ -57,16 +30,30 @@ Fractions chosen_fractions(const ImpostazioniContabilita& s, const CalcOptions& 
 
 std::optional<Decimal> _to_decimal(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
+  return Decimal::parse_form(*text);
+}
+
+Typed read_typed(std::optional<std::string_view> text, std::string_view label, Colonna column, bool whole) {
+  if (!text) return {};
   std::string_view t = *text;
-  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
-  std::string s(t);
-  for (char& c : s)
-    if (c == ',') c = '.';
-  auto plain = plain_number(s);
-  if (!plain) return std::nullopt;
-  return Decimal::parse(*plain);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  if (t.empty()) return {};
+  const std::string field = std::string("Il campo «") + std::string(label) + "» ";
+  const bool importo = column == Colonna::importo;
+  auto v = Decimal::parse_form(t, whole);
+  if (!v) return {std::nullopt, field + (importo ? "non è un importo valido." : "non è una percentuale valida.")};
+  if (!fits_column(*v, column)) {
+    const std::string max = column_max_text(column);
+    if (v->sign() < 0) {
+      const char* below = importo ? "è sotto l'importo minimo gestito (-" : "è sotto la percentuale minima gestita (-";
+      return {std::nullopt, field + below + max + ")."};
+    }
+    const char* above = importo ? "supera l'importo massimo gestito (" : "supera la percentuale massima gestita (";
+    return {std::nullopt, field + above + max + ")."};
+  }
+  // In range, so rounding to whole units cannot run out of digits.
+  if (whole && *v != v->quantize(0)) return {std::nullopt, field + "va indicato in euro interi, senza decimali."};
+  return {v, std::nullopt};
 }
 
 Decimal _percent_to_fraction(const std::optional<Decimal>& value) {
@@ -80,12 +67,22 @@ Decimal _percent_to_fraction(std::string_view text) {
   return *d / hundred();
 }
 
+std::string too_large_message() {
+  return "un importo supera l'importo massimo gestito (" + column_max_text(Colonna::importo) + ")";
+}
+
 Decimal round_amount(const Decimal& x) { return x.quantize(-2, platform::money::Rounding::HalfEven); }
 
 namespace {
 
-// Amounts beyond the 28 significant digits of the arithmetic.
-constexpr const char* kOutOfRange = "importo fuori dall'intervallo gestito (troppe cifre)";
+// Every amount of a result must fit its column to be stored or shown.
+void check_columns(const CalcResult& r) {
+  for (const Decimal* a : {&r.compenso_netto, &r.rimborso_forfetario, &r.compenso, &r.cassa, &r.imponibile, &r.spese,
+                           &r.subtotale, &r.totale})
+    if (!fits_column(*a, Colonna::importo)) throw CalcError(too_large_message());
+  for (const auto* a : {&r.iva, &r.ritenuta})
+    if (*a && !fits_column(**a, Colonna::importo)) throw CalcError(too_large_message());
+}
 
 CalcResult forward(const Decimal& compenso_netto, const Decimal& spese, const ImpostazioniContabilita& settings,
                    RegimeFiscale regime, const CalcOptions& o) {
@@ -120,11 +117,14 @@ CalcResult forward(const Decimal& compenso_netto, const Decimal& spese, const Im
 CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decimal& spese,
                                      const ImpostazioniContabilita& settings, RegimeFiscale regime,
                                      const CalcOptions& o) {
+  CalcResult r;
   try {
-    return forward(compenso_netto, spese, settings, regime, o);
-  } catch (const platform::money::DecimalError&) {
-    throw CalcError(kOutOfRange);
+    r = forward(compenso_netto, spese, settings, regime, o);
+  } catch (const platform::money::DecimalError&) {  // beyond even the arithmetic's 28 digits
+    throw CalcError(too_large_message());
   }
+  check_columns(r);
+  return r;
 }
 
 CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& settings,
@@ -153,7 +153,7 @@ CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const 
   if (d.is_zero()) throw CalcError(kOrdinaryDivisorZero);
   return _calc_from_compenso_netto(round_amount(base / d), spese, settings, regime, o);
 } catch (const platform::money::DecimalError&) {
-  throw CalcError(kOutOfRange);
+  throw CalcError(too_large_message());
 }
 
 }  // namespace novatrio::fee_calc

@@ -14,11 +14,22 @@ namespace novatrio::fee_calc {
 
 using platform::money::Decimal;
 
-// Lenient reader of a typed number: blanks around are ignored and a comma is
-// read as the decimal point; then sign, digits, point, fraction and exponent.
-// Thousands separators are not accepted ("1.234,5" gives nothing). The digits
-// are kept as typed.
+// Lenient reader of a typed number, the Italian way (Decimal::parse_form):
+// "1.000,00" and "1.234.567" group thousands, "15,5" and "10.555" have a
+// decimal separator; nothing when it cannot be read. The digits are kept as
+// typed: no rounding happens here.
 std::optional<Decimal> _to_decimal(std::optional<std::string_view> text);
+
+// A number typed into a form field for a decimal column: nothing when the
+// field is absent or blank; otherwise the value read by _to_decimal, or an
+// Italian message naming the field by `label` when it cannot be read or
+// does not fit the column. `whole`: a field of whole units (a lone dot
+// groups thousands, and decimals other than zeros are refused).
+struct Typed {
+  std::optional<Decimal> value;
+  std::optional<std::string> error;
+};
+Typed read_typed(std::optional<std::string_view> text, std::string_view label, Colonna column, bool whole = false);
 
 // Per cent to fraction (22.00 -> 0.22); nothing counts as 0.
 Decimal _percent_to_fraction(const std::optional<Decimal>& value);
@@ -57,7 +68,7 @@ struct CalcOptions {
   std::optional<Decimal> ritenuta_percent;
 };
 
-// The backward calculation's refusal; what() is the message for the user.
+// Both calculations' refusal; what() is the message for the user.
 class CalcError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -69,14 +80,18 @@ inline constexpr const char* kFlatRateDivisorZero =
 inline constexpr const char* kOrdinaryDivisorZero =
     "Impossibile calcolare: verificare les percentuali di rimborso, cassa, IVA e ritenuta nelle impostazioni.";
 
-// Forward: never fails.
+// A result (or an input) beyond the money columns.
+std::string too_large_message();
+
+// Forward: fails only with an amount beyond the money columns.
 CalcResult _calc_from_compenso_netto(const Decimal& compenso_netto, const Decimal& spese,
                                      const ImpostazioniContabilita& settings, RegimeFiscale regime,
                                      const CalcOptions& options = {});
 
 // Backward: finds the net fee (rounded to cents) whose forward total is
 // nearest the one asked, and returns that forward result; its total may be a
-// few cents off. Throws CalcError when the divisor is zero.
+// few cents off. Throws CalcError when the divisor is zero, or with an
+// amount beyond the money columns.
 CalcResult _calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& settings,
                              RegimeFiscale regime, const CalcOptions& options = {});
 

@@ -280,18 +280,18 @@ std::optional<Decimal> Decimal::parse(std::string_view t) {
   return Impl::raw(negative, std::move(c), exp);
 }
 
-std::optional<Decimal> Decimal::parse_form(std::string_view t) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+std::optional<Decimal> Decimal::parse_form(std::string_view t, bool whole) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   std::string sign;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    if (t.front() == '-') sign = "-";
+    sign = t.front();
     t.remove_prefix(1);
   }
-  if (t.find_first_not_of("0123456789.,") != std::string_view::npos) return std::nullopt;
 
-  // "1.229.000" -> "1229000", or nothing if the groups are not 1-3 then 3s.
+  // "1.229.000" -> "1229000", or nothing unless the groups are 1-3 digits
+  // (no leading zero) and then threes.
   auto ungroup = [](std::string_view s) -> std::optional<std::string> {
     std::string out;
     std::size_t group = 0;
@@ -301,46 +301,38 @@ std::optional<Decimal> Decimal::parse_form(std::string_view t) {
         if (first ? (group < 1 || group > 3) : group != 3) return std::nullopt;
         first = false;
         group = 0;
-      } else {
+      } else if (s[i] >= '0' && s[i] <= '9') {
         out.push_back(s[i]);
         ++group;
+      } else {
+        return std::nullopt;
       }
     }
     if (out.size() > 1 && out.front() == '0') return std::nullopt;
     return out;
   };
 
-  std::string int_part, frac_part;
-  const std::size_t comma = t.find(',');
-  if (comma != std::string_view::npos) {
-    const std::string_view left = t.substr(0, comma), right = t.substr(comma + 1);
+  std::string plain;
+  if (const std::size_t comma = t.find(','); comma != std::string_view::npos) {
+    std::string_view left = t.substr(0, comma), right = t.substr(comma + 1);
+    // "1,229.12" and "1,2,3" are refused rather than misread.
     if (right.find_first_of(".,") != std::string_view::npos) return std::nullopt;
+    std::string int_part(left);
     if (left.find('.') != std::string_view::npos) {
       auto u = ungroup(left);
       if (!u) return std::nullopt;
       int_part = *u;
-    } else {
-      int_part = left;
     }
-    frac_part = right;
+    plain = sign + int_part + "." + std::string(right);
+  } else if (const auto dots = std::count(t.begin(), t.end(), '.'); dots > 1 || (whole && dots == 1)) {
+    auto u = ungroup(t);
+    if (!u) return std::nullopt;
+    plain = sign + *u;
   } else {
-    const std::size_t dots = static_cast<std::size_t>(std::count(t.begin(), t.end(), '.'));
-    const std::size_t dot = t.find('.');
-    const bool grouping =
-        dots > 1 || (dots == 1 && t.size() - dot - 1 == 3 && dot >= 1 && dot <= 3 && t.front() != '0');
-    if (grouping) {
-      auto u = ungroup(t);
-      if (!u) return std::nullopt;
-      int_part = *u;
-    } else if (dots == 1) {
-      int_part = t.substr(0, dot);
-      frac_part = t.substr(dot + 1);
-    } else {
-      int_part = t;
-    }
+    plain = sign + std::string(t);
   }
-  if (int_part.empty() && frac_part.empty()) return std::nullopt;
-  return parse(sign + int_part + "." + frac_part);
+  // A second sign ("--5") or a lone point leaves parse() nothing to read.
+  return parse(plain);
 }
 
 Decimal operator+(const Decimal& a, const Decimal& b) { return Decimal::Impl::add(a, b, false); }

@@ -91,14 +91,18 @@ public:
   // rounded to 28 digits). Stored exponents beyond +-10000 are refused.
   static std::optional<Decimal> parse(std::string_view text);
 
-  // Lenient reader for numbers typed into forms. Surrounding blanks are
-  // ignored, no exponent is accepted. With a comma, the comma is the decimal
-  // separator and dots group thousands ("1.229,12", "1229,12", "-0,5").
-  // Without a comma, several dots or a single dot followed by exactly three
-  // digits after a non-zero group of 1-3 digits are thousands ("1.500" is
-  // 1500, "1.229.000" is 1229000); any other single dot is the decimal point
-  // ("1229.12", "12.5", "0.125"). Misplaced groups are refused.
-  static std::optional<Decimal> parse_form(std::string_view text);
+  // Lenient reader for numbers typed into forms, the Italian way. Blanks
+  // around are ignored. With a comma, the comma is the decimal separator and
+  // any dots before it group thousands ("1.229,12", "1229,12", "-0,5").
+  // Without a comma, several dots group thousands ("1.234.567"), while a
+  // single dot is the decimal point ("1229.12", "10.555", "1.500" is one and
+  // a half). Groups must be 1-3 digits and then threes; misplaced ones, and
+  // a dot after the comma, are refused rather than misread. An exponent is
+  // read as the strict parser reads it ("1e3", "1,5E-2").
+  // `whole`: a field of whole units, where a single dot before three digits
+  // can only group thousands ("25.000" is 25000); a comma still brings
+  // decimals, which the caller may refuse.
+  static std::optional<Decimal> parse_form(std::string_view text, bool whole = false);
 
   // Arithmetic, each rounded to 28 significant digits, half-even.
   friend Decimal operator+(const Decimal& a, const Decimal& b);

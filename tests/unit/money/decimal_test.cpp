@@ -72,6 +72,7 @@ TEST(DecimalParse, FormReaderItalianAndPlain) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: refused
+    bool whole = false;  // a field of whole units
   };
   const std::vector<Case> cases = {
       {"1.229,12", "1229.12"},
@@ -83,27 +84,51 @@ TEST(DecimalParse, FormReaderItalianAndPlain) {
       {",5", "0.5"},
       {"12,", "12"},
       {"12", "12"},
-      {"1.500", "1500"},        // a dot before exactly three digits groups thousands
-      {"1.229.000", "1229000"},
+      {"1.000,00", "1000.00"},
+      {"1.229.000", "1229000"},  // several dots without a comma group thousands
+      {"1.234.567", "1234567"},
+      {"-1.234.567", "-1234567"},
+      {"1.500", "1.500"},        // a single dot is the decimal point
+      {"10.555", "10.555"},
+      {"1000.5", "1000.5"},
+      {"1000,50", "1000.50"},
       {"12.50", "12.50"},
-      {"0.125", "0.125"},        // a zero group can't be thousands
+      {"0.125", "0.125"},
       {"1234.567", "1234.567"},
       {"\t+7,00\n", "7.00"},
+      {"5.", "5"},
+      {"1e3", "1E+3"},           // the exponent as the strict parser reads it
+      {"1,5E-2", "0.015"},
       {"1,229.12", nullptr},     // English grouping is refused, not misread
       {"1.22,5", nullptr},
       {"12.29.1", nullptr},
       {"1.2290,00", nullptr},
+      {"1.234.5678", nullptr},
+      {".1.000", nullptr},
+      {"1..000", nullptr},
+      {"1.000.", nullptr},
       {"1,2,3", nullptr},
-      {"1e3", nullptr},
+      {"1.000,5.0", nullptr},
+      {"--5", nullptr},
+      {"+-5", nullptr},
+      {"1e99999", nullptr},
       {"1 229,12", nullptr},
       {"€ 12", nullptr},
       {",", nullptr},
       {"", nullptr},
       {"-", nullptr},
       {"01.229,00", nullptr},
+      // Whole units: a lone dot can only group thousands.
+      {"25.000", "25000", true},
+      {"1.500", "1500", true},
+      {"1.234.567", "1234567", true},
+      {"25.000,00", "25000.00", true},
+      {"1500,5", "1500.5", true},
+      {"1500.50", nullptr, true},
+      {"0.125", nullptr, true},
   };
   for (const auto& c : cases) {
-    const auto d = Decimal::parse_form(c.in);
+    const auto d = Decimal::parse_form(c.in, c.whole);
     if (c.out == nullptr) {
       EXPECT_FALSE(d.has_value()) << '"' << c.in << "\" read as " << *d;
     } else {
