@@ -1,5 +1,6 @@
-# Copies templates and static files into the staged resource folder, adds the
-# front-end vendor files, and places app.yaml only when none is staged yet.
+# Copies templates, static files and the default app.yaml into the staged
+# resource folder and adds the front-end vendor files. Nothing there is an
+# installation's own: the program only reads this folder.
 file(MAKE_DIRECTORY ${DST}/app/config ${DST}/app/templates ${DST}/app/static)
 file(REMOVE_RECURSE ${DST}/app/templates ${DST}/app/static)
 foreach(dir templates static)
@@ -16,7 +17,7 @@ endif()
 if(EXISTS ${SRC}/node_modules/chart.js/dist/chart.umd.js)
   file(COPY ${SRC}/node_modules/chart.js/dist/chart.umd.js DESTINATION ${DST}/app/static/vendor/chartjs)
 endif()
-if(NOT EXISTS ${DST}/app/config/app.yaml AND EXISTS ${SRC}/resources/app/config/app.yaml)
+if(EXISTS ${SRC}/resources/app/config/app.yaml)
   file(COPY ${SRC}/resources/app/config/app.yaml DESTINATION ${DST}/app/config)
 endif()
 # The second lookup path reaches the same file.

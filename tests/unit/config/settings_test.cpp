@@ -92,25 +92,25 @@ TEST_F(LauncherTest, StopsOnBadPortOrUnreadableFile) {
 class SearchTest : public TempEnv {};
 
 TEST_F(SearchTest, FollowsEachReadersOrder) {
-  // Which of (embedded app/config, installation, embedded config) exist.
+  // Which of (installation, embedded app/config, embedded config) exist.
   struct Case {
-    bool app, inst, alt;
+    bool inst, app, alt;
     int db_pick, app_pick;  // index in the order tried; -1: not found
   };
   const Case cases[] = {
-      {true, true, true, 0, 0},
+      {true, true, true, 0, 0},  // the installation's own file wins
+      {true, false, false, 0, 0},
       {false, true, true, 1, 1},
       {false, false, true, 2, -1},
-      {true, false, false, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.app << c.inst << c.alt);
+    SCOPED_TRACE(testing::Message() << c.inst << c.app << c.alt);
     fs::remove_all(res_);
     fs::remove_all(home_);
-    if (c.app) write(embedded_app(), "");
     if (c.inst) write(installed(), "");
+    if (c.app) write(embedded_app(), "");
     if (c.alt) write(embedded_alt(), "");
-    const fs::path order[] = {embedded_app(), installed(), embedded_alt()};
+    const fs::path order[] = {installed(), embedded_app(), embedded_alt()};
     EXPECT_EQ(find_db_config(), order[c.db_pick]);
     if (c.app_pick < 0) {
       EXPECT_THROW(find_app_config(), ConfigError);
@@ -122,11 +122,11 @@ TEST_F(SearchTest, FollowsEachReadersOrder) {
 
 TEST_F(SearchTest, NamesEveryPlaceTriedWhenNothingIsFound) {
   EXPECT_EQ(error_of([] { find_db_config(); }),
-            "Config app.yaml non trovato in:\n  1. " + embedded_app().string() + "\n  2. " +
-                installed().string() + "\n  3. " + embedded_alt().string());
+            "Config app.yaml non trovato in:\n  1. " + installed().string() + "\n  2. " +
+                embedded_app().string() + "\n  3. " + embedded_alt().string());
   EXPECT_EQ(error_of([] { find_app_config(); }),
-            "Config app.yaml non trovato in:\n  1. " + embedded_app().string() + "\n  2. " +
-                installed().string());
+            "Config app.yaml non trovato in:\n  1. " + installed().string() + "\n  2. " +
+                embedded_app().string());
 }
 
 class AppSettingsTest : public TempEnv {};
