@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTextTag = "!";
+constexpr off_t kMaxConfigBytes = 1 << 20;
 constexpr const char* kStrTag = "tag:yaml.org,2002:str";
 
 std::string lower(std::string_view s) {
@@ -119,12 +118,31 @@ void emit_node(YAML::Emitter& out, const YAML::Node& n, bool sort_keys) {
 }  // namespace
 
 std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("impossibile leggere " + file.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("impossibile leggere " + file.string());
-  return ss.str();
+  // Non-blocking open: a FIFO at the name must not hang start-up.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail_errno("impossibile leggere", file);
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    throw std::runtime_error("impossibile leggere " + file.string() + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) refuse(std::strerror(errno));
+  // A folder opens and reads as nothing: it must not pass for an empty file.
+  if (S_ISDIR(st.st_mode)) refuse("è una cartella, non un file");
+  if (!S_ISREG(st.st_mode)) refuse("non è un file ordinario");
+  if (st.st_size > kMaxConfigBytes) refuse("file troppo grande (oltre 1 MiB)");
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refuse(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) refuse("file troppo grande (oltre 1 MiB)");
+  }
+  ::close(fd);
+  return text;
 }
 
 Entries mapping_entries(const YAML::Node& root) {

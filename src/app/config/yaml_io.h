@@ -13,7 +13,8 @@
 
 namespace novatrio::config::detail {
 
-// The file's bytes; std::runtime_error when it cannot be read.
+// The file's bytes; std::runtime_error naming the file and the reason when it
+// cannot be read or is not a regular file of at most 1 MiB.
 std::string read_file(const std::filesystem::path& file);
 
 // Top-level entries of a document, in file order. Build these by

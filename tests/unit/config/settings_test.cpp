@@ -1,6 +1,9 @@
 #include "app/config/settings.h"
 
+#include <sys/stat.h>
+
 #include "app/config/error.h"
+#include "app/config/startup.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;
@@ -87,6 +90,36 @@ TEST_F(LauncherTest, StopsOnBadPortOrUnreadableFile) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(load_launcher_settings(), ConfigError);  // no embedded file either
   testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LauncherTest, StopsWithTheReadErrorWhenTheFileIsNotAFile) {
+  // Each used to read as an empty file, so the server started on defaults.
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, "è una cartella, non un file"},
+      {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "non è un file ordinario"},
+      {"huge", [](const fs::path& p) { write(p, "# " + std::string(2 << 20, 'x') + "\n"); },
+       "file troppo grande (oltre 1 MiB)"},
+  };
+  write(embedded_app(), "server:\n  port: 8001\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(installed());
+    fs::create_directories(installed().parent_path());
+    c.make(installed());
+    const std::string expected =
+        "Errore lettura configurazione: impossibile leggere " + installed().string() + ": " + c.reason;
+    for (auto* load : {+[] { load_launcher_settings(); }, +[] { load_startup_config(); }}) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(error_of(load), expected);
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(read(embedded_app()), "server:\n  port: 8001\n");
+  }
 }
 
 class SearchTest : public TempEnv {};
