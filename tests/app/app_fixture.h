@@ -39,8 +39,8 @@ struct AppFixture {
     fs::create_directory_symlink(src / "resources" / "app" / "static", res / "app" / "static");
     std::ofstream(home / "config" / "app.yaml")
         << "server:\n  host: 127.0.0.1\n  port: 8000\n"
-        << "paths:\n  db_path: " << (home / "novatrio.db").string() << "\n  attachments_dir: "
-        << (home / "allegati").string() << "\n"
+        << "paths:\n  db_path: " << (home / "novatrio.db").string()
+        << "\n  attachments_dir: " << (home / "allegati").string() << "\n"
         << "app:\n  name: Novatrio\n  version: 1.2.3\n  open_browser: false\n"
         << "security:\n  session_secret_key: " << kSessionKey << "\n  initial_admin_email: " << kAdminEmail
         << "\n  initial_admin_password: " << kAdminPassword << "\n  new_user_password: " << kNewUserPassword

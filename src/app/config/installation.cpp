@@ -78,8 +78,8 @@ InstallationFile prepare_installation_file() {
 
 void print_installation_notice(const InstallationFile& installation) {
   if (installation.created_from) {
-    std::cout << "[DEBUG] Configurazione dell'installazione creata: " << installation.file.string()
-              << " (dal modello " << installation.created_from->string() << ")\n";
+    std::cout << "[DEBUG] Configurazione dell'installazione creata: " << installation.file.string() << " (dal modello "
+              << installation.created_from->string() << ")\n";
   }
   if (installation.left_security_behind) {
     std::cout << "[DEBUG] Sezione security di " << installation.created_from->string()

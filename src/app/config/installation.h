@@ -10,10 +10,10 @@
 namespace novatrio::config {
 
 struct InstallationFile {
-  std::filesystem::path file;                       // <install_dir>/config/app.yaml
+  std::filesystem::path file;                         // <install_dir>/config/app.yaml
   std::optional<std::filesystem::path> created_from;  // the default copied at this start
-  bool left_security_behind = false;  // that default carried a security section, not copied
-  GeneratedSecurity security;         // what this start generated
+  bool left_security_behind = false;                  // that default carried a security section, not copied
+  GeneratedSecurity security;                         // what this start generated
 };
 
 // When the file is missing, it is created from the embedded default (see

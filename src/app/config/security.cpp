@@ -90,9 +90,8 @@ namespace {
 
 // The `security` entry of the top level, or entries.end().
 detail::Entries::const_iterator security_entry(const detail::Entries& entries) {
-  return std::find_if(entries.begin(), entries.end(), [](const auto& kv) {
-    return kv.first.IsScalar() && kv.first.Scalar() == "security";
-  });
+  return std::find_if(entries.begin(), entries.end(),
+                      [](const auto& kv) { return kv.first.IsScalar() && kv.first.Scalar() == "security"; });
 }
 
 // The old section with every missing key filled in, keys already there kept
@@ -194,8 +193,7 @@ void print_security_notice(const GeneratedSecurity& generated) {
   if (generated.empty()) return;
   std::string names;
   for (const auto& k : generated.keys) names += (names.empty() ? "" : ", ") + ("security." + k);
-  std::cout << "[DEBUG] Impostazioni di sicurezza generate in: " << generated.file.string() << " (" << names
-            << ")\n"
+  std::cout << "[DEBUG] Impostazioni di sicurezza generate in: " << generated.file.string() << " (" << names << ")\n"
             << std::flush;
 }
 

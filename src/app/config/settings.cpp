@@ -115,8 +115,7 @@ LauncherSettings load_launcher_settings() {
 
 fs::path find_db_config() {
   const fs::path res = resource_dir();
-  return first_existing({installation_config_file(), res / "app" / "config" / "app.yaml",
-                         res / "config" / "app.yaml"});
+  return first_existing({installation_config_file(), res / "app" / "config" / "app.yaml", res / "config" / "app.yaml"});
 }
 
 fs::path find_app_config() {

@@ -255,8 +255,7 @@ fs::path write_temporary(const fs::path& target, const std::string& text, std::o
 
 }  // namespace
 
-void write_file_atomic(const fs::path& file, const std::string& text,
-                       std::optional<fs::perms> mode) {
+void write_file_atomic(const fs::path& file, const std::string& text, std::optional<fs::perms> mode) {
   std::error_code ec;
   fs::path target = file;
   // A symlinked file stays a symlink: the file it points to is replaced.

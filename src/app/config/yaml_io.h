@@ -56,8 +56,7 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& tex
 // Creates the file whole with `mode` (temporary file, then a hard link under
 // the final name), never replacing one that exists: false when the name was
 // taken meanwhile, say by another process starting at the same moment.
-bool create_file_exclusive(const std::filesystem::path& file, const std::string& text,
-                           std::filesystem::perms mode);
+bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, std::filesystem::perms mode);
 
 // Decimal integer text, surrounding blanks allowed.
 std::optional<std::int64_t> parse_integer(std::string_view s);
