@@ -51,7 +51,7 @@ InstallationFile prepare_installation_file() {
   InstallationFile result;
   result.file = installation_config_file();
   if (!present(result.file)) {
-    // Not found anywhere: the message lists the installation's place first.
+    // The default's places; when none exists, the message names the installation's own first.
     std::vector<fs::path> tried{result.file};
     for (const auto& p : embedded_config_files()) tried.push_back(p);
     const fs::path source = first_existing(tried);

@@ -17,7 +17,7 @@ struct StartupConfig {
 
 // The installation's file made ready (created at first start), then the
 // launcher's, the database's and the application's own searches, each
-// finding that file first. Prints the "[DEBUG]" lines of each step; throws
+// finding that file first. Prints the "[DEBUG]" lines as it goes; throws
 // ConfigError when start-up has to stop.
 StartupConfig load_startup_config();
 

@@ -30,7 +30,7 @@ Entries mapping_entries(const YAML::Node& root);
 YAML::Node load_mapping_file(const std::filesystem::path& file);
 // The same for text already read; `file` only names it in messages.
 YAML::Node parse_mapping(const std::string& text, const std::filesystem::path& file);
-// load_mapping_file's reading step alone, with its error.
+// Only the reading half of load_mapping_file, with its error.
 std::string read_config_text(const std::filesystem::path& file);
 
 // Value of `key` in a mapping; an undefined node when absent or when `map`
