@@ -1,5 +1,6 @@
-# Copies templates and static files into the staged resource folder, adds the
-# front-end vendor files, and places app.yaml only when none is staged yet.
+# Copies templates, static files and the default app.yaml into the staged
+# resource folder and adds the front-end vendor files. Nothing there is an
+# installation's own: the program only reads this folder.
 file(MAKE_DIRECTORY ${DST}/app/config ${DST}/app/templates ${DST}/app/static)
 file(REMOVE_RECURSE ${DST}/app/templates ${DST}/app/static)
 foreach(dir templates static)
@@ -9,6 +10,25 @@ foreach(dir templates static)
     file(MAKE_DIRECTORY ${DST}/app/${dir})
   endif()
 endforeach()
+# Every page links Bootstrap and the dashboard Chart.js: without them the
+# pages are unstyled and their menus dead, so a build without them is an
+# error unless asked for (ALLOW_MISSING_VENDOR).
+set(vendor_missing "")
+foreach(f bootstrap/dist/css/bootstrap.min.css bootstrap/dist/js/bootstrap.bundle.min.js
+          chart.js/dist/chart.umd.js)
+  if(NOT EXISTS ${SRC}/node_modules/${f})
+    list(APPEND vendor_missing node_modules/${f})
+  endif()
+endforeach()
+if(vendor_missing)
+  list(JOIN vendor_missing ", " missing_text)
+  if(NOT ALLOW_MISSING_VENDOR)
+    message(FATAL_ERROR "Front-end packages missing (${missing_text}): run `make deps` to install them, "
+                        "or configure with -DNOVATRIO_ALLOW_MISSING_VENDOR=ON to build unstyled pages on purpose.")
+  endif()
+  message(WARNING "Building without the front-end packages (${missing_text}): pages are unstyled; "
+                  "`make deps` installs them.")
+endif()
 if(EXISTS ${SRC}/node_modules/bootstrap/dist)
   file(COPY ${SRC}/node_modules/bootstrap/dist/css ${SRC}/node_modules/bootstrap/dist/js
        DESTINATION ${DST}/app/static/vendor/bootstrap)
@@ -16,7 +36,7 @@ endif()
 if(EXISTS ${SRC}/node_modules/chart.js/dist/chart.umd.js)
   file(COPY ${SRC}/node_modules/chart.js/dist/chart.umd.js DESTINATION ${DST}/app/static/vendor/chartjs)
 endif()
-if(NOT EXISTS ${DST}/app/config/app.yaml AND EXISTS ${SRC}/resources/app/config/app.yaml)
+if(EXISTS ${SRC}/resources/app/config/app.yaml)
   file(COPY ${SRC}/resources/app/config/app.yaml DESTINATION ${DST}/app/config)
 endif()
 # The second lookup path reaches the same file.

@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/config/error.h"
 #include "app/config/security.h"
-#include "app/config/settings.h"
+#include "app/config/startup.h"
 #include "platform/web/server.h"
 
 int main() {
@@ -19,15 +19,12 @@ int main() {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    config::LauncherSettings launcher = config::load_launcher_settings();
-    // The database module's search, then the application module's own.
-    auto db_path = config::load_db_path(config::find_db_config());
-    auto app_file = config::find_app_config();
-    config::print_security_notice(config::ensure_security_settings(app_file));
-    config::AppSettings settings = config::load_app_settings(app_file);
+    config::StartupConfig cfg = config::load_startup_config();
+    const config::LauncherSettings& launcher = cfg.launcher;
+    const config::AppSettings& settings = cfg.settings;
 
     platform::web::Router router;
-    auto app = build_application(router, settings, db_path);
+    auto app = build_application(router, settings, cfg.db_path);
 
     platform::web::ServerOptions options;
     options.host = launcher.host;
@@ -38,6 +35,8 @@ int main() {
     server.start();
     open_home_in_browser(*app);
     std::cout << "Novatrio in ascolto su http://" << launcher.host << ":" << server.port() << std::endl;
+    // Last, so a newcomer finds it under everything else start-up printed.
+    config::print_first_sign_in(cfg.installation.security);
 
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/auth.h"
-#include "app/config/settings.h"
+#include "app/config/startup.h"
 #include "app/system.h"
 #include "testkit.h"
 
@@ -30,16 +30,17 @@ struct AppFixture {
     namespace fs = std::filesystem;
     fs::path home = tmp.path() / "home";
     fs::path res = tmp.path() / "resources";
-    fs::create_directories(res / "app" / "config");
-    fs::create_directories(home);
+    // The resource folder holds only what the program ships (no app.yaml):
+    // the installation's own file is the configuration, as in real use.
+    fs::create_directories(res / "app");
+    fs::create_directories(home / "config");
     fs::path src = NOVATRIO_SOURCE_DIR;
     fs::create_directory_symlink(src / "resources" / "app" / "templates", res / "app" / "templates");
     fs::create_directory_symlink(src / "resources" / "app" / "static", res / "app" / "static");
-    fs::create_directory_symlink("app/config", res / "config");
-    std::ofstream(res / "app" / "config" / "app.yaml")
+    std::ofstream(home / "config" / "app.yaml")
         << "server:\n  host: 127.0.0.1\n  port: 8000\n"
-        << "paths:\n  db_path: " << (home / "novatrio.db").string() << "\n  attachments_dir: "
-        << (home / "allegati").string() << "\n"
+        << "paths:\n  db_path: " << (home / "novatrio.db").string()
+        << "\n  attachments_dir: " << (home / "allegati").string() << "\n"
         << "app:\n  name: Novatrio\n  version: 1.2.3\n  open_browser: false\n"
         << "security:\n  session_secret_key: " << kSessionKey << "\n  initial_admin_email: " << kAdminEmail
         << "\n  initial_admin_password: " << kAdminPassword << "\n  new_user_password: " << kNewUserPassword
@@ -50,9 +51,9 @@ struct AppFixture {
     novatrio::set_password_cost(4);
     previous_launcher = novatrio::desktop_launcher();
     novatrio::set_desktop_launcher([this](const std::vector<std::string>& argv) { launched.push_back(argv); });
-    auto file = novatrio::config::find_app_config();
-    auto settings = novatrio::config::load_app_settings(file);
-    app = novatrio::build_application(router, settings, novatrio::config::load_db_path(novatrio::config::find_db_config()));
+    // The launcher's own reading of the configuration.
+    auto cfg = novatrio::config::load_startup_config();
+    app = novatrio::build_application(router, cfg.settings, cfg.db_path);
     platform::web::ServerOptions o;
     o.session_key = kSessionKey;
     server = std::make_unique<testkit::TestServer>(router, o);

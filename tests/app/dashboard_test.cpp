@@ -352,7 +352,13 @@ TEST_F(Dashboard, ChartScriptIsServedFromTheStagedStaticFolder) {
   // only in the build's staged copy, so point the same path there.
   namespace fs = std::filesystem;
   const fs::path staged = fs::path(NOVATRIO_BINARY_DIR) / "resources" / "app" / "static";
-  if (!fs::is_directory(staged)) GTEST_SKIP() << "resources not staged: build the stage_resources target";
+  if (!fs::exists(staged / "vendor" / "chartjs" / "chart.umd.js")) {
+    if (NOVATRIO_ALLOW_MISSING_VENDOR) {
+      GTEST_SKIP() << "built without the front-end packages (NOVATRIO_ALLOW_MISSING_VENDOR): run `make deps` and "
+                      "build again";
+    }
+    FAIL() << "front-end packages not staged in " << staged << ": run `make deps` and build again";
+  }
   const fs::path link = f.tmp.path() / "resources" / "app" / "static";
   fs::remove(link);
   fs::create_directory_symlink(staged, link);

@@ -149,7 +149,8 @@ async function prepareResources(buildDir, tmp, port) {
   ];
   for (const [section, key, value] of edits) text = setYaml(text, section, key, value);
   await fsp.writeFile(yamlFile, text);
-  return { resources, home, yamlFile };
+  // The first start copies that default into the installation, with its secrets.
+  return { resources, home, yamlFile: path.join(home, 'config', 'app.yaml') };
 }
 
 function startServer(exe, env, log) {

@@ -29,7 +29,7 @@ YAML::Node to_node(const ConfigValue& v) {
 
 }  // namespace
 
-ConfigManager::ConfigManager() : ConfigManager(resource_dir() / "app" / "config" / "app.yaml") {}
+ConfigManager::ConfigManager() : ConfigManager(installation_config_file()) {}
 
 ConfigManager::ConfigManager(fs::path file) : file_(std::move(file)) {}
 

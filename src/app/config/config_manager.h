@@ -10,7 +10,8 @@ namespace novatrio::config {
 
 class ConfigManager {
 public:
-  // The file is <resource_dir()>/app/config/app.yaml.
+  // The file is the installation's own, <install_dir()>/config/app.yaml:
+  // saving writes it, and the resource folder is never written.
   ConfigManager();
   explicit ConfigManager(std::filesystem::path file);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "app/config/error.h"
+
 namespace novatrio::config {
 namespace fs = std::filesystem;
 
@@ -41,6 +43,23 @@ fs::path install_dir() {
 }
 
 fs::path installation_config_file() { return install_dir() / "config" / "app.yaml"; }
+
+std::vector<fs::path> embedded_config_files() {
+  const fs::path res = resource_dir();
+  return {res / "app" / "config" / "app.yaml", res / "config" / "app.yaml"};
+}
+
+fs::path first_existing(const std::vector<fs::path>& candidates) {
+  std::error_code ec;
+  for (const auto& c : candidates) {
+    if (fs::exists(c, ec)) return c;
+  }
+  std::string msg = "Config app.yaml non trovato in:";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    msg += "\n  " + std::to_string(i + 1) + ". " + candidates[i].string();
+  }
+  throw ConfigError(msg);
+}
 
 fs::path resolve_install_path(const fs::path& p) {
   return p.is_absolute() ? p : install_dir() / p;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -85,21 +86,17 @@ std::string generate_password() {
   }
 }
 
-GeneratedSecurity ensure_security_settings(const fs::path& file) {
-  const YAML::Node root = detail::load_mapping_file(file);
-  const detail::Entries entries = detail::mapping_entries(root);
+namespace {
 
-  auto sec_entry = std::find_if(entries.begin(), entries.end(), [](const auto& kv) {
-    return kv.first.IsScalar() && kv.first.Scalar() == "security";
-  });
-  YAML::Node old_sec =
-      sec_entry == entries.end() ? YAML::Node(YAML::NodeType::Null) : sec_entry->second;
-  if (!old_sec.IsNull() && !old_sec.IsMap()) {
-    throw ConfigError("La sezione 'security' di " + file.string() + " non è una mappa");
-  }
+// The `security` entry of the top level, or entries.end().
+detail::Entries::const_iterator security_entry(const detail::Entries& entries) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [](const auto& kv) { return kv.first.IsScalar() && kv.first.Scalar() == "security"; });
+}
 
-  GeneratedSecurity result{file, {}};
-  // Rebuilt entry by entry so the keys already there keep their place.
+// The old section with every missing key filled in, keys already there kept
+// in their place; the names of the keys made go to `made`.
+YAML::Node filled_section(const YAML::Node& old_sec, const fs::path& file, std::vector<std::string>& made) {
   YAML::Node sec(YAML::NodeType::Map);
   if (old_sec.IsMap()) {
     for (const auto& kv : old_sec) sec[kv.first] = kv.second;
@@ -107,8 +104,8 @@ GeneratedSecurity ensure_security_settings(const fs::path& file) {
   for (const KeyRule& rule : kRules) {
     const YAML::Node current = detail::find(old_sec, rule.name);
     if (current.IsDefined() && !current.IsNull() && !current.IsScalar()) {
-      throw ConfigError("Valore non valido per security." + std::string(rule.name) + " in " +
-                        file.string() + ": atteso un testo");
+      throw ConfigError("Valore non valido per security." + std::string(rule.name) + " in " + file.string() +
+                        ": atteso un testo");
     }
     if (!is_missing(current)) continue;
     YAML::Node value = detail::text_node(rule.make());
@@ -121,45 +118,91 @@ GeneratedSecurity ensure_security_settings(const fs::path& file) {
       }
     }
     if (!replaced) sec[rule.name] = value;
-    result.keys.emplace_back(rule.name);
+    made.emplace_back(rule.name);
   }
+  return sec;
+}
 
-  if (result.empty()) {
-    restrict_permissions(file);
-    return result;
+// A file without the section gets it appended, so its comments and layout
+// survive; accepted only when the result reads back as the same mapping
+// plus the new section (a flow-style top level, say, would not).
+std::optional<std::string> appended(const std::string& text, const detail::Entries& entries, const YAML::Node& sec) {
+  std::string out = text;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += detail::emit({{YAML::Node("security"), sec}}, /*sort_keys=*/false);
+  try {
+    const YAML::Node root = YAML::Load(out);
+    if (detail::mapping_entries(root).size() != entries.size() + 1) return std::nullopt;
+    const YAML::Node got = detail::find(root, "security");
+    for (const auto& kv : sec) {
+      const YAML::Node v = detail::find(got, kv.first.Scalar());
+      if (!v.IsScalar() || v.Scalar() != kv.second.Scalar()) return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+SecuredText fill_security(const std::string& text, const fs::path& file) {
+  const detail::Entries entries = detail::mapping_entries(detail::parse_mapping(text, file));
+  const auto sec_entry = security_entry(entries);
+  const YAML::Node old_sec = sec_entry == entries.end() ? YAML::Node(YAML::NodeType::Null) : sec_entry->second;
+  if (!old_sec.IsNull() && !old_sec.IsMap()) {
+    throw ConfigError("La sezione 'security' di " + file.string() + " non è una mappa");
+  }
+  SecuredText result{text, {file, {}, {}}};
+  const YAML::Node sec = filled_section(old_sec, file, result.generated.keys);
+  result.generated.admin_email = detail::find(sec, "initial_admin_email").Scalar();
+  if (result.generated.empty()) return result;
+
+  if (sec_entry == entries.end()) {
+    if (auto out = appended(text, entries, sec)) {
+      result.text = std::move(*out);
+      return result;
+    }
   }
   // Built anew: assigning into the old entries would rebind shared nodes.
   detail::Entries out;
   out.reserve(entries.size() + 1);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it == sec_entry) {
-      out.emplace_back(it->first, sec);
-    } else {
-      out.emplace_back(it->first, it->second);
-    }
+    out.emplace_back(it->first, it == sec_entry ? sec : it->second);
   }
   if (sec_entry == entries.end()) out.emplace_back(YAML::Node("security"), sec);
-  try {
-    detail::write_file_atomic(file, detail::emit(out, /*sort_keys=*/false),
-                              fs::perms::owner_read | fs::perms::owner_write);
-  } catch (const std::exception& e) {
-    throw ConfigError("Impossibile salvare le impostazioni di sicurezza in " + file.string() +
-                      ": " + e.what());
-  }
+  result.text = detail::emit(out, /*sort_keys=*/false);
   return result;
+}
+
+GeneratedSecurity ensure_security_settings(const fs::path& file) {
+  SecuredText filled = fill_security(detail::read_config_text(file), file);
+  if (filled.generated.empty()) {
+    restrict_permissions(file);
+    return filled.generated;
+  }
+  try {
+    detail::write_file_atomic(file, filled.text, fs::perms::owner_read | fs::perms::owner_write);
+  } catch (const std::exception& e) {
+    throw ConfigError("Impossibile salvare le impostazioni di sicurezza in " + file.string() + ": " + e.what());
+  }
+  return filled.generated;
 }
 
 void print_security_notice(const GeneratedSecurity& generated) {
   if (generated.empty()) return;
   std::string names;
   for (const auto& k : generated.keys) names += (names.empty() ? "" : ", ") + ("security." + k);
-  std::cout << "[DEBUG] Impostazioni di sicurezza generate in: " << generated.file.string()
-            << " (" << names << ")\n";
-  if (generated.has("initial_admin_password")) {
-    std::cout << "[DEBUG] Password dell'amministratore iniziale in: " << generated.file.string()
-              << " (security.initial_admin_password)\n";
-  }
-  std::cout << std::flush;
+  std::cout << "[DEBUG] Impostazioni di sicurezza generate in: " << generated.file.string() << " (" << names << ")\n"
+            << std::flush;
+}
+
+void print_first_sign_in(const GeneratedSecurity& generated) {
+  if (!generated.has("initial_admin_password")) return;
+  std::cout << "[DEBUG] Primo accesso: email dell'amministratore iniziale: " << generated.admin_email << "\n"
+            << "[DEBUG] Password dell'amministratore iniziale in: " << generated.file.string()
+            << " (security.initial_admin_password)\n"
+            << std::flush;
 }
 
 }  // namespace novatrio::config

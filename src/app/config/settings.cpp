@@ -21,21 +21,6 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-[[noreturn]] void not_found(const std::vector<fs::path>& tried) {
-  std::string msg = "Config app.yaml non trovato in:";
-  for (std::size_t i = 0; i < tried.size(); ++i) {
-    msg += "\n  " + std::to_string(i + 1) + ". " + tried[i].string();
-  }
-  throw ConfigError(msg);
-}
-
-fs::path first_existing(const std::vector<fs::path>& candidates) {
-  for (const auto& c : candidates) {
-    if (file_exists(c)) return c;
-  }
-  not_found(candidates);
-}
-
 // Reads one section of the file; values that are present but of the wrong
 // kind stop start-up with the key and the file named.
 class Section {
@@ -130,13 +115,11 @@ LauncherSettings load_launcher_settings() {
 
 fs::path find_db_config() {
   const fs::path res = resource_dir();
-  return first_existing({res / "app" / "config" / "app.yaml", installation_config_file(),
-                         res / "config" / "app.yaml"});
+  return first_existing({installation_config_file(), res / "app" / "config" / "app.yaml", res / "config" / "app.yaml"});
 }
 
 fs::path find_app_config() {
-  return first_existing({resource_dir() / "app" / "config" / "app.yaml",
-                         installation_config_file()});
+  return first_existing({installation_config_file(), resource_dir() / "app" / "config" / "app.yaml"});
 }
 
 fs::path load_db_path(const fs::path& file) {

@@ -19,10 +19,11 @@ struct LauncherSettings {
 // "[DEBUG]" lines of the search to stdout.
 LauncherSettings load_launcher_settings();
 
-// The database's search: <resources>/app/config, <install>/config,
-// <resources>/config.
+// The database's search: <install>/config, <resources>/app/config,
+// <resources>/config. The installation's own file always comes first: the
+// resource folder is shared by every installation run from one program copy.
 std::filesystem::path find_db_config();
-// The application's search: <resources>/app/config, <install>/config.
+// The application's search: <install>/config, <resources>/app/config.
 std::filesystem::path find_app_config();
 
 // paths.db_path of `file`, resolved against install_dir(); required.

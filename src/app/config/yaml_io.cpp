@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTextTag = "!";
+constexpr off_t kMaxConfigBytes = 1 << 20;
 constexpr const char* kStrTag = "tag:yaml.org,2002:str";
 
 std::string lower(std::string_view s) {
@@ -119,12 +118,31 @@ void emit_node(YAML::Emitter& out, const YAML::Node& n, bool sort_keys) {
 }  // namespace
 
 std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("impossibile leggere " + file.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("impossibile leggere " + file.string());
-  return ss.str();
+  // Non-blocking open: a FIFO at the name must not hang start-up.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail_errno("impossibile leggere", file);
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    throw std::runtime_error("impossibile leggere " + file.string() + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) refuse(std::strerror(errno));
+  // A folder opens and reads as nothing: it must not pass for an empty file.
+  if (S_ISDIR(st.st_mode)) refuse("è una cartella, non un file");
+  if (!S_ISREG(st.st_mode)) refuse("non è un file ordinario");
+  if (st.st_size > kMaxConfigBytes) refuse("file troppo grande (oltre 1 MiB)");
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) refuse(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) refuse("file troppo grande (oltre 1 MiB)");
+  }
+  ::close(fd);
+  return text;
 }
 
 Entries mapping_entries(const YAML::Node& root) {
@@ -135,13 +153,15 @@ Entries mapping_entries(const YAML::Node& root) {
   return out;
 }
 
-YAML::Node load_mapping_file(const fs::path& file) {
-  std::string text;
+std::string read_config_text(const fs::path& file) {
   try {
-    text = read_file(file);
+    return read_file(file);
   } catch (const std::exception& e) {
     throw ConfigError(std::string("Errore lettura configurazione: ") + e.what());
   }
+}
+
+YAML::Node parse_mapping(const std::string& text, const fs::path& file) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -153,6 +173,8 @@ YAML::Node load_mapping_file(const fs::path& file) {
   }
   return root;
 }
+
+YAML::Node load_mapping_file(const fs::path& file) { return parse_mapping(read_config_text(file), file); }
 
 YAML::Node find(const YAML::Node& map, std::string_view key) {
   if (!map.IsDefined() || !map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
@@ -184,20 +206,13 @@ std::string emit(const Entries& top, bool sort_keys) {
   return text;
 }
 
-void write_file_atomic(const fs::path& file, const std::string& text,
-                       std::optional<fs::perms> mode) {
-  std::error_code ec;
-  fs::path target = file;
-  // A symlinked file stays a symlink: the file it points to is replaced.
-  if (fs::is_symlink(fs::symlink_status(file, ec))) target = fs::canonical(file);
+namespace {
+
+// `text` in a fresh temporary file beside `target`, synced to disk; its path.
+fs::path write_temporary(const fs::path& target, const std::string& text, std::optional<fs::perms> mode) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::create_directories(dir);
-
-  if (!mode) {
-    const fs::file_status st = fs::status(target, ec);
-    if (!ec && fs::exists(st)) mode = st.permissions() & fs::perms::mask;
-  }
 
   static std::atomic<unsigned> counter{0};
   fs::path tmp;
@@ -235,12 +250,38 @@ void write_file_atomic(const fs::path& file, const std::string& text,
     ::unlink(tmp.c_str());
     fail_errno("impossibile scrivere", tmp);
   }
+  return tmp;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& file, const std::string& text, std::optional<fs::perms> mode) {
+  std::error_code ec;
+  fs::path target = file;
+  // A symlinked file stays a symlink: the file it points to is replaced.
+  if (fs::is_symlink(fs::symlink_status(file, ec))) target = fs::canonical(file);
+  if (!mode) {
+    const fs::file_status st = fs::status(target, ec);
+    if (!ec && fs::exists(st)) mode = st.permissions() & fs::perms::mask;
+  }
+  const fs::path tmp = write_temporary(target, text, mode);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;
     fail_errno("impossibile sostituire", target);
   }
+}
+
+bool create_file_exclusive(const fs::path& file, const std::string& text, fs::perms mode) {
+  const fs::path tmp = write_temporary(file, text, mode);
+  const int linked = ::link(tmp.c_str(), file.c_str());
+  const int saved = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return true;
+  if (saved == EEXIST) return false;
+  errno = saved;
+  fail_errno("impossibile creare", file);
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view s) {

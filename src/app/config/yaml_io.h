@@ -13,7 +13,8 @@
 
 namespace novatrio::config::detail {
 
-// The file's bytes; std::runtime_error when it cannot be read.
+// The file's bytes; std::runtime_error naming the file and the reason when it
+// cannot be read or is not a regular file of at most 1 MiB.
 std::string read_file(const std::filesystem::path& file);
 
 // Top-level entries of a document, in file order. Build these by
@@ -27,6 +28,10 @@ Entries mapping_entries(const YAML::Node& root);
 // be read or parsed or is not a mapping. An empty file gives a null node,
 // read as an empty mapping.
 YAML::Node load_mapping_file(const std::filesystem::path& file);
+// The same for text already read; `file` only names it in messages.
+YAML::Node parse_mapping(const std::string& text, const std::filesystem::path& file);
+// Only the reading half of load_mapping_file, with its error.
+std::string read_config_text(const std::filesystem::path& file);
 
 // Value of `key` in a mapping; an undefined node when absent or when `map`
 // is not a mapping.
@@ -47,6 +52,11 @@ std::string emit(const Entries& top, bool sort_keys);
 // `mode` sets the permissions; without it an existing file's are kept.
 void write_file_atomic(const std::filesystem::path& file, const std::string& text,
                        std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Creates the file whole with `mode` (temporary file, then a hard link under
+// the final name), never replacing one that exists: false when the name was
+// taken meanwhile, say by another process starting at the same moment.
+bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, std::filesystem::perms mode);
 
 // Decimal integer text, surrounding blanks allowed.
 std::optional<std::int64_t> parse_integer(std::string_view s);

@@ -50,8 +50,8 @@ TEST_F(ConfigManagerTest, LoadErrors) {
   }
 }
 
-TEST_F(ConfigManagerTest, DefaultFileIsInTheResourceFolder) {
-  EXPECT_EQ(ConfigManager().path(), res_ / "app" / "config" / "app.yaml");
+TEST_F(ConfigManagerTest, DefaultFileIsTheInstallationsOwn) {
+  EXPECT_EQ(ConfigManager().path(), home_ / "config" / "app.yaml");
 }
 
 TEST_F(ConfigManagerTest, GetReadsOnceReloadReadsAgain) {
@@ -153,10 +153,14 @@ TEST_F(ConfigManagerTest, SaveRefusesToOverwriteABrokenFile) {
 }
 
 TEST_F(ConfigManagerTest, ProcessWideFunctionsShareOneInstance) {
-  write(embedded_app(), kFullFile);
+  write(installed(), kFullFile);
+  write(embedded_app(), "mode: client\n");
+  const std::string shipped = read(embedded_app());
   EXPECT_EQ(&config_manager(), &config_manager());
-  EXPECT_EQ(config_manager().path(), embedded_app());
+  EXPECT_EQ(config_manager().path(), installed());
   EXPECT_TRUE(reload_config().is_standalone());
   EXPECT_TRUE(update_config({{"mode", "server"}}).is_server());
   EXPECT_TRUE(get_config().is_server());
+  EXPECT_NE(read(installed()).find("mode: server"), std::string::npos);
+  EXPECT_EQ(read(embedded_app()), shipped);
 }

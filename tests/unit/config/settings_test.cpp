@@ -1,6 +1,9 @@
 #include "app/config/settings.h"
 
+#include <sys/stat.h>
+
 #include "app/config/error.h"
+#include "app/config/startup.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;
@@ -89,28 +92,58 @@ TEST_F(LauncherTest, StopsOnBadPortOrUnreadableFile) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(LauncherTest, StopsWithTheReadErrorWhenTheFileIsNotAFile) {
+  // Each used to read as an empty file, so the server started on defaults.
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, "è una cartella, non un file"},
+      {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "non è un file ordinario"},
+      {"huge", [](const fs::path& p) { write(p, "# " + std::string(2 << 20, 'x') + "\n"); },
+       "file troppo grande (oltre 1 MiB)"},
+  };
+  write(embedded_app(), "server:\n  port: 8001\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(installed());
+    fs::create_directories(installed().parent_path());
+    c.make(installed());
+    const std::string expected =
+        "Errore lettura configurazione: impossibile leggere " + installed().string() + ": " + c.reason;
+    for (auto* load : {+[] { load_launcher_settings(); }, +[] { load_startup_config(); }}) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(error_of(load), expected);
+      testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(read(embedded_app()), "server:\n  port: 8001\n");
+  }
+}
+
 class SearchTest : public TempEnv {};
 
 TEST_F(SearchTest, FollowsEachReadersOrder) {
-  // Which of (embedded app/config, installation, embedded config) exist.
+  // Which of (installation, embedded app/config, embedded config) exist.
   struct Case {
-    bool app, inst, alt;
+    bool inst, app, alt;
     int db_pick, app_pick;  // index in the order tried; -1: not found
   };
   const Case cases[] = {
-      {true, true, true, 0, 0},
+      {true, true, true, 0, 0},  // the installation's own file wins
+      {true, false, false, 0, 0},
       {false, true, true, 1, 1},
       {false, false, true, 2, -1},
-      {true, false, false, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.app << c.inst << c.alt);
+    SCOPED_TRACE(testing::Message() << c.inst << c.app << c.alt);
     fs::remove_all(res_);
     fs::remove_all(home_);
-    if (c.app) write(embedded_app(), "");
     if (c.inst) write(installed(), "");
+    if (c.app) write(embedded_app(), "");
     if (c.alt) write(embedded_alt(), "");
-    const fs::path order[] = {embedded_app(), installed(), embedded_alt()};
+    const fs::path order[] = {installed(), embedded_app(), embedded_alt()};
     EXPECT_EQ(find_db_config(), order[c.db_pick]);
     if (c.app_pick < 0) {
       EXPECT_THROW(find_app_config(), ConfigError);
@@ -122,11 +155,11 @@ TEST_F(SearchTest, FollowsEachReadersOrder) {
 
 TEST_F(SearchTest, NamesEveryPlaceTriedWhenNothingIsFound) {
   EXPECT_EQ(error_of([] { find_db_config(); }),
-            "Config app.yaml non trovato in:\n  1. " + embedded_app().string() + "\n  2. " +
-                installed().string() + "\n  3. " + embedded_alt().string());
+            "Config app.yaml non trovato in:\n  1. " + installed().string() + "\n  2. " +
+                embedded_app().string() + "\n  3. " + embedded_alt().string());
   EXPECT_EQ(error_of([] { find_app_config(); }),
-            "Config app.yaml non trovato in:\n  1. " + embedded_app().string() + "\n  2. " +
-                installed().string());
+            "Config app.yaml non trovato in:\n  1. " + installed().string() + "\n  2. " +
+                embedded_app().string());
 }
 
 class AppSettingsTest : public TempEnv {};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -51,6 +52,21 @@ protected:
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
+  }
+
+  // Every entry below `dir` (links not followed) with its kind, mode and
+  // bytes: equal snapshots mean nothing there was written.
+  static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const auto st = e.symlink_status();
+      std::string what = std::to_string(static_cast<int>(st.type())) + " " +
+                         std::to_string(static_cast<unsigned>(st.permissions())) + " ";
+      if (fs::is_regular_file(st)) what += read(e.path());
+      if (fs::is_symlink(st)) what += fs::read_symlink(e.path()).string();
+      out[fs::relative(e.path(), dir).string()] = what;
+    }
+    return out;
   }
 
   fs::path root_, home_, res_;
