@@ -1,7 +1,7 @@
 #include "app/persone.h"
 
 #include "app/app.h"
-#include "app/documents.h"
+#include "app/attachments.h"
 #include "app/registry.h"
 
 namespace novatrio {

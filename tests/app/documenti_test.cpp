@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "app/documents.h"
+#include "app/attachments.h"
 #include "app/registry.h"
 #include "app_fixture.h"
 

@@ -3,12 +3,13 @@
 #include "app/contabilita_documenti.h"
 #include "app/pratiche.h"
 #include "app/auth.h"
-#include "app/documents.h"
+#include "app/attachments.h"
 #include "app/handler.h"
 #include "app/persone.h"
 #include "app/record_io.h"
 #include "app/registry.h"
 #include "app/search.h"
+#include "app/urls.h"
 #include "app/validation.h"
 
 namespace novatrio {
@@ -71,8 +72,6 @@ std::vector<std::string> apply_form(Persona& p, const web::Request& req) {
   return out;
 }
 
-std::string person_edit_url(std::int64_t pid) { return "/persone/" + std::to_string(pid) + "/edit"; }
-std::string practice_edit_url(std::int64_t prid) { return "/pratiche/" + std::to_string(prid) + "/edit"; }
 
 std::string timestamp_now(bool utc) {
   auto t = utc ? platform::util::utc_now() : platform::util::local_now();
@@ -106,7 +105,7 @@ web::Response form_page(Ctx& c, jinja::Value persona, std::optional<std::int64_t
                         std::vector<std::string> errors, int status) {
   jinja::List errs(errors.begin(), errors.end());
   jinja::Map ctx{{"persona", std::move(persona)},
-                 {"form_action", pid ? person_edit_url(*pid) : std::string("/persone/new")},
+                 {"form_action", pid ? urls::persona(*pid) : std::string("/persone/new")},
                  {"errors", jinja::Value(std::move(errs))}};
   if (pid) {
     ctx.set("docs", documents_context(c.app, DocOwner::persona, *pid, c.req.query_value("page")));
@@ -134,7 +133,7 @@ web::Response create(Ctx& c) {
                      std::nullopt, errors, 400);
   }
   create_persona(c.db, c.me(), p);
-  return web::Response::redirect(person_edit_url(p.id) + "?created=1", 303);
+  return web::Response::redirect(urls::persona(p.id) + "?created=1", 303);
 }
 
 Persona load(Ctx& c) {
@@ -153,7 +152,7 @@ web::Response update(Ctx& c) {
   auto errors = apply_form(p, c.req);
   if (!errors.empty()) return form_page(c, persona_value(p), p.id, errors, 400);
   update_persona(c.db, c.me(), p);
-  return web::Response::redirect(person_edit_url(p.id) + "?updated=1", 303);
+  return web::Response::redirect(urls::persona(p.id) + "?updated=1", 303);
 }
 
 web::Response remove(Ctx& c) {

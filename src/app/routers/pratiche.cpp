@@ -8,9 +8,10 @@
 #include "app/app.h"
 #include "app/contabilita_documenti.h"
 #include "app/handler.h"
-#include "app/documents.h"
+#include "app/attachments.h"
 #include "app/registry.h"
 #include "app/search.h"
+#include "app/urls.h"
 
 namespace novatrio {
 
@@ -135,10 +136,6 @@ jinja::Value opt_int(const std::optional<std::int64_t>& i) { return i ? jinja::V
 std::optional<std::int64_t> form_int(const web::Request& req, std::string_view name) {
   auto raw = req.form_value(name);
   return raw ? web::parse_int(*raw) : std::nullopt;
-}
-
-std::string edit_url(std::int64_t id, const std::string& suffix = {}) {
-  return "/pratiche/" + std::to_string(id) + "/edit" + suffix;
 }
 
 // ---- list ----------------------------------------------------------------
@@ -310,14 +307,14 @@ web::Response create(Ctx& c) {
     if (c.db.in_transaction()) c.db.rollback();
     return new_form(c, numero.value_or(next_pratica_numero(c.db)), posted_resp, {*refused}, 400);
   }
-  return web::Response::redirect(edit_url(p.id, "?created=1"), 303);
+  return web::Response::redirect(urls::pratica(p.id, "?created=1"), 303);
 }
 
 web::Response create_from_persona(Ctx& c) {
   std::int64_t pid = c.req.path_int("pid");
   if (!persone_table().get(c.db, pid)) throw web::HttpError::not_found();
   Pratica p = create_pratica_for_cliente(c.app, c.db, c.me(), pid);
-  return web::Response::redirect(edit_url(p.id, "?from_persona=" + std::to_string(pid)), 303);
+  return web::Response::redirect(urls::pratica(p.id, "?from_persona=" + std::to_string(pid)), 303);
 }
 
 web::Response update(Ctx& c) {
@@ -326,17 +323,17 @@ web::Response update(Ctx& c) {
   auto p = pratiche_table().get(c.db, prid);
   if (!p) throw web::HttpError::not_found();
   auto numero = c.req.integer("numero");
-  if (!numero) return web::Response::redirect(edit_url(prid, "?err=numero"), 303);
+  if (!numero) return web::Response::redirect(urls::pratica(prid, "?err=numero"), 303);
   p->numero = *numero;
   p->in_corso = c.req.form_value("in_corso").has_value();
   p->responsabile_id = form_int(c.req, "responsabile_id");
   switch (update_pratica(c.db, c.me(), *p)) {
-    case UpdateOutcome::saved: return web::Response::redirect(edit_url(prid, "?updated=1"), 303);
-    case UpdateOutcome::bad_numero: return web::Response::redirect(edit_url(prid, "?err=numero"), 303);
-    case UpdateOutcome::duplicate: return web::Response::redirect(edit_url(prid, "?err=dup"), 303);
+    case UpdateOutcome::saved: return web::Response::redirect(urls::pratica(prid, "?updated=1"), 303);
+    case UpdateOutcome::bad_numero: return web::Response::redirect(urls::pratica(prid, "?err=numero"), 303);
+    case UpdateOutcome::duplicate: return web::Response::redirect(urls::pratica(prid, "?err=dup"), 303);
     case UpdateOutcome::no_responsabile: break;
   }
-  return web::Response::redirect(edit_url(prid, "?err=responsabile"), 303);
+  return web::Response::redirect(urls::pratica(prid, "?err=responsabile"), 303);
 }
 
 web::Response remove(Ctx& c) {

@@ -6,6 +6,7 @@
 #include "app/handler.h"
 #include "app/pratiche.h"
 #include "app/registry.h"
+#include "app/urls.h"
 #include "app/services/fee_calc.h"
 
 namespace novatrio {
@@ -56,10 +57,6 @@ jinja::List role_rows(sql::Session& db, const sql::Table<PraticaRuolo>& table, s
   return out;
 }
 
-std::string back(std::int64_t prid, const std::string& suffix) {
-  return "/pratiche/" + std::to_string(prid) + "/edit" + suffix;
-}
-
 // An add naming a practice or a person that does not exist is a 404, not a
 // refused foreign key.
 void require_row(sql::Session& db, const char* table, std::int64_t id) {
@@ -95,7 +92,7 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
                   insert_checked([&] { side.links.insert(db, link); });
                 }
                 db.commit();
-                return web::Response::redirect(back(prid, side.fragment), 303);
+                return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
               });
 
   r.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&side](Ctx& c) {
@@ -106,7 +103,7 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
     db.exec("DELETE FROM " + side.links.name() + " WHERE pratica_id = ? AND persona_id = ?", prid,
             req.path_int("persona_id"));
     db.commit();
-    return web::Response::redirect(back(prid, side.fragment), 303);
+    return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
   });
 
   r.post("/pratiche/{prid:int}/" + base + "/{lid:int}/prof/add",
@@ -120,9 +117,9 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
                 require_row(db, "pratiche", prid);
                 std::string ruolo = req.text("ruolo").value_or("");
                 if (ruolo != "avvocato" && ruolo != "consulente")
-                  return web::Response::redirect(back(prid, std::string("?err=ruolo") + side.fragment), 303);
+                  return web::Response::redirect(urls::pratica(prid, std::string("?err=ruolo") + side.fragment), 303);
                 auto link = side.links.get(db, lid);
-                if (!link || link->pratica_id != prid) return web::Response::redirect(back(prid, side.link_error), 303);
+                if (!link || link->pratica_id != prid) return web::Response::redirect(urls::pratica(prid, side.link_error), 303);
                 require_row(db, "persone", prof);
                 std::string where = std::string("WHERE ") + side.prof_link_column + " = ? AND professionista_id = ? AND ruolo = ?";
                 if (!side.profs.select_one(db, where, lid, prof, ruolo)) {
@@ -130,7 +127,7 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
                   insert_checked([&] { side.profs.insert(db, row); });
                 }
                 db.commit();
-                return web::Response::redirect(back(prid, side.fragment), 303);
+                return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
               });
 
   r.post("/pratiche/{prid:int}/" + base + "/prof/{pcprof_id:int}/delete", [&side](Ctx& c) {
@@ -138,7 +135,7 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
     auto& db = c.db;
     side.profs.remove(db, req.path_int("pcprof_id"));
     db.commit();
-    return web::Response::redirect(back(req.path_int("prid"), side.fragment), 303);
+    return web::Response::redirect(urls::pratica(req.path_int("prid"), side.fragment), 303);
   });
 }
 
@@ -157,7 +154,7 @@ void mount_role(Routes& r, const std::string& base, const sql::Table<PraticaRuol
                   insert_checked([&] { table.insert(db, link); });
                 }
                 db.commit();
-                return web::Response::redirect(back(prid, "#giudiziale"), 303);
+                return web::Response::redirect(urls::pratica(prid, "#giudiziale"), 303);
               });
 
   r.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&table](Ctx& c) {
@@ -166,7 +163,7 @@ void mount_role(Routes& r, const std::string& base, const sql::Table<PraticaRuol
     std::int64_t prid = req.path_int("prid");
     db.exec("DELETE FROM " + table.name() + " WHERE pratica_id = ? AND persona_id = ?", prid, req.path_int("persona_id"));
     db.commit();
-    return web::Response::redirect(back(prid, "#giudiziale"), 303);
+    return web::Response::redirect(urls::pratica(prid, "#giudiziale"), 303);
   });
 }
 
@@ -248,7 +245,7 @@ void mount_pratiche_parti(Routes& r) {
                         {"rg_numero", json_or_null(p->rg_numero)},
                         {"rg_anno", json_or_null(p->rg_anno)}});
     db.commit();
-    return web::Response::redirect(back(prid, "?giudiziale=ok"), 303);
+    return web::Response::redirect(urls::pratica(prid, "?giudiziale=ok"), 303);
   });
 }
 

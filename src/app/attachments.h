@@ -1,5 +1,5 @@
 #pragma once
-// Attached documents: one plain folder per person or practice under the
+// Attached documents (allegati): one plain folder per person or practice under the
 // attachments root, each file with a JSON sidecar (display name, upload time).
 #include <cstdint>
 #include <filesystem>

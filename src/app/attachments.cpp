@@ -1,4 +1,4 @@
-#include "app/documents.h"
+#include "app/attachments.h"
 
 #include <algorithm>
 #include <fstream>
