@@ -6,6 +6,7 @@
 #include "app/registry.h"
 #include "app/services/email_service.h"
 #include "app/validation.h"
+#include "app/values.h"
 
 namespace novatrio {
 
@@ -81,10 +82,6 @@ Fields fields_of(EmailSettings& s, const Account& a) {
           &s.pec_username,   &s.pec_password_encrypted, &s.pec_from_address};
 }
 
-std::optional<std::string> or_none(std::string s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
 
 // The record with the lowest id, created and stored when there is none.
 EmailSettings take_settings(platform::sql::Session& db) {
@@ -137,10 +134,10 @@ web::Response save_account(Ctx& c, const Account& a) {
   }
   if (auto bad = email_field_error(a.from_label, from)) return render_account(c, a, s, *bad, nullptr, 400);
   Fields f = fields_of(s, a);
-  *f.host = or_none(host);
+  *f.host = non_empty(host);
   *f.port = port;
-  *f.username = or_none(user);
-  *f.from = or_none(from);
+  *f.username = non_empty(user);
+  *f.from = non_empty(from);
   *f.use_tls = c.req.form_value(p + "use_tls").has_value();
   *f.use_ssl = c.req.form_value(p + "use_ssl").has_value();
   if (!password.empty()) *f.password = encrypt_text(c.app, password);

@@ -12,6 +12,7 @@
 #include "app/registry.h"
 #include "app/search.h"
 #include "app/urls.h"
+#include "app/values.h"
 
 namespace novatrio {
 
@@ -130,8 +131,6 @@ std::optional<std::string> raw_query(const web::Request& req, std::string_view n
   return std::nullopt;
 }
 
-jinja::Value opt_text(const std::optional<std::string>& s) { return s ? jinja::Value(*s) : jinja::Value(nullptr); }
-jinja::Value opt_int(const std::optional<std::int64_t>& i) { return i ? jinja::Value(*i) : jinja::Value(nullptr); }
 
 std::optional<std::int64_t> form_int(const web::Request& req, std::string_view name) {
   auto raw = req.form_value(name);
@@ -140,27 +139,9 @@ std::optional<std::int64_t> form_int(const web::Request& req, std::string_view n
 
 // ---- list ----------------------------------------------------------------
 
-// A practice as one small object instead of a map per row: the full list
+// A practice read lazily (only the columns a template reads): the full list
 // can hold thousands of rows.
-jinja::Value pratica_row(const Pratica& p) {
-  using F = jinja::Fields<Pratica>;
-  auto opt_s = [](const std::optional<std::string>& v) { return v ? jinja::Value(*v) : jinja::Value(nullptr); };
-  auto opt_i = [](const std::optional<std::int64_t>& v) { return v ? jinja::Value(*v) : jinja::Value(nullptr); };
-  static const F fields = F()
-                              .add("id", [](const Pratica& r) { return jinja::Value(r.id); })
-                              .add("numero", [](const Pratica& r) { return jinja::Value(r.numero); })
-                              .add("in_corso", [](const Pratica& r) { return jinja::Value(r.in_corso); })
-                              .add("responsabile_id", [=](const Pratica& r) { return opt_i(r.responsabile_id); })
-                              .add("creato_da_id", [=](const Pratica& r) { return opt_i(r.creato_da_id); })
-                              .add("created_at", [=](const Pratica& r) { return opt_s(r.created_at); })
-                              .add("updated_at", [=](const Pratica& r) { return opt_s(r.updated_at); })
-                              .add("curia", [=](const Pratica& r) { return opt_s(r.curia); })
-                              .add("valore_causa", [=](const Pratica& r) { return opt_i(r.valore_causa); })
-                              .add("rg_numero", [=](const Pratica& r) { return opt_i(r.rg_numero); })
-                              .add("rg_anno", [=](const Pratica& r) { return opt_i(r.rg_anno); })
-                              .add("version", [](const Pratica& r) { return jinja::Value(r.version); });
-  return fields.wrap(p);
-}
+jinja::Value pratica_row(const Pratica& p) { return record_object(pratiche_table(), p); }
 
 // practice id -> [{id, label}] in link creation order, one query for all.
 jinja::Value party_map(sql::Session& db, const char* link_table, const std::string& ids_json) {
@@ -238,11 +219,11 @@ web::Response list_page(Ctx& c) {
       {"clienti_map", party_map(db, "pratica_clienti", ids_json)},
       {"controparti_map", party_map(db, "pratica_controparti", ids_json)},
       {"responsabili_map", jinja::Value(std::shared_ptr<const jinja::Object>(std::make_shared<IdMap>(std::move(responsabili))))},
-      {"f_numero", opt_text(raw_query(req, "numero"))},
-      {"f_cliente", opt_text(raw_query(req, "cliente"))},
-      {"f_controparte", opt_text(raw_query(req, "controparte"))},
-      {"f_stato", opt_text(raw_query(req, "stato"))},
-      {"f_view", opt_text(raw_query(req, "view"))},
+      {"f_numero", value_or_none(raw_query(req, "numero"))},
+      {"f_cliente", value_or_none(raw_query(req, "cliente"))},
+      {"f_controparte", value_or_none(raw_query(req, "controparte"))},
+      {"f_stato", value_or_none(raw_query(req, "stato"))},
+      {"f_view", value_or_none(raw_query(req, "view"))},
   };
   return c.page("pratiche_list.html", std::move(ctx));
 }
@@ -257,7 +238,7 @@ web::Response new_form(Ctx& c, std::int64_t numero, std::optional<std::int64_t> 
   jinja::Map ctx{
       {"mode", "create"},
       {"suggested", next_pratica_numero(c.db)},
-      {"pratica", jinja::Map{{"id", nullptr}, {"numero", numero}, {"responsabile_id", opt_int(responsabile_id)}}},
+      {"pratica", jinja::Map{{"id", nullptr}, {"numero", numero}, {"responsabile_id", value_or_none(responsabile_id)}}},
       {"persone_opts", persone_opts(c.app)},
       {"utenti_opts", utenti_opts(c.db)},
       {"clienti_blocks", jinja::List{}},

@@ -7,6 +7,7 @@
 #include "app/pratiche.h"
 #include "app/registry.h"
 #include "app/urls.h"
+#include "app/values.h"
 #include "app/services/fee_calc.h"
 
 namespace novatrio {
@@ -181,7 +182,6 @@ std::optional<std::int64_t> case_value(const web::Request& req) {
   return web::parse_int(t.value->to_fixed(0));
 }
 
-Json json_or_null(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
