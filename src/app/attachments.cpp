@@ -207,11 +207,21 @@ void remove_document(const fs::path& path) {
   if (side != path) fs::remove(side, ec);
 }
 
-static jinja::Value entries_value(const std::vector<DocumentEntry>& docs) {
+// `uploaded_local` is the upload time as the pages show it: people's
+// sidecars record UTC, practices' the server's own time.
+static jinja::Value entries_value(const std::vector<DocumentEntry>& docs, DocOwner kind) {
   jinja::List list;
   list.reserve(docs.size());
-  for (const auto& d : docs)
-    list.push_back(jinja::Map{{"filename", d.filename}, {"display_name", d.display_name}, {"uploaded_at", d.uploaded_at}});
+  for (const auto& d : docs) {
+    std::string local = d.uploaded_at;
+    if (kind == DocOwner::persona)
+      if (auto t = platform::util::parse_iso_datetime(d.uploaded_at))
+        local = platform::util::to_iso(platform::util::utc_to_local(*t));
+    list.push_back(jinja::Map{{"filename", d.filename},
+                              {"display_name", d.display_name},
+                              {"uploaded_at", d.uploaded_at},
+                              {"uploaded_local", local}});
+  }
   return jinja::Value(std::move(list));
 }
 
@@ -219,7 +229,7 @@ jinja::Value documents_context(App& app, DocOwner kind, std::int64_t id, const s
   long long page = 1;
   if (page_param)
     if (auto n = platform::web::parse_int(*page_param)) page = *n;
-  return paginate(entries_value(list_documents(documents_dir(app, kind, id))).as_list(), page, 5);
+  return paginate(entries_value(list_documents(documents_dir(app, kind, id)), kind).as_list(), page, 5);
 }
 
 jinja::Value empty_documents_page() { return paginate(jinja::List{}, 1, 5); }

@@ -59,6 +59,16 @@ jinja::Value euro(const jinja::Value& in, jinja::Positional, jinja::Keywords) {
   return t ? *t + " €" : in.str();
 }
 
+// A UTC time as stored by the database ("2026-12-20 10:11:12") in the
+// server's own zone, same form; text that is no time is shown as it is.
+jinja::Value utc_locale(const jinja::Value& in, jinja::Positional, jinja::Keywords) {
+  if (in.is_none() || in.is_undefined()) return std::string();
+  std::string s = in.str();
+  auto t = platform::util::parse_iso_datetime(s);
+  if (!t) return s;
+  return platform::util::to_sql(platform::util::utc_to_local(*t));
+}
+
 }  // namespace
 
 Renderer::Renderer(const std::filesystem::path& template_dir, const std::string& app_name,
@@ -68,6 +78,7 @@ Renderer::Renderer(const std::filesystem::path& template_dir, const std::string&
   env_.add_filter("numero_it", numero_it);
   env_.add_filter("decimale_it", decimale_it);
   env_.add_filter("euro", euro);
+  env_.add_filter("utc_locale", utc_locale);
   env_.add_global("app_name", app_name);
   env_.add_global("app_title", app_title);
   env_.add_global("app_version", app_version);

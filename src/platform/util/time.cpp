@@ -243,3 +243,13 @@ std::optional<chr::sys_seconds> parse_http_date(std::string_view s) {
 }
 
 }  // namespace platform::util
+
+namespace platform::util {
+
+DateTime utc_to_local(const DateTime& utc) {
+  auto since_epoch = utc - DateTime(Date{std::chrono::sys_days{}}, 0, 0, 0, 0);
+  return to_local(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+}
+
+}  // namespace platform::util

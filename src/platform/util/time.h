@@ -81,6 +81,9 @@ Date local_today();
 // The wall-clock time of the server's zone at that instant.
 DateTime to_local(std::chrono::system_clock::time_point tp);
 
+// A UTC date-time as the server's zone shows that instant.
+DateTime utc_to_local(const DateTime& utc);
+
 std::string to_iso(const Date& d);  // 2026-12-20
 // 2026-12-20T10:11:12, plus .123456 only when the microseconds are non-zero.
 std::string to_iso(const DateTime& dt, char separator = 'T');
