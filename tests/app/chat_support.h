@@ -59,7 +59,7 @@ class ChatPeer : public std::enable_shared_from_this<ChatPeer> {
   ChatPeer(PeerLoop& loop, unsigned short port, const std::string& target, PeerOptions o = {})
       : ws_(asio::make_strand(loop.io())), on_frame_(std::move(o.on_frame)) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     ws_.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
       if (!o.cookie.empty()) req.set(beast::http::field::cookie, o.cookie);
       if (o.origin) req.set(beast::http::field::origin, *o.origin);
@@ -69,7 +69,7 @@ class ChatPeer : public std::enable_shared_from_this<ChatPeer> {
   }
   ~ChatPeer() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   // Starts the reading; call once, right after construction.
