@@ -34,10 +34,13 @@ using namespace std::chrono_literals;
 class PeerLoop {
  public:
   PeerLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~PeerLoop() {
+  // Clients that outlive the loop are closed when it goes.
+  ~PeerLoop() { stop(); }
+  // No handler runs after this: what the clients gathered may be read.
+  void stop() {
     guard_.reset();
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   asio::io_context& io() { return io_; }
 

@@ -92,7 +92,8 @@ std::vector<ChatConnectionManager::Target> ChatConnectionManager::channel_target
 std::size_t ChatConnectionManager::deliver(const std::vector<Target>& targets, const Json& message,
                                           const char* failure_line) {
   if (targets.empty()) return 0;
-  const std::string text = message.dump();
+  // Text read back from older rows may hold bytes that are no UTF-8: replaced, never a failure.
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::vector<const Target*> failed;
   for (const auto& t : targets)
     if (!t.socket->send_text(text)) failed.push_back(&t);
