@@ -118,7 +118,7 @@ TEST(ChatMessages, MentionsOfMembersByName) {
       {"@Mario ciao", {mario_ciao}},
       {"scrivi a mario@studio.it", {}},
       {"@mario e ancora @MARIO", {mario}},
-      {"@Anna promemoria", {}},  // oneself
+      {"promemoria per @Anna", {}},  // oneself
       {"@Olga", {}},             // no member of this channel
       {"@Luigi @Mario, @Luigi", {luigi, mario}},
   };
