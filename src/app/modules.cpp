@@ -1,7 +1,9 @@
 // The module list: what each part of the office system brings.
 #include "app/app.h"
+#include "app/chat/chat.h"
 #include "app/contabilita.h"
 #include "app/handler.h"
+#include "app/models_chat.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
 #include "app/models_fatturapa.h"
@@ -81,6 +83,7 @@ const std::vector<Module>& modules() {
        declare_accounting,
        [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
+      {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},
       {"in_arrivo", {}, declare_planned, nullptr},
   };
   return list;

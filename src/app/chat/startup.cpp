@@ -1,0 +1,131 @@
+#include "app/chat/startup.h"
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "app/models_chat.h"
+
+namespace novatrio::chat {
+
+namespace sql = platform::sql;
+
+namespace {
+
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+
+// In this order; the text is constant, never built from input.
+constexpr AddedColumn kMessageColumns[] = {
+    {"channel_id", "INTEGER REFERENCES chat_channels (id) ON DELETE CASCADE"},
+    {"edited_at", "DATETIME"},
+    {"deleted_at", "DATETIME"},
+    {"is_deleted", "BOOLEAN DEFAULT 0"},
+    {"reply_to_message_id", "INTEGER REFERENCES chat_messages (id)"},
+};
+
+void rollback_quietly(sql::Session& db) {
+  try {
+    db.rollback();
+  } catch (const std::exception&) {
+    // The connection goes back to the pool, which checks it before reuse.
+  }
+}
+
+}  // namespace
+
+void migrate_chat_to_channels(Database& db) {
+  try {
+    if (!std::filesystem::exists(db.path())) return;
+    auto s = db.session();
+    std::set<std::string> present;
+    for (const auto& r : s.query("SELECT name FROM pragma_table_info('chat_messages')"))
+      present.insert(r.get<std::string>(0));
+    s.begin();
+    for (const auto& c : kMessageColumns) {
+      if (present.count(c.name)) continue;
+      s.exec(std::string("ALTER TABLE chat_messages ADD COLUMN ") + c.name + " " + c.definition);
+      std::cout << "[MIGRATION] Aggiunta colonna " << c.name << " a chat_messages..." << std::endl;
+    }
+    if (!present.count("channel_id")) {
+      if (auto general = default_channel(s)) {
+        s.exec("UPDATE chat_messages SET channel_id = ? WHERE channel_id IS NULL", general->id);
+        std::cout << "[MIGRATION] Messaggi collegati al canale pubblico" << std::endl;
+      }
+    }
+    s.commit();
+    // The indexes over the columns just added.
+    sql::init_db(s, chat_tables());
+  } catch (const std::exception& e) {
+    std::cout << "[MIGRATION] Errore (ignorato): " << e.what() << std::endl;
+  }
+}
+
+void init_default_chat_channel(Database& db) {
+  try {
+    auto s = db.session();
+    s.begin();
+    if (default_channel(s)) return;
+    ChatChannel c;
+    c.type = chat_type::pub;
+    c.name = "Chat Generale";
+    c.description = "Canale pubblico per tutti gli utenti del sistema";
+    c.is_default = true;
+    c.created_at = chat_now();
+    chat_channels_table().insert(s, c);
+    auto users = s.query("SELECT id FROM utenti ORDER BY id");
+    for (const auto& u : users) add_channel_member(s, c.id, u.get<std::int64_t>(0), chat_role::member);
+    s.commit();
+    std::cout << "[CHAT] Canale pubblico 'Chat Generale' creato con " << users.size() << " membri" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "[CHAT] Errore inizializzazione canale pubblico: " << e.what() << std::endl;
+  }
+}
+
+void join_default_channel(sql::Session& db, const Utente& user) {
+  try {
+    db.begin();
+    auto general = default_channel(db);
+    if (general && !is_channel_member(db, general->id, user.id))
+      add_channel_member(db, general->id, user.id, chat_role::member);
+    db.commit();
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    std::cout << "⚠️ Errore aggiunta utente al canale pubblico: " << e.what() << std::endl;
+  }
+}
+
+void open_pratica_channel(sql::Session& db, const Pratica& p) {
+  const std::string numero = std::to_string(p.numero);
+  std::cout << "[CHAT] Creazione canale per pratica #" << numero << " (ID: " << p.id << ")" << std::endl;
+  try {
+    db.begin();
+    ChatChannel c;
+    c.type = chat_type::pratica;
+    c.name = "Pratica #" + numero;
+    c.description = "Chat della pratica #" + numero;
+    c.pratica_id = p.id;
+    c.is_default = false;
+    c.created_at = chat_now();
+    c.created_by_id = p.creato_da_id;
+    chat_channels_table().insert(db, c);
+    std::cout << "[CHAT] Canale creato con ID " << c.id << std::endl;
+    if (p.creato_da_id) {
+      add_channel_member(db, c.id, *p.creato_da_id, chat_role::admin);
+      std::cout << "[CHAT] Aggiunto creatore (utente ID " << *p.creato_da_id << ")" << std::endl;
+    }
+    if (p.responsabile_id && p.responsabile_id != p.creato_da_id) {
+      add_channel_member(db, c.id, *p.responsabile_id, chat_role::admin);
+      std::cout << "[CHAT] Aggiunto responsabile (utente ID " << *p.responsabile_id << ")" << std::endl;
+    }
+    db.commit();
+    std::cout << "[CHAT] OK - Canale chat creato per pratica #" << numero << std::endl;
+  } catch (const std::exception& e) {
+    rollback_quietly(db);
+    std::cout << "[CHAT] ERRORE creazione canale chat: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace novatrio::chat

@@ -1,0 +1,30 @@
+#pragma once
+// The chat's start-up work and the hooks it attaches to the creation of
+// users and practices. Each reports its own failures on the console and
+// never undoes the work of its caller.
+#include "app/database.h"
+#include "app/models.h"
+#include "app/models_registry.h"
+
+namespace novatrio::chat {
+
+// Brings a chat_messages table written before channels existed up to date:
+// adds the missing columns (channel_id, edited_at, deleted_at, is_deleted,
+// and reply_to_message_id, which the oldest tables lack too) and, when
+// channel_id was added and a default channel exists, links the messages
+// without channel to it. Then creates the indexes the new columns allow.
+void migrate_chat_to_channels(Database& db);
+
+// Creates the default channel, "Chat Generale", with every user as member,
+// unless one exists.
+void init_default_chat_channel(Database& db);
+
+// A newly created user joins the default channel, when there is one.
+void join_default_channel(platform::sql::Session& db, const Utente& user);
+
+// A new practice gets its channel, with its creator and its responsible
+// lawyer as channel administrators. The practice is committed before the
+// hook runs; on a failure only the channel work is rolled back.
+void open_pratica_channel(platform::sql::Session& db, const Pratica& pratica);
+
+}  // namespace novatrio::chat

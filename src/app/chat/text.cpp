@@ -1,0 +1,105 @@
+#include "app/chat/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace novatrio::chat {
+
+namespace {
+
+// Code points; an ill-formed byte reads as U+FFFD.
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+bool is_space(char32_t c) {
+  // The separators of the C0 block count as white space too.
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85) return true;
+  return c > 0x7F && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool is_word_char(char32_t c) {
+  if (c == U'_') return true;
+  auto u = static_cast<UChar32>(c);
+  if (u_isalpha(u)) return true;
+  auto t = u_charType(u);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// End of the run of ASCII letters starting at i.
+std::size_t letters_end(const std::u32string& t, std::size_t i) {
+  while (i < t.size() && is_ascii_letter(t[i])) ++i;
+  return i;
+}
+
+std::string ascii(const std::u32string& t, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) out.push_back(static_cast<char>(t[i]));
+  return out;
+}
+
+}  // namespace
+
+std::string trim_message(std::string_view text) {
+  // Leading and trailing white space is ASCII or a few multi-byte
+  // characters: decode only the two ends.
+  std::size_t start = 0, end = text.size();
+  auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  while (start < end) {
+    auto i = static_cast<std::int32_t>(start);
+    UChar32 c;
+    U8_NEXT(p, i, static_cast<std::int32_t>(end), c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    start = static_cast<std::size_t>(i);
+  }
+  while (end > start) {
+    auto i = static_cast<std::int32_t>(end);
+    UChar32 c;
+    U8_PREV(p, static_cast<std::int32_t>(start), i, c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    end = static_cast<std::size_t>(i);
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+std::vector<std::string> extract_mentions(std::string_view text) {
+  const std::u32string t = decode(text);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    bool at = t[i] == U'@' && (i == 0 || !is_word_char(t[i - 1]));
+    std::size_t first_end = at ? letters_end(t, i + 1) : i + 1;
+    if (!at || first_end == i + 1) {
+      ++i;
+      continue;
+    }
+    std::string name = ascii(t, i + 1, first_end);
+    std::size_t next = first_end;
+    std::size_t gap = first_end;
+    while (gap < t.size() && is_space(t[gap])) ++gap;
+    if (gap > first_end) {
+      std::size_t second_end = letters_end(t, gap);
+      if (second_end > gap) {
+        name += ' ' + ascii(t, gap, second_end);
+        next = second_end;
+      }
+    }
+    out.push_back(std::move(name));
+    i = next;
+  }
+  return out;
+}
+
+}  // namespace novatrio::chat

@@ -1,0 +1,22 @@
+#pragma once
+// The text rules of chat messages: what counts as blank around a message,
+// and which names a message mentions.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace novatrio::chat {
+
+// The text without the white space around it (Unicode white space, as a
+// message typed on any keyboard may carry).
+std::string trim_message(std::string_view text);
+
+// The names mentioned in a message, in order of appearance: an at sign at
+// the start or after a character that is no letter, digit or underscore
+// (so an e-mail address mentions nobody), then a run of ASCII letters, and
+// a second run when only white space stands between them, joined by one
+// blank ("@Mario  Rossi" gives "Mario Rossi"). Any other character ends a
+// run, an accented letter too.
+std::vector<std::string> extract_mentions(std::string_view text);
+
+}  // namespace novatrio::chat

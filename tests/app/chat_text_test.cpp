@@ -1,0 +1,52 @@
+// Mention extraction and trimming of chat messages.
+#include <gtest/gtest.h>
+
+#include "app/chat/text.h"
+
+using novatrio::chat::extract_mentions;
+using novatrio::chat::trim_message;
+using Names = std::vector<std::string>;
+
+TEST(ChatMentions, CandidatesFollowTheAtSignRules) {
+  struct Case {
+    const char* text;
+    Names expected;
+  } cases[] = {
+      {"@Mario, ci sei?", {"Mario"}},
+      {"@Mario ciao", {"Mario ciao"}},
+      {"@Mario  \n\tciao come va", {"Mario ciao"}},            // any white space joins, one blank in the name
+      {"@Mario 3 copie", {"Mario"}},                           // a second run must be letters
+      {"@Mario, @Luigi", {"Mario", "Luigi"}},
+      {"scrivi a mario@studio.it", {}},                        // inside an e-mail address
+      {"x_@Mario", {}},                                        // after an underscore
+      {"9@Mario", {}},                                         // after a digit
+      {"è@Mario", {}},                                         // after a letter outside ASCII
+      {"(@Mario)", {"Mario"}},
+      {"@@Mario", {"Mario"}},                                  // the second sign follows a sign
+      {"@", {}},
+      {"@ Mario", {}},
+      {"@Niccolò", {"Niccol"}},                                // an accented letter ends the run
+      {"@José Rossi", {"Jos"}},                                // so no second run after it
+      {"@Anna\u00a0Maria", {"Anna Maria"}},                    // no-break space is white space
+      {"@Mario ciao @Luigi", {"Mario ciao", "Luigi"}},         // scanning goes on after the taken text
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_mentions(c.text), c.expected) << c.text;
+}
+
+TEST(ChatMentions, IllFormedTextNeverBreaksTheScan) {
+  EXPECT_EQ(extract_mentions(std::string("\xff@Mario \xc3")), (Names{"Mario"}));
+}
+
+TEST(ChatText, TrimmingTakesUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  ciao \n", "ciao"},
+      {"\u3000\u00a0ciao a tutti\u2003", "ciao a tutti"},
+      {" \t\r\n ", ""},
+      {"\u00a0", ""},
+      {"già", "già"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_message(c.in), c.out) << c.in;
+}
