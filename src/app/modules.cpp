@@ -11,6 +11,8 @@
 namespace novatrio {
 
 void mount_home(Routes& r);
+void declare_network(App& app);
+void mount_network(Routes& r);
 
 namespace {
 
@@ -55,7 +57,6 @@ void declare_planned(App& app) {
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
   app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
   app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
-  app.nav_settings.push_back({10, "/settings/network", "Rete"});
 }
 
 }  // namespace
@@ -82,6 +83,7 @@ const std::vector<Module>& modules() {
        [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"in_arrivo", {}, declare_planned, nullptr},
+      {"network", {}, declare_network, mount_network},
   };
   return list;
 }
