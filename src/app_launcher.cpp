@@ -7,6 +7,7 @@
 #include "app/config/error.h"
 #include "app/config/security.h"
 #include "app/config/startup.h"
+#include "app/network_settings.h"
 #include "platform/web/server.h"
 
 int main() {
@@ -31,6 +32,7 @@ int main() {
     options.port = static_cast<unsigned short>(launcher.port);
     options.session_key = settings.security.session_secret_key;
     platform::web::Server server(router, options);
+    set_network_presence({true, launcher.host, launcher.port});  // a real start: a server announces itself
     run_startup_event(*app);
     server.start();
     open_home_in_browser(*app);

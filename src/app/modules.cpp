@@ -13,6 +13,8 @@
 namespace novatrio {
 
 void mount_home(Routes& r);
+void declare_network(App& app);
+void mount_network(Routes& r);
 
 namespace {
 
@@ -57,7 +59,6 @@ void declare_planned(App& app) {
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
   app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
   app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
-  app.nav_settings.push_back({10, "/settings/network", "Rete"});
 }
 
 }  // namespace
@@ -85,6 +86,7 @@ const std::vector<Module>& modules() {
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},
       {"in_arrivo", {}, declare_planned, nullptr},
+      {"network", {}, declare_network, mount_network},
   };
   return list;
 }

@@ -8,6 +8,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -392,8 +393,130 @@ async function run(ctx) {
     check(await page.locator('input[name="password"]').count() === 1, 'the profile form has no password field');
   });
 
+  await networkSettings(ctx, shot);
+
   check(ctx.scriptErrors.length === 0, `script errors in the pages:\n  ${ctx.scriptErrors.join('\n  ')}`);
   await context.close();
+}
+
+// A loopback server answering the version route as another installation would.
+function versionStub() {
+  const server = http.createServer((req, res) => {
+    if (req.url !== '/api/v1/version') {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"detail":"Not Found"}');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ version: '0.20.0', app: 'Novatrio', api_version: 'v1', status: 'online' }));
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// The network settings at desk and phone width. The server search is answered
+// here, in the browser, so nothing is sent on the machine's network; nothing
+// is saved in server mode, which would announce this server on it.
+async function networkSettings(ctx, shot) {
+  const { base, browser } = ctx;
+  const stub = await versionStub();
+  const stubUrl = `http://127.0.0.1:${stub.address().port}`;
+  const found = {
+    success: true,
+    count: 2,
+    servers: [
+      { name: 'Studio', url: stubUrl, ip: '127.0.0.1', port: stub.address().port, version: '0.20.0', hostname: 'studio-pc' },
+      { name: 'Archivio', url: 'http://192.0.2.20:8000', ip: '192.0.2.20', port: 8000, version: 'Unknown', hostname: 'Archivio' },
+    ],
+  };
+  const answerDiscovery = (p) => p.route('**/settings/network/discover', async (route) => {
+    await sleep(700); // long enough to see the busy state
+    await route.fulfill({ json: found });
+  });
+  const storageState = await ctx.page.context().storageState();
+  const desk = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState });
+  try {
+    const p = await desk.newPage();
+    p.setDefaultTimeout(STEP_TIMEOUT_MS);
+    p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()}: ${err.message}`));
+    await answerDiscovery(p);
+
+    await ctx.step('network settings page', async () => {
+      await p.goto(`${base}/settings/network`);
+      await expectText(p, 'h1', 'Rete');
+      await expectText(p, '#current-mode', 'Autonoma');
+      check(/^(\d+\.\d+\.\d+\.\d+|Non disponibile)$/.test(await textOf(p, '#local-ip')), 'no local address shown');
+      check(await p.isChecked('#mode-standalone'), 'the stored mode is not the one chosen');
+      check(!(await p.locator('#client-fields').isVisible()), 'the client fields show in standalone mode');
+      await p.check('#mode-server');
+      check(await p.locator('#f-server_port').isVisible(), 'the server fields do not show in server mode');
+      await shot(p, 'settings_network.png');
+    });
+
+    await ctx.step('a refused save shows the message on the page', async () => {
+      await p.check('#mode-client');
+      await p.fill('#f-server_url', '');
+      await p.click('#save-network');
+      await expectText(p, '#save-error', 'URL server obbligatorio in modalità client');
+      check(new URL(p.url()).pathname === '/settings/network', `after a refused save the page is ${p.url()}`);
+    });
+
+    await ctx.step('the server search shows its progress and what it found', async () => {
+      await p.click('#discover');
+      await expectText(p, '#discover', 'Ricerca in corso');
+      check(await p.locator('#discover').isDisabled(), 'the search button stays usable while searching');
+      await p.locator('#servers-found .server-found').nth(1).waitFor();
+      await expectText(p, '#servers-found', 'Archivio');
+      await expectText(p, '#servers-found', 'Versione Unknown');
+      check(!(await p.locator('#discover').isDisabled()), 'the search button stays disabled');
+      await shot(p, 'settings_network_servers.png');
+      await p.locator('.server-found', { hasText: 'Studio' }).getByRole('button', { name: 'Usa questo server' }).click();
+      check(await p.isChecked('#mode-client'), '"Usa questo server" did not choose client mode');
+      check(await p.inputValue('#f-server_url') === stubUrl, `the server address is "${await p.inputValue('#f-server_url')}"`);
+    });
+
+    await ctx.step('connection test', async () => {
+      await p.click('#test-connection');
+      await expectText(p, '#test-result', 'Connessione riuscita');
+      await expectText(p, '#test-result', 'Versione: 0.20.0');
+    });
+
+    await ctx.step('client mode saved', async () => {
+      await clickAndLoad(p, '#save-network');
+      await expectText(p, '.alert-success', 'Configurazione di rete salvata.');
+      await expectText(p, '#current-mode', 'Client');
+      await expectText(p, '#stored-url', stubUrl);
+      check(await p.isChecked('#mode-client'), 'the saved mode is not the one chosen');
+      await shot(p, 'settings_network_client.png');
+    });
+
+    await ctx.step('network settings at phone width', async () => {
+      const phone = await browser.newContext({
+        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+        deviceScaleFactor: 1, storageState,
+      });
+      try {
+        const m = await phone.newPage();
+        m.on('pageerror', (err) => ctx.scriptErrors.push(`${m.url()} (phone): ${err.message}`));
+        await answerDiscovery(m);
+        await m.goto(`${base}/settings/network`);
+        await m.click('#discover');
+        await m.locator('#servers-found .server-found').nth(1).waitFor();
+        const width = await m.evaluate(() => document.documentElement.scrollWidth);
+        check(width <= 390, `the network page is ${width}px wide at a 390px viewport`);
+        await m.evaluate(() => window.scrollTo(0, 0)); // the sticky menu stays on top of the picture
+        await shot(m, 'settings_network_phone.png');
+      } finally {
+        await phone.close();
+      }
+    });
+  } finally {
+    await desk.close();
+    stub.closeAllConnections();
+    await new Promise((r) => stub.close(r));
+  }
 }
 
 // The road of a fee: settings, a client, a fee note calculated and saved, its
