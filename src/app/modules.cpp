@@ -1,6 +1,7 @@
 // The module list: what each part of the office system brings.
 #include "app/app.h"
 #include "app/contabilita.h"
+#include "app/formulario.h"
 #include "app/handler.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
@@ -11,6 +12,7 @@
 namespace novatrio {
 
 void mount_home(Routes& r);
+void mount_formulario(Routes& r);  // document templates
 
 namespace {
 
@@ -46,6 +48,15 @@ void declare_accounting(App& app) {
   app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
 }
 
+void declare_formulario(App& app) {
+  app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
+  // One-off uploads are never read again once their document is sent.
+  const config::AppSettings* settings = &app.settings;
+  app.startup_tasks.push_back({"Pulizia dei modelli caricati una tantum", [settings] {
+                                 formulario::remove_old_oneoffs(formulario::oneoff_dir(*settings));
+                               }});
+}
+
 void declare_calculators(App& app) {
   app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
 }
@@ -53,7 +64,6 @@ void declare_calculators(App& app) {
 // Areas still to come keep their place in the menu.
 void declare_planned(App& app) {
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
-  app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
   app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
   app.nav_settings.push_back({10, "/settings/network", "Rete"});
 }
@@ -80,6 +90,7 @@ const std::vector<Module>& modules() {
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},
        declare_accounting,
        [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
+      {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"in_arrivo", {}, declare_planned, nullptr},
   };
