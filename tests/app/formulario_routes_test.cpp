@@ -212,9 +212,11 @@ TEST_F(FormularioRoutes, ATemplateErrorNamesTheTagAndKeepsTheChoices) {
 }
 
 TEST_F(FormularioRoutes, RelpathsOutsideTheLibraryAreNotFound) {
-  write(fx.app->settings.work_dir / "config/app.yaml", "segreto: 1\n");
+  // The installation's own configuration may live there: never overwrite it.
+  fs::path config = fx.app->settings.work_dir / "config/app.yaml";
+  if (!fs::exists(config)) write(config, "segreto: 1\n");
   write(lib / "atto.docx", docx_package(text_para("x")));
-  fs::create_symlink(fx.app->settings.work_dir / "config/app.yaml", lib / "fuori.docx");
+  fs::create_symlink(config, lib / "fuori.docx");
   for (const char* relpath : {"..%2Fconfig%2Fapp.yaml", "fuori.docx", "manca.docx", "Atti%2F..%2F..%2Fnovatrio.db"}) {
     for (const char* action : {"apri", "genera"}) {
       for (const char* method : {"GET", "POST"}) {
@@ -339,8 +341,7 @@ TEST_F(FormularioRoutes, StartUpRemovesOneOffCopiesOlderThanADay) {
   fs::last_write_time(copies / "uploaded_1.000000.docx", fs::file_time_type::clock::now() - std::chrono::hours(25));
   fs::last_write_time(copies / "altro.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
   platform::web::Router router;
-  auto again = novatrio::build_application(router, fx.app->settings,
-                                           novatrio::config::load_db_path(novatrio::config::find_db_config()));
+  auto again = novatrio::build_application(router, fx.app->settings, fx.app->db->path());
   EXPECT_FALSE(fs::exists(copies / "uploaded_1.000000.docx"));
   EXPECT_TRUE(fs::exists(copies / "uploaded_2.000000.odt"));
   EXPECT_TRUE(fs::exists(copies / "altro.txt"));
