@@ -75,9 +75,9 @@ std::string final_component(std::string_view sent) {
 
 fs::path library_dir(const config::AppSettings& settings) { return ensure_dir(settings.work_dir / "Formulario"); }
 
-fs::path oneoff_dir(const config::AppSettings& settings) {
-  return ensure_dir(settings.attachments_dir / "tmp_formulario");
-}
+fs::path oneoff_path(const config::AppSettings& settings) { return settings.attachments_dir / "tmp_formulario"; }
+
+fs::path oneoff_dir(const config::AppSettings& settings) { return ensure_dir(oneoff_path(settings)); }
 
 std::vector<TemplateEntry> list_templates(const fs::path& library) {
   ensure_dir(library);

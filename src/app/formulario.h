@@ -31,6 +31,8 @@ inline constexpr const char* kOutputFolder = "Output";
 std::filesystem::path library_dir(const config::AppSettings& settings);
 // {attachments root}/tmp_formulario, created when missing.
 std::filesystem::path oneoff_dir(const config::AppSettings& settings);
+// The same folder, not created (the start-up clean-up only looks).
+std::filesystem::path oneoff_path(const config::AppSettings& settings);
 
 // Every .docx and .odt (extension case ignored) outside Output folders, by
 // full path compared case-insensitively. Links are not followed.

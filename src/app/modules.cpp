@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/chat/chat.h"
 #include "app/contabilita.h"
+#include "app/formulario.h"
 #include "app/handler.h"
 #include "app/models_chat.h"
 #include "app/models_contabilita.h"
@@ -15,6 +16,7 @@ namespace novatrio {
 void mount_home(Routes& r);
 void declare_network(App& app);
 void mount_network(Routes& r);
+void mount_formulario(Routes& r);  // document templates
 
 namespace {
 
@@ -50,6 +52,15 @@ void declare_accounting(App& app) {
   app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
 }
 
+void declare_formulario(App& app) {
+  app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
+  // One-off uploads are never read again once their document is sent.
+  const config::AppSettings* settings = &app.settings;
+  app.startup_tasks.push_back({"Pulizia dei modelli caricati una tantum", [settings] {
+                                 formulario::remove_old_oneoffs(formulario::oneoff_path(*settings));
+                               }});
+}
+
 void declare_calculators(App& app) {
   app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
 }
@@ -57,7 +68,6 @@ void declare_calculators(App& app) {
 // Areas still to come keep their place in the menu.
 void declare_planned(App& app) {
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
-  app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
   app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
 }
 
@@ -83,6 +93,7 @@ const std::vector<Module>& modules() {
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},
        declare_accounting,
        [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
+      {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},
       {"in_arrivo", {}, declare_planned, nullptr},

@@ -5,7 +5,7 @@
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium or playwright-core).
 // Screenshots go to <build folder>/e2e-screens/.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import http from 'node:http';
@@ -372,7 +372,8 @@ async function run(ctx) {
     check(await page.inputValue('input[name="cognome"]') === 'Verdi', 'the entered surname was lost');
   });
 
-  await feeRoad(ctx, page, shot);
+  const praticaId = await feeRoad(ctx, page, shot);
+  await templatesRoad(ctx, page, shot, praticaId);
 
   await ctx.step('sign out', async () => {
     await page.goto(`${base}/ui`);
@@ -647,6 +648,142 @@ async function feeRoad(ctx, page, shot) {
     await page.waitForTimeout(300); // let the charts draw
     await shot(page, 'contabilita_dashboard.png');
   });
+  return praticaId;
+}
+
+// Debian's own interpreter, which has python3-docx; a PATH may put another first.
+const PYTHON = '/usr/bin/python3';
+
+// Word templates made by python-docx (a real word processor's package), one
+// placeholder split over runs with different formatting as typing leaves it.
+function makeDocx(file, paragraphs) {
+  const code = 'import docx, json, sys\n'
+    + 'd = docx.Document()\n'
+    + 'for runs in json.loads(sys.argv[2]):\n'
+    + '    p = d.add_paragraph()\n'
+    + '    for i, t in enumerate(runs):\n'
+    + '        p.add_run(t).bold = i % 2 == 1\n'
+    + 'd.save(sys.argv[1])\n';
+  execFileSync(PYTHON, ['-c', code, file, JSON.stringify(paragraphs)]);
+}
+
+function docxText(file) {
+  const code = 'import docx, sys\nprint("\\n".join(p.text for p in docx.Document(sys.argv[1]).paragraphs))';
+  return execFileSync(PYTHON, ['-c', code, file]).toString();
+}
+
+function hasPythonDocx() {
+  try {
+    execFileSync(PYTHON, ['-c', 'import docx'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The road of a document: from the practice page to the library, a template
+// uploaded, the practice's client proposed, a third person searched, the
+// filled document downloaded and read back; a faulty template explained.
+async function templatesRoad(ctx, page, shot, praticaId) {
+  const { base, browser } = ctx;
+  if (!hasPythonDocx()) {
+    console.log('e2e: python3-docx missing: the document templates road is skipped');
+    return;
+  }
+  const desk = await browser.newContext({
+    viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState: await page.context().storageState(),
+  });
+  const p = await desk.newPage();
+  p.setDefaultTimeout(STEP_TIMEOUT_MS);
+  p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()}: ${err.message}`));
+  const work = await fsp.mkdtemp(path.join(os.tmpdir(), 'novatrio-e2e-docx-'));
+  try {
+    await ctx.step('the practice page opens the library for the practice', async () => {
+      await p.goto(`${base}/pratiche/${praticaId}/edit`);
+      await clickAndLoad(p, '#genera-documento');
+      await expectPath(p, '/formulario');
+      await expectText(p, '#pratica-scelta', 'Pratica n.');
+      await expectText(p, '#library-empty', 'Nessun modello');
+    });
+
+    await ctx.step('a template uploaded to the library opens its form with the practice', async () => {
+      const file = path.join(work, 'Lettera al cliente.docx');
+      makeDocx(file, [['Gentile {{ cliente.nome_', 'completo }},'], ['pratica n. {{ pratica.', 'numero', ' }}'],
+                      ['terzo: {{ terzo.nome_completo }}']]);
+      await p.setInputFiles('#f-template_file', file);
+      await clickAndLoad(p, '#upload-form button[type="submit"]');
+      await expectPath(p, '/formulario/templates/Lettera%20al%20cliente.docx/genera');
+      check(await p.inputValue('#f-pratica_id') === praticaId, 'the practice is not chosen in the form');
+      // The practice proposes its client.
+      await p.waitForFunction(() => document.getElementById('f-cliente').value === 'Bianchi Lucia');
+      check(await p.inputValue('input[name="cliente_id"]') !== '', 'the proposed client has no id');
+      await shot(p, 'formulario_genera.png');
+    });
+
+    await ctx.step('a third person found through the people search', async () => {
+      await p.click('#f-terzo');
+      await p.type('#f-terzo', 'bianchi luc');
+      await p.locator('#f-terzo-menu button', { hasText: 'Bianchi Lucia' }).click();
+      check(await p.inputValue('input[name="terzo_id"]') !== '', 'the chosen person has no id');
+    });
+
+    await ctx.step('the filled document is downloaded', async () => {
+      const [download] = await Promise.all([p.waitForEvent('download'), p.click('#genera-submit')]);
+      const name = download.suggestedFilename();
+      check(/^modello_compilato_\d{8}_\d{6}\.docx$/.test(name), `unexpected file name ${name}`);
+      const saved = path.join(ctx.screens, 'modello_compilato.docx');
+      await download.saveAs(saved);
+      const text = docxText(saved);
+      for (const line of ['Gentile Bianchi Lucia,', 'terzo: Bianchi Lucia']) {
+        check(text.includes(line), `the filled document lacks "${line}":\n${text}`);
+      }
+      check(/pratica n\. \d+/.test(text), `the practice number is missing:\n${text}`);
+    });
+
+    await ctx.step('the library lists the template', async () => {
+      await p.goto(`${base}/formulario`);
+      await expectText(p, 'main', 'Lettera al cliente');
+      await expectText(p, '#formulario-dir', 'Formulario');
+      await shot(p, 'formulario_home.png');
+    });
+
+    await ctx.step('a faulty template says which tag fails and where', async () => {
+      const file = path.join(work, 'errato.docx');
+      makeDocx(file, [['Gentile {{ cliente.nome }}'], ['Spett.le {{ clienti.', 'nome }}']]);
+      await p.goto(`${base}/formulario/templates/upload/genera?pratica_id=${praticaId}`);
+      await p.setInputFiles('#f-template_file', file);
+      await clickAndLoad(p, '#genera-submit');
+      await expectText(p, '#template-error', '«clienti»');
+      await expectText(p, '#template-error', 'paragrafo 2');
+      check(await p.inputValue('#f-pratica_id') === praticaId, 'the refused form lost the practice');
+      await shot(p, 'formulario_errore.png');
+    });
+
+    await ctx.step('template pages fit a phone', async () => {
+      const phone = await browser.newContext({
+        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+        deviceScaleFactor: 1, storageState: await page.context().storageState(),
+      });
+      try {
+        const q = await phone.newPage();
+        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+        for (const [url, name] of [['/formulario', 'formulario_home_phone.png'],
+                                   [`/formulario/templates/Lettera%20al%20cliente.docx/genera?pratica_id=${praticaId}`,
+                                    'formulario_genera_phone.png']]) {
+          await q.goto(`${base}${url}`);
+          await expectText(q, 'h1', url === '/formulario' ? 'Formulario' : 'Compila il modello');
+          const width = await q.evaluate(() => document.documentElement.scrollWidth);
+          check(width <= 390, `${url} is ${width}px wide at a 390px viewport`);
+          await shot(q, name);
+        }
+      } finally {
+        await phone.close();
+      }
+    });
+  } finally {
+    await desk.close();
+    await fsp.rm(work, { recursive: true, force: true }).catch(() => {});
+  }
 }
 
 async function main() {
