@@ -1,5 +1,7 @@
 #include "app/formulario.h"
 
+#include "app/private_files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -30,7 +32,7 @@ bool inside(const fs::path& real, const fs::path& root) {
 }
 
 fs::path ensure_dir(const fs::path& dir) {
-  fs::create_directories(dir);
+  create_private_directories(dir);
   return dir;
 }
 
@@ -44,6 +46,7 @@ std::string store_exclusive(const fs::path& dir, const SaveTo& save, NameFor nam
   fs::path tmp = temp_in(dir);
   try {
     save(tmp);
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);  // the office's files: owner only
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
