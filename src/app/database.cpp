@@ -13,6 +13,7 @@
 #include "app/private_files.h"
 #include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
+#include "platform/util/fold.h"
 #include "platform/web/error.h"
 
 namespace novatrio {
@@ -32,6 +33,8 @@ platform::sql::PoolOptions pool_options() {
     std::cerr << "[ERROR] ❌ " << kDatabaseUnavailable << " (" << e.what() << ")" << std::endl;
     throw platform::web::HttpError(503, kDatabaseUnavailable);
   };
+  // Searches compare folded text: "nicolo" finds "Nicolò".
+  o.text_functions.emplace_back("novatrio_fold", [](std::string_view s) { return platform::util::fold_for_search(s); });
   return o;
 }
 }  // namespace
@@ -45,16 +48,17 @@ std::vector<platform::sql::TableRef> all_tables() {
   return out;
 }
 
-// The people search's side table: the twenty columns the list looks into.
-// Declared where it is used (routers/persone.cpp, routers/pratiche.cpp).
+// The people search's side table: the twenty columns the searches look
+// into, folded (case and accents), so that the searches compare against it.
 const platform::sql::TrigramIndex& persone_search_index() {
   static const platform::sql::TrigramIndex index{
-      "persone_search",
+      "persone_ricerca",
       "persone",
       "id",
       {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf", "piva", "iban", "indirizzo", "cap",
        "citta", "provincia", "telefono_fisso", "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu",
-       "note"}};
+       "note"},
+      "novatrio_fold"};
   return index;
 }
 
@@ -113,6 +117,8 @@ void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, c
   platform::sql::init_db(db.engine(), tables);
   keep_ids_unique(db, attachments_dir);
   auto s = db.session();
+  // The unfolded side table of earlier versions gives way to the folded one.
+  platform::sql::drop_trigram_index(s, "persone_search");
   platform::sql::ensure_trigram_index(s, persone_search_index());
 }
 

@@ -3,6 +3,7 @@
 #include "app/database.h"
 #include "app/registry.h"
 #include "platform/sql/text_index.h"
+#include "platform/util/fold.h"
 
 namespace novatrio {
 
@@ -22,10 +23,25 @@ std::string contains_pattern(const std::string& text) {
   return out + "%";
 }
 
-// " AND id IN (rows of the side table matching ?)" for an alias's id.
-std::string narrowed_by_index(const std::string& id_column) {
-  const std::string& index = persone_search_index().name;
-  return " AND " + id_column + " IN (SELECT rowid FROM " + index + " WHERE " + index + " MATCH ?)";
+// " AND <id> IN (people whose folded `columns` contain the folded text)":
+// the side table holds every searched column folded, so the LIKEs run on
+// it; its trigram index narrows the rows first when the text is long
+// enough. Appends the bound values to args.
+std::string matching_people(const std::string& id_column, const std::string& text,
+                            const std::vector<std::string>& columns, std::vector<sql::Value>& args) {
+  const auto& index = persone_search_index();
+  const std::string folded = platform::util::fold_for_search(text);
+  std::string sub = "SELECT rowid FROM " + index.name + " WHERE ";
+  if (auto match = sql::trigram_match(folded, columns)) {
+    sub += index.name + " MATCH ? AND ";
+    args.emplace_back(*match);
+  }
+  sub += "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sub += std::string(i ? " OR " : "") + columns[i] + " LIKE ? ESCAPE '\\'";
+    args.emplace_back(contains_pattern(folded));
+  }
+  return " AND " + id_column + " IN (" + sub + "))";
 }
 
 }  // namespace
@@ -49,40 +65,29 @@ std::vector<Persona> search_persone(sql::Session& db, const std::string& raw_q, 
   else if (ruolo == "controparte") where += " AND is_controparte = 1";
   if (qualifica == "avvocato") where += " AND is_avvocato = 1";
   else if (qualifica == "consulente") where += " AND is_consulente = 1";
-  if (q.empty()) return persone_table().select(db, where + " ORDER BY id DESC");
-
-  // One bound pattern (?1) for the columns the side table copies; the side
-  // table (?2) only narrows the rows the LIKEs look at.
-  const auto& index = persone_search_index();
-  auto match = sql::trigram_match(q);
-  if (match) where += " AND id IN (SELECT rowid FROM " + index.name + " WHERE " + index.name + " MATCH ?2)";
-  where += " AND (";
-  for (std::size_t i = 0; i < index.columns.size(); ++i)
-    where += std::string(i ? " OR " : "") + index.columns[i] + " LIKE ?1 ESCAPE '\\'";
-  where += ")";
-  if (match) return persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q), *match);
-  return persone_table().select(db, where + " ORDER BY id DESC", contains_pattern(q));
+  std::vector<sql::Value> args;
+  if (!q.empty()) where += matching_people("id", q, persone_search_index().columns, args);
+  std::vector<Persona> out;
+  for (const auto& r : db.query_values("SELECT " + persone_table().select_list() + " FROM persone " + where +
+                                           " ORDER BY id DESC",
+                                       args))
+    out.push_back(persone_table().from_row(r));
+  return out;
 }
 
 void add_party_filter(std::string& where, std::vector<sql::Value>& args, const char* link_table,
                       const std::string& raw_text) {
-  // Nested rather than joined, so that SQLite scans the people once and
-  // reaches the links through their persona_id index; the side table
-  // narrows the people first, the LIKEs decide.
+  // Nested rather than joined, so that SQLite finds the people once and
+  // reaches the links through their persona_id index.
   static const std::vector<std::string> kNameColumns = {"cognome", "nome", "denominazione"};
   const std::string text = search_text(trim(raw_text));
-  auto match = sql::trigram_match(text, kNameColumns);
-  where += std::string(" AND pr.id IN (SELECT l.pratica_id FROM ") + link_table +
-           " l WHERE l.persona_id IN (SELECT pe.id FROM persone pe WHERE 1 = 1" +
-           (match ? narrowed_by_index("pe.id") : std::string()) +
-           " AND (pe.cognome LIKE ? ESCAPE '\\' OR pe.nome LIKE ? ESCAPE '\\' OR pe.denominazione LIKE ? ESCAPE '\\')))";
-  if (match) args.emplace_back(*match);
-  std::string pattern = like_pattern(text);
-  for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+  where += std::string(" AND pr.id IN (SELECT l.pratica_id FROM ") + link_table + " l WHERE 1 = 1" +
+           matching_people("l.persona_id", text, kNameColumns, args) + ")";
 }
 
 Json search_people_picker(sql::Session& db, const std::string& raw_q) {
-  static const std::vector<std::string> kPickerColumns = {"cognome", "nome", "denominazione", "cf"};
+  // Names, and the tax code or VAT number that tell namesakes apart.
+  static const std::vector<std::string> kPickerColumns = {"cognome", "nome", "denominazione", "cf", "piva"};
   const std::string q = search_text(trim(raw_q));
   std::string where = "WHERE 1 = 1";
   std::vector<sql::Value> args;
@@ -91,22 +96,15 @@ Json search_people_picker(sql::Session& db, const std::string& raw_q) {
     std::size_t j = q.find(' ', i);
     if (j == std::string::npos) j = q.size();
     if (j > i) {
-      std::string word = q.substr(i, j - i);
-      if (auto match = sql::trigram_match(word, kPickerColumns)) {
-        where += narrowed_by_index("id");
-        args.emplace_back(*match);
-      }
-      where += " AND (cognome LIKE ? ESCAPE '\\' OR nome LIKE ? ESCAPE '\\' OR denominazione LIKE ? ESCAPE '\\'"
-               " OR cf LIKE ? ESCAPE '\\')";
-      std::string pattern = like_pattern(word);
-      for (int k = 0; k < 4; ++k) args.emplace_back(pattern);
+      where += matching_people("id", q.substr(i, j - i), kPickerColumns, args);
       ++words;
     }
     i = j + 1;
   }
+  // In the order of an Italian index: accents and case do not count.
   auto rows = db.query_values(
       "SELECT id, cognome, nome, denominazione, citta, COALESCE(NULLIF(cf, ''), piva) FROM persone " + where +
-          " ORDER BY COALESCE(NULLIF(cognome, ''), denominazione) COLLATE NOCASE, nome COLLATE NOCASE, id LIMIT 20",
+          " ORDER BY novatrio_fold(COALESCE(NULLIF(cognome, ''), denominazione)), novatrio_fold(nome), id LIMIT 20",
       args);
   Json out = Json::array();
   for (const auto& r : rows) {

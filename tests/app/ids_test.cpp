@@ -129,12 +129,12 @@ TEST_F(OlderDatabase, IsRebuiltKeepingRowsLinksIndexesAndTheSearch) {
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM pratica_clienti"), 2);
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM documenti_onorari_voci"), 1);
   // The old rows are still found by the people search.
-  EXPECT_EQ(s.scalar<std::int64_t>("SELECT rowid FROM persone_search WHERE persone_search MATCH 'bianchi'"), 2);
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT rowid FROM persone_ricerca WHERE persone_ricerca MATCH 'bianchi'"), 2);
 
   // New ids go past the deleted person the log names and the practice folder on disk.
   s.exec("INSERT INTO persone (cognome) VALUES ('Neri')");
   EXPECT_EQ(s.last_insert_id(), 4);
-  EXPECT_EQ(s.scalar<std::int64_t>("SELECT rowid FROM persone_search WHERE persone_search MATCH 'neri'"), 4);
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT rowid FROM persone_ricerca WHERE persone_ricerca MATCH 'neri'"), 4);
   s.exec("INSERT INTO pratiche (numero) VALUES (3)");
   EXPECT_EQ(s.last_insert_id(), 6);
   s.exec("INSERT INTO documenti_onorari (tipo, stato) VALUES ('fattura', 'bozza')");

@@ -9,6 +9,7 @@
 
 #include "app/database.h"
 #include "app/registry.h"
+#include "platform/util/fold.h"
 #include "app_fixture.h"
 
 using apptest::AppFixture;
@@ -99,8 +100,9 @@ TEST_F(People, SearchIsALiteralCaseFoldedSubstring) {
       {"?q=%25", {sconto}},
       {"?q=+Rossi+", {studio}},          // the spaces are part of the text
       {"?q=ROSSI", {studio, rossi}},     // A to Z fold
-      {"?q=CITT%C3%80", {}},             // other letters compare exactly
+      {"?q=CITT%C3%80", {accent}},       // accents and case do not count
       {"?q=citt%C3%A0", {accent}},
+      {"?q=citta", {accent}},
       {"?q=C%3A%5Cdati", {slash}},
       {"?q=", {sconto, via500, under, axb, studio, rossi, accent, slash}},
   };
@@ -392,13 +394,15 @@ TEST_F(People, ListStaysQuickWithTenThousandPeople) {
 // The search narrowed by the trigram side table must list exactly what the
 // twenty LIKEs alone list, in the same order, whatever the text.
 struct PeopleSideTable : People {
-  // The plain scan, as the list ran it before the side table.
-  std::vector<std::int64_t> scanned(const std::string& text) {
+  // The plain scan over folded text (accents and case left out), as the
+  // list would run it without the side table.
+  std::vector<std::int64_t> scanned(const std::string& raw) {
+    const std::string text = platform::util::fold_for_search(raw);
     static const char* columns[] = {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf",
                                     "piva", "iban", "indirizzo", "cap", "citta", "provincia", "telefono_fisso",
                                     "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu", "note"};
     std::string sql = "SELECT id FROM persone WHERE 0";
-    for (const char* col : columns) sql += std::string(" OR ") + col + " LIKE ?1 ESCAPE '\\'";
+    for (const char* col : columns) sql += std::string(" OR novatrio_fold(") + col + ") LIKE ?1 ESCAPE '\\'";
     std::string pattern = "%";
     for (char ch : text) {
       if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
@@ -442,10 +446,11 @@ TEST_F(PeopleSideTable, FindsWhatTheScanFinds) {
     std::string text;
     std::vector<std::int64_t> want;  // newest first
   } cases[] = {
-      {"città", {citta}},                          // accented letters compare exactly...
-      {"CITTÀ", {upper}},
-      {"ittà", {citta}},
-      {"ITTÀ", {upper}},                           // ...while A to Z fold
+      {"città", {upper, citta}},                   // accents and case do not count
+      {"CITTÀ", {upper, citta}},
+      {"ittà", {upper, citta}},
+      {"ITTÀ", {upper, citta}},
+      {"citta", {upper, citta}},
       {"citt", {upper, citta}},
       {"50%", {sconto}},                           // % and _ are literal
       {"0%", {sconto}},
@@ -455,7 +460,7 @@ TEST_F(PeopleSideTable, FindsWhatTheScanFinds) {
       {"b_c", {under}},
       {"x_c", {}},
       {"ro", {rossi, bianchi}},                    // two characters: the plain scan
-      {"à", {citta}},
+      {"à", {slash, bianchi, quote, axb, under, via500, upper, citta}},
       {"ross", {rossi, bianchi}},                  // any column, any case
       {"SI PER", {bianchi}},
       {" 50", {via500, sconto}},
@@ -495,8 +500,8 @@ TEST_F(PeopleSideTable, FollowsEditsDeletesAndRowsFromBeforeIt) {
   std::int64_t sigma = 0;
   {
     auto db = f.db();
-    db.exec_script("DROP TRIGGER persone_search_ai; DROP TRIGGER persone_search_ad; DROP TRIGGER persone_search_au;"
-                   " DROP TABLE persone_search;");
+    db.exec_script("DROP TRIGGER persone_ricerca_ai; DROP TRIGGER persone_ricerca_ad; DROP TRIGGER persone_ricerca_au;"
+                   " DROP TABLE persone_ricerca;");
     db.exec("INSERT INTO persone (cognome) VALUES ('Sigmasei')");
     sigma = db.last_insert_id();
     db.commit();

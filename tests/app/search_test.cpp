@@ -114,3 +114,39 @@ TEST(Search, AnOverLongTextIsSearchedByItsFirstCharacters) {
   ASSERT_EQ(picked.size(), 1u);
   EXPECT_EQ(picked[0]["id"], id);
 }
+
+// People are found as they are spelled by whoever types: accents and case do
+// not count, the picker also looks at tax codes and VAT numbers, and it lists
+// names in the order of an Italian index.
+TEST(Search, FindsNamesWhateverTheirAccentsAndListsThemInItalianOrder) {
+  AppFixture f;
+  auto c = f.signed_in();
+  auto person = [&](const char* cognome, const char* nome, const char* piva = nullptr) {
+    Persona p;
+    p.cognome = cognome;
+    p.nome = nome;
+    if (piva) p.piva = piva;
+    return add(f, p);
+  };
+  auto nicolo = person("Nicolò", "Ugo");
+  auto alvarez = person("Àlvarez", "Íñigo");
+  auto deluca = person("de Luca", "Zoe");
+  auto esposito = person("Esposito", "Anna", "01234567890");
+  auto bianchi = person("Bianchi", "Nicola");
+  struct Case {
+    std::string q;
+    std::vector<std::int64_t> people;  // the list, newest first
+  } cases[] = {
+      {"nicolo", {nicolo}}, {"NICOLÒ", {nicolo}}, {"Nicolo%CC%80", {nicolo}},  // a combining accent
+      {"alvarez", {alvarez}}, {"inigo", {alvarez}}, {"nicol", {bianchi, nicolo}},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(ids_in(c.get("/persone?q=" + k.q).body, "data-person-id"), k.people) << k.q;
+  auto picked = c.get("/pratiche/api/persone?q=01234567890").json();
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0]["id"], esposito);
+  // Àlvarez among the A, de Luca among the D, whatever their case and accents.
+  std::vector<std::int64_t> order;
+  for (const auto& p : c.get("/pratiche/api/persone?q=").json()) order.push_back(p["id"]);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{alvarez, bianchi, deluca, esposito, nicolo}));
+}

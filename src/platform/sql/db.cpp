@@ -173,6 +173,22 @@ void configure_sqlite_once() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+void call_text_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* fn = static_cast<const std::function<std::string(std::string_view)>*>(sqlite3_user_data(ctx));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  int len = sqlite3_value_bytes(argv[0]);
+  try {
+    std::string out = (*fn)(std::string_view(text ? text : "", static_cast<std::size_t>(len)));
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 // may_create: only until the pool knows its file; a file removed later is
 // not silently replaced by an empty one.
 std::unique_ptr<Connection> open_connection(const PoolState& st, std::uint64_t id, std::uint64_t generation,
@@ -190,6 +206,13 @@ std::unique_ptr<Connection> open_connection(const PoolState& st, std::uint64_t i
   }
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, static_cast<int>(st.options.busy_timeout.count()));
+  // The functions live in the pool's options, which outlive every connection.
+  for (const auto& [name, fn] : st.options.text_functions) {
+    rc = sqlite3_create_function_v2(c->db, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                    const_cast<std::function<std::string(std::string_view)>*>(&fn),
+                                    call_text_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw error_from(c->db, rc);
+  }
   // Switching a fresh file to WAL needs a moment of exclusive access; when
   // many connections open at once, retry within the busy timeout.
   auto deadline = chr::steady_clock::now() + st.options.busy_timeout;

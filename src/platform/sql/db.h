@@ -153,6 +153,9 @@ struct PoolOptions {
   // Called just before Unavailable is thrown, to log it or to throw an
   // exception of the caller's own kind instead.
   std::function<void(const Unavailable&)> on_unavailable;
+  // Text functions every connection offers to SQL (queries, triggers):
+  // deterministic, one argument, NULL for NULL, other values as their text.
+  std::vector<std::pair<std::string, std::function<std::string(std::string_view)>>> text_functions;
 };
 
 struct PoolStats {

@@ -13,11 +13,12 @@ std::string quoted(std::string_view id) {
   return out + "\"";
 }
 
-std::string joined(const std::vector<std::string>& cols, std::string_view prefix) {
+std::string joined(const std::vector<std::string>& cols, std::string_view prefix, const std::string& transform = {}) {
   std::string out;
   for (const auto& c : cols) {
     if (!out.empty()) out += ", ";
-    out += std::string(prefix) + quoted(c);
+    std::string col = std::string(prefix) + quoted(c);
+    out += transform.empty() ? col : transform + "(" + col + ")";
   }
   return out;
 }
@@ -56,12 +57,13 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
   const std::string name = quoted(ix.name), table = quoted(ix.table), key = quoted(ix.key);
-  const std::string cols = joined(ix.columns, ""), news = joined(ix.columns, "new.");
+  const std::string cols = joined(ix.columns, ""), news = joined(ix.columns, "new.", ix.transform);
   s.begin();
   bool exists = s.scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", ix.name) > 0;
   if (!exists) {
     s.exec("CREATE VIRTUAL TABLE " + name + " USING fts5(" + cols + ", tokenize = 'trigram')");
-    s.exec("INSERT INTO " + name + " (rowid, " + cols + ") SELECT " + key + ", " + cols + " FROM " + table);
+    s.exec("INSERT INTO " + name + " (rowid, " + cols + ") SELECT " + key + ", " +
+           joined(ix.columns, "", ix.transform) + " FROM " + table);
   }
   const std::string insert_new = "INSERT INTO " + name + " (rowid, " + cols + ") VALUES (new." + key + ", " + news + ");";
   const std::string delete_old = "DELETE FROM " + name + " WHERE rowid = old." + key + ";";
@@ -71,6 +73,13 @@ void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
          delete_old + " END");
   s.exec("CREATE TRIGGER IF NOT EXISTS " + quoted(ix.name + "_au") + " AFTER UPDATE OF " + key + ", " + cols +
          " ON " + table + " BEGIN " + delete_old + " " + insert_new + " END");
+  s.commit();
+}
+
+void drop_trigram_index(Session& s, const std::string& name) {
+  s.begin();
+  for (const char* suffix : {"_ai", "_ad", "_au"}) s.exec("DROP TRIGGER IF EXISTS " + quoted(name + suffix));
+  s.exec("DROP TABLE IF EXISTS " + quoted(name));
   s.commit();
 }
 

@@ -22,12 +22,19 @@ struct TrigramIndex {
   std::string table;                 // the indexed table (rowid = its integer key)
   std::string key = "id";            // that key's column
   std::vector<std::string> columns;  // text columns copied into the index
+  // An SQL function of one text (see PoolOptions::text_functions) applied
+  // to each copied value, e.g. folding case and accents; empty: copied as is.
+  // Searches then compare against the side table's own columns.
+  std::string transform = {};
 };
 
 // Creates the side table and its triggers when missing, in one transaction;
 // a side table created now is filled from the rows already there. Never
 // touches the indexed table itself.
 void ensure_trigram_index(Session& s, const TrigramIndex& index);
+
+// Removes a side table and its triggers (a side table replaced by another).
+void drop_trigram_index(Session& s, const std::string& name);
 
 // The MATCH expression for rows containing `text` literally in any of
 // `columns` (all of the index's when empty). std::nullopt when trigrams
