@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdint>
 
 #include "app/registry.h"
@@ -66,8 +67,78 @@ std::optional<sql::Value> form_value(const platform::web::Request& req, const Fo
   return std::nullopt;
 }
 
-std::optional<sql::Value> json_to_value(const Json& v, const sql::FieldOps& ops, std::string& error) {
+namespace {
+
+bool is_datetime(const sql::ColumnMeta& column) { return column.sql_type == "DATETIME"; }
+
+// The n of VARCHAR(n); nothing for other declared types.
+std::optional<std::size_t> varchar_length(const std::string& sql_type) {
+  constexpr std::string_view prefix = "VARCHAR(";
+  if (sql_type.rfind(prefix, 0) != 0 || sql_type.back() != ')') return std::nullopt;
+  std::size_t n = 0;
+  for (std::size_t i = prefix.size(); i + 1 < sql_type.size(); ++i) {
+    if (sql_type[i] < '0' || sql_type[i] > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(sql_type[i] - '0');
+  }
+  return n;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::optional<sql::Value> text_value(const Json& v, const sql::ColumnMeta& column, std::string& error) {
+  if (!v.is_string()) {
+    error = "Deve essere un testo.";
+    return std::nullopt;
+  }
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.find('\0') != std::string::npos) {
+    error = "Il testo non può contenere il carattere nullo.";
+  } else if (!column.choices.empty() &&
+             std::find(column.choices.begin(), column.choices.end(), s) == column.choices.end()) {
+    error = "Deve essere uno di: ";
+    for (std::size_t i = 0; i < column.choices.size(); ++i) error += (i ? ", " : "") + column.choices[i];
+    error += ".";
+  } else if (auto max = varchar_length(column.sql_type); max && code_points(s) > *max) {
+    error = "Al massimo " + std::to_string(*max) + " caratteri.";
+  } else {
+    return sql::Value{s};
+  }
+  return std::nullopt;
+}
+
+std::optional<sql::Value> decimal_value(const Json& v, std::string& error) {
+  std::optional<Decimal> d;
+  if (v.is_string()) d = Decimal::parse(v.get<std::string>());
+  else if (v.is_number_integer()) d = Decimal::parse(v.dump());
+  else if (v.is_number_float()) d = Decimal::parse(v.dump());
+  // At most 12 digits with 2 decimals: below 10^10 in absolute value once rounded.
+  static const Decimal kLimit = *Decimal::parse("10000000000");
+  if (d && d->abs() < kLimit) {
+    Decimal rounded = d->quantize(-2);
+    if (rounded.abs() < kLimit) return sql::Value{rounded.to_fixed(2)};
+  }
+  error = "Deve essere un importo con al massimo 12 cifre e 2 decimali.";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<sql::Value> json_to_value(const Json& v, const sql::ColumnMeta& column, const sql::FieldOps& ops,
+                                        bool dates_from_text, std::string& error) {
   using K = sql::FieldKind;
+  // The record-keeping times are written by the database and the system.
+  if (is_datetime(column)) {
+    error = "Data e ora sono scritte dal sistema e non si possono impostare.";
+    return std::nullopt;
+  }
+  if (is_type<Date>(ops) && !dates_from_text) {
+    error = "Le date non si possono impostare da questa interfaccia.";
+    return std::nullopt;
+  }
   if (v.is_null()) return sql::Value{};
   if (is_kind(ops, {K::Int, K::Int64, K::OptInt, K::OptInt64})) {
     // nlohmann keeps integers past INT64_MAX as unsigned: never wrap them.
@@ -87,43 +158,32 @@ std::optional<sql::Value> json_to_value(const Json& v, const sql::FieldOps& ops,
     error = "Deve essere un numero.";
     return std::nullopt;
   }
-  if (is_kind(ops, {K::String, K::OptString})) {
-    if (v.is_string()) return sql::Value{v.get<std::string>()};
-    error = "Deve essere un testo.";
-    return std::nullopt;
-  }
+  if (is_kind(ops, {K::String, K::OptString})) return text_value(v, column, error);
   if (is_type<Date>(ops)) {
     if (v.is_string())
       if (auto d = platform::util::parse_iso_date(v.get<std::string>())) return sql::Value{platform::util::to_iso(*d)};
     error = "Deve essere una data nella forma AAAA-MM-GG.";
     return std::nullopt;
   }
-  if (is_type<Decimal>(ops)) {
-    std::optional<Decimal> d;
-    if (v.is_string()) d = Decimal::parse(v.get<std::string>());
-    else if (v.is_number_integer()) d = Decimal::parse(std::to_string(v.get<std::int64_t>()));
-    else if (v.is_number_float()) d = Decimal::parse(v.dump());
-    // At most 12 digits with 2 decimals: below 10^10 in absolute value once rounded.
-    static const Decimal kLimit = *Decimal::parse("10000000000");
-    if (d && d->abs() < kLimit) {
-      Decimal rounded = d->quantize(-2);
-      if (rounded.abs() < kLimit) return sql::Value{rounded.to_fixed(2)};
-    }
-    error = "Deve essere un importo con al massimo 12 cifre e 2 decimali.";
-    return std::nullopt;
-  }
+  if (is_type<Decimal>(ops)) return decimal_value(v, error);
   error = "Tipo di valore non gestito.";
   return std::nullopt;
 }
 
-Json value_to_json(const sql::Value& v, const sql::FieldOps& ops) {
+Json value_to_json(const sql::Value& v, const sql::ColumnMeta& column, const sql::FieldOps& ops) {
   using K = sql::FieldKind;
   if (sql::is_null(v)) return nullptr;
   if (is_kind(ops, {K::Bool, K::OptBool})) return sql::value_as_int64(v) != 0;
   if (is_kind(ops, {K::Int, K::Int64, K::OptInt, K::OptInt64})) return sql::value_as_int64(v);
   if (is_kind(ops, {K::Double, K::OptDouble})) return sql::value_as_double(v);
+  std::string text = sql::value_as_text(v);
+  if (is_datetime(column)) {
+    // A text that is no date-time (written by hand) goes out as it is.
+    if (auto utc = platform::util::parse_iso_datetime(text))
+      return platform::util::to_iso(platform::util::to_local(std::chrono::system_clock::time_point(utc->to_sys())));
+  }
   // Text, dates (stored as ISO text) and amounts (two-decimal text) as text.
-  return sql::value_as_text(v);
+  return text;
 }
 
 }  // namespace novatrio::record_io_detail

@@ -45,11 +45,22 @@ namespace record_io_detail {
 // The value a rule makes of the posted field; nullopt means "leave the member".
 std::optional<platform::sql::Value> form_value(const platform::web::Request& req, const FormField& f,
                                                const platform::sql::Value& stored, std::string& error);
-// JSON to a column value by the member's kind; the message when it does not fit.
-std::optional<platform::sql::Value> json_to_value(const platform::Json& v, const platform::sql::FieldOps& ops,
+// JSON to a column value by the column's declaration and the member's kind;
+// the message when it does not fit.
+std::optional<platform::sql::Value> json_to_value(const platform::Json& v, const platform::sql::ColumnMeta& column,
+                                                  const platform::sql::FieldOps& ops, bool dates_from_text,
                                                   std::string& error);
-platform::Json value_to_json(const platform::sql::Value& v, const platform::sql::FieldOps& ops);
+platform::Json value_to_json(const platform::sql::Value& v, const platform::sql::ColumnMeta& column,
+                             const platform::sql::FieldOps& ops);
 }  // namespace record_io_detail
+
+// How json_to_record takes values.
+struct JsonIn {
+  std::span<const std::string_view> writable = {};  // every column when empty
+  // Date columns take YYYY-MM-DD texts; when false they take nothing, as
+  // JSON has no dates of its own (the REST interface stores values as sent).
+  bool dates_from_text = true;
+};
 
 // Applies the named fields to rec in order; returns the refusals (a refused
 // field leaves its member as it was, the others are applied).
@@ -68,30 +79,34 @@ std::vector<FieldError> apply_form(const platform::sql::Table<T>& table, T& rec,
 }
 
 // The record as a JSON object, keys in column order; `omit` columns left out.
-// Dates as YYYY-MM-DD, amounts as two-decimal text ("150.00").
+// Dates as YYYY-MM-DD, amounts as two-decimal text ("150.00"), DATETIME
+// columns (UTC, as the database's CURRENT_TIMESTAMP writes them) as the
+// server's local time, 2026-12-20T10:11:12.
 template <class T>
 platform::Json record_to_json(const platform::sql::Table<T>& table, const T& rec,
                               std::span<const std::string_view> omit = {}) {
   platform::Json out = platform::Json::object();
   const auto& defs = table.column_defs();
   for (std::size_t i = 0; i < defs.size(); ++i) {
-    const std::string& name = table.columns()[i].name;
+    const auto& column = table.columns()[i];
     bool skip = false;
-    for (auto o : omit) skip = skip || o == name;
+    for (auto o : omit) skip = skip || o == column.name;
     if (skip) continue;
-    out[name] = record_io_detail::value_to_json(defs[i].ops().to_value(defs[i].ptr(rec)), defs[i].ops());
+    out[column.name] =
+        record_io_detail::value_to_json(defs[i].ops().to_value(defs[i].ptr(rec)), column, defs[i].ops());
   }
   return out;
 }
 
-// Writes the members named by the object's keys that are in `writable`
-// (every column when empty) and checks each value against its column's type:
-// integers, booleans (true/false only), text (never a number), dates,
-// amounts (text or number), null only where the column allows it. Keys that
-// name no column are ignored. On any refusal nothing is written.
+// Writes the members named by the object's keys that are writable and checks
+// each value against its column's type: integers, booleans (true/false
+// only), text (never a number; within a VARCHAR's length; one of an
+// enumeration's values), dates, amounts (text or number), null only where
+// the column allows it. DATETIME columns are the system's and take nothing.
+// Keys that name no column are ignored. On any refusal nothing is written.
 template <class T>
 std::vector<FieldError> json_to_record(const platform::sql::Table<T>& table, T& rec, const platform::Json& obj,
-                                       std::span<const std::string_view> writable = {}) {
+                                       const JsonIn& in) {
   std::vector<FieldError> errors;
   if (!obj.is_object()) return {{"", "Il corpo della richiesta deve essere un oggetto JSON."}};
   T updated = rec;
@@ -99,11 +114,12 @@ std::vector<FieldError> json_to_record(const platform::sql::Table<T>& table, T& 
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     auto i = table.column_index(it.key());
     if (!i) continue;
-    bool allowed = writable.empty();
-    for (auto w : writable) allowed = allowed || w == it.key();
+    bool allowed = in.writable.empty();
+    for (auto w : in.writable) allowed = allowed || w == it.key();
     if (!allowed) continue;
     std::string error;
-    auto v = record_io_detail::json_to_value(it.value(), defs[*i].ops(), error);
+    auto v = record_io_detail::json_to_value(it.value(), table.columns()[*i], defs[*i].ops(), in.dates_from_text,
+                                             error);
     if (!v) {
       errors.push_back({it.key(), error});
       continue;
@@ -116,6 +132,12 @@ std::vector<FieldError> json_to_record(const platform::sql::Table<T>& table, T& 
   }
   if (errors.empty()) rec = std::move(updated);
   return errors;
+}
+
+template <class T>
+std::vector<FieldError> json_to_record(const platform::sql::Table<T>& table, T& rec, const platform::Json& obj,
+                                       std::span<const std::string_view> writable = {}) {
+  return json_to_record(table, rec, obj, JsonIn{writable});
 }
 
 }  // namespace novatrio
