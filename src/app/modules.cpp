@@ -1,4 +1,5 @@
 // The module list: what each part of the office system brings.
+#include "app/api/rest_module.h"
 #include "app/app.h"
 #include "app/contabilita.h"
 #include "app/handler.h"
@@ -81,6 +82,8 @@ const std::vector<Module>& modules() {
        declare_accounting,
        [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
+      // REST resources under /api/v1, then sign-in under /api/auth.
+      {"api", {}, api::declare_rest, api::mount_rest},
       {"in_arrivo", {}, declare_planned, nullptr},
   };
   return list;
