@@ -13,6 +13,8 @@ void mount_rest(Routes& r) {
   ApiRoutes api(r, std::make_shared<Catalog>());
   mount_api_v1(api);
   mount_api_auth(api);
+  // Two editors of one person through the REST interface, side by side.
+  r.get("/demo/conflict", [](Ctx& c) { return c.page("conflict_demo.html", {}); });
 }
 
 }  // namespace novatrio::api
