@@ -1,11 +1,14 @@
 #include "app/record_io.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <cstdint>
 
 #include "app/registry.h"
+#include "platform/http/utf8.h"
 
 namespace novatrio::record_io_detail {
 
@@ -170,20 +173,139 @@ std::optional<sql::Value> json_to_value(const Json& v, const sql::ColumnMeta& co
   return std::nullopt;
 }
 
-Json value_to_json(const sql::Value& v, const sql::ColumnMeta& column, const sql::FieldOps& ops) {
+namespace {
+
+bool is_integer_kind(sql::FieldKind k) {
   using K = sql::FieldKind;
-  if (sql::is_null(v)) return nullptr;
-  if (is_kind(ops, {K::Bool, K::OptBool})) return sql::value_as_int64(v) != 0;
-  if (is_kind(ops, {K::Int, K::Int64, K::OptInt, K::OptInt64})) return sql::value_as_int64(v);
-  if (is_kind(ops, {K::Double, K::OptDouble})) return sql::value_as_double(v);
-  std::string text = sql::value_as_text(v);
-  if (is_datetime(column)) {
-    // A text that is no date-time (written by hand) goes out as it is.
-    if (auto utc = platform::util::parse_iso_datetime(text))
-      return platform::util::to_iso(platform::util::to_local(std::chrono::system_clock::time_point(utc->to_sys())));
+  return k == K::Int || k == K::Int64 || k == K::OptInt || k == K::OptInt64;
+}
+
+void two_digits(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// 2026-12-20T10:11:12, and .123456 when there are microseconds; by hand, as
+// a long list writes two of them per row.
+void iso_local(std::string& out, const platform::util::DateTime& t) {
+  platform::util::Date d = t.date();
+  char buf[32] = "0000-00-00T00:00:00.000000";
+  unsigned year = static_cast<unsigned>(std::clamp(d.year(), 0, 9999));
+  two_digits(buf, year / 100);
+  two_digits(buf + 2, year % 100);
+  two_digits(buf + 5, d.month());
+  two_digits(buf + 8, d.day());
+  two_digits(buf + 11, static_cast<unsigned>(t.hour()));
+  two_digits(buf + 14, static_cast<unsigned>(t.minute()));
+  two_digits(buf + 17, static_cast<unsigned>(t.second()));
+  std::size_t n = 19;
+  if (unsigned us = static_cast<unsigned>(t.microsecond()); us != 0) {
+    for (int k = 25; k >= 20; --k, us /= 10) buf[k] = static_cast<char>('0' + us % 10);
+    n = 26;
   }
-  // Text, dates (stored as ISO text) and amounts (two-decimal text) as text.
-  return text;
+  out.assign(buf, n);
+}
+
+}  // namespace
+
+JsonView json_view(const sql::Value& v, const sql::ColumnMeta& column, const sql::FieldOps& ops,
+                   std::string& scratch) {
+  using K = sql::FieldKind;
+  JsonView out;
+  if (sql::is_null(v)) return out;
+  if (ops.kind == K::Bool || ops.kind == K::OptBool) {
+    out.kind = JsonView::boolean;
+    out.integer_value = sql::value_as_int64(v) != 0;
+  } else if (is_integer_kind(ops.kind)) {
+    out.kind = JsonView::integer;
+    out.integer_value = sql::value_as_int64(v);
+  } else if (ops.kind == K::Double || ops.kind == K::OptDouble) {
+    out.real_value = sql::value_as_double(v);
+    out.kind = std::isfinite(out.real_value) ? JsonView::real : JsonView::null;
+  } else {
+    // Text, dates (stored as ISO text) and amounts (two-decimal text) as text.
+    out.kind = JsonView::text;
+    if (auto* s = std::get_if<std::string>(&v)) out.text_value = *s;
+    else out.text_value = scratch = sql::value_as_text(v);
+    if (is_datetime(column)) {
+      // A text that is no date-time (written by hand) goes out as it is.
+      if (auto utc = platform::util::parse_iso_datetime(out.text_value)) {
+        iso_local(scratch, platform::util::to_local(std::chrono::system_clock::time_point(utc->to_sys())));
+        out.text_value = scratch;
+      }
+    }
+    if (!platform::http::is_valid_utf8(out.text_value)) out.text_value = scratch = platform::http::to_valid_utf8(out.text_value);
+  }
+  return out;
+}
+
+Json to_json(const JsonView& v) {
+  switch (v.kind) {
+    case JsonView::null: return nullptr;
+    case JsonView::boolean: return v.integer_value != 0;
+    case JsonView::integer: return v.integer_value;
+    case JsonView::real: return v.real_value;
+    case JsonView::text: return std::string(v.text_value);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// As nlohmann's dump writes strings: UTF-8 as is, the short escapes, other
+// control characters as \\u00xx.
+void append_string(std::string& out, std::string_view s) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const JsonView& v) {
+  char buf[32];
+  switch (v.kind) {
+    case JsonView::null: out += "null"; return;
+    case JsonView::boolean: out += v.integer_value ? "true" : "false"; return;
+    case JsonView::integer: {
+      auto end = std::to_chars(buf, buf + sizeof buf, v.integer_value).ptr;
+      out.append(buf, end);
+      return;
+    }
+    case JsonView::real: out += Json(v.real_value).dump(); return;
+    case JsonView::text: append_string(out, v.text_value); return;
+  }
+}
+
+void append_json_key(std::string& out, const std::string& name) {
+  append_string(out, name);
+  out += ':';
 }
 
 }  // namespace novatrio::record_io_detail

@@ -50,8 +50,28 @@ std::optional<platform::sql::Value> form_value(const platform::web::Request& req
 std::optional<platform::sql::Value> json_to_value(const platform::Json& v, const platform::sql::ColumnMeta& column,
                                                   const platform::sql::FieldOps& ops, bool dates_from_text,
                                                   std::string& error);
-platform::Json value_to_json(const platform::sql::Value& v, const platform::sql::ColumnMeta& column,
-                             const platform::sql::FieldOps& ops);
+
+// A column's value as JSON has it; record_to_json makes a Json of it, the
+// append_ functions JSON text, so that both write the same.
+struct JsonView {
+  enum Kind { null, boolean, integer, real, text } kind = null;
+  std::int64_t integer_value = 0;  // also the boolean, 0 or 1
+  double real_value = 0;
+  std::string_view text_value;  // valid UTF-8; into the value or into `scratch`
+};
+// `scratch` holds a text that had to be made (a local time, repaired UTF-8).
+JsonView json_view(const platform::sql::Value& v, const platform::sql::ColumnMeta& column,
+                   const platform::sql::FieldOps& ops, std::string& scratch);
+platform::Json to_json(const JsonView& v);
+void append_json(std::string& out, const JsonView& v);
+// "name": with the quotes and the colon.
+void append_json_key(std::string& out, const std::string& name);
+
+inline bool omitted(std::span<const std::string_view> omit, const std::string& name) {
+  for (auto o : omit)
+    if (o == name) return true;
+  return false;
+}
 }  // namespace record_io_detail
 
 // How json_to_record takes values.
@@ -85,17 +105,49 @@ std::vector<FieldError> apply_form(const platform::sql::Table<T>& table, T& rec,
 template <class T>
 platform::Json record_to_json(const platform::sql::Table<T>& table, const T& rec,
                               std::span<const std::string_view> omit = {}) {
+  namespace d = record_io_detail;
   platform::Json out = platform::Json::object();
   const auto& defs = table.column_defs();
+  std::string scratch;
   for (std::size_t i = 0; i < defs.size(); ++i) {
     const auto& column = table.columns()[i];
-    bool skip = false;
-    for (auto o : omit) skip = skip || o == column.name;
-    if (skip) continue;
-    out[column.name] =
-        record_io_detail::value_to_json(defs[i].ops().to_value(defs[i].ptr(rec)), column, defs[i].ops());
+    if (d::omitted(omit, column.name)) continue;
+    out[column.name] = d::to_json(d::json_view(defs[i].ops().to_value(defs[i].ptr(rec)), column, defs[i].ops(), scratch));
   }
   return out;
+}
+
+// The object record_to_json makes of the record a row holds (its columns in
+// declaration order, as Table::select_list() names them), written as JSON
+// text at the end of `out`: long lists are written without a tree of values
+// or a copy of the record. Members of other types than the built-in ones
+// (dates, amounts) still go through their type, which writes them in their
+// one form.
+template <class T>
+void append_row_json(std::string& out, const platform::sql::Table<T>& table, const platform::sql::Row& row,
+                     std::span<const std::string_view> omit = {}) {
+  namespace d = record_io_detail;
+  const auto& defs = table.column_defs();
+  if (row.size() != defs.size()) throw platform::sql::Error(platform::sql::kMismatch, "row does not hold the table's columns");
+  std::string scratch;
+  T typed{};
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const auto& column = table.columns()[i];
+    if (d::omitted(omit, column.name)) continue;
+    if (!first) out += ',';
+    first = false;
+    d::append_json_key(out, column.name);
+    const platform::sql::Value& raw = row.value(i);
+    if (defs[i].ops().kind == platform::sql::FieldKind::Other && !platform::sql::is_null(raw)) {
+      table.set_field(typed, column.name, raw);
+      d::append_json(out, d::json_view(defs[i].ops().to_value(defs[i].ptr(typed)), column, defs[i].ops(), scratch));
+    } else {
+      d::append_json(out, d::json_view(raw, column, defs[i].ops(), scratch));
+    }
+  }
+  out += '}';
 }
 
 // Writes the members named by the object's keys that are writable and checks

@@ -342,6 +342,18 @@ TEST(ApiResources, ReadOnlyResourcesShowTheirRecords) {
   EXPECT_EQ(api.post("/api/v1/utenti", {{"email", "x@y.z"}}).status, 405);
 }
 
+TEST(ApiResources, TheConflictPageIsASignedInPage) {
+  ApiFixture f;
+  auto anonymous = f.client().get("/demo/conflict");
+  EXPECT_EQ(anonymous.status, 303);
+  EXPECT_EQ(anonymous.header("location"), "/login");
+  auto page = f.signed_in().get("/demo/conflict");
+  ASSERT_EQ(page.status, 200);
+  for (const char* part : {"id=\"editor-a\"", "id=\"editor-b\"", "/static/js/conflict_demo.js", apptest::kAdminEmail})
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  EXPECT_EQ(f.client().get("/static/js/conflict_demo.js").status, 200);
+}
+
 // Stored times are UTC; JSON shows the server's wall clock, summer time included.
 TEST(ApiResources, TimesTravelAsServerLocalTime) {
   ApiFixture f;

@@ -107,9 +107,15 @@ platform::web::Response list(Ctx& c, const Resource<T>& res) {
                     platform::sql::quote_ident(t.columns()[*t.key_index()].name) + " LIMIT ? OFFSET ?";
   args.emplace_back(limit);
   args.emplace_back(skip);
-  platform::Json out = platform::Json::array();
-  for (const auto& row : c.db.query_values(sql, args)) out.push_back(record_to_json(t, t.from_row(row), res.omit));
-  return platform::web::Response::json(out);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(limit) * 640);  // about one person's size: no regrowth on the way
+  out += '[';
+  for (const auto& row : c.db.query_values(sql, args)) {
+    if (out.size() > 1) out += ',';
+    append_row_json(out, t, row, res.omit);
+  }
+  out += ']';
+  return platform::web::Response::text(std::move(out), 200, "application/json");
 }
 
 template <class T>
