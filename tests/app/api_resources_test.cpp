@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api_support.h"
+#include "app/documents.h"
 
 namespace {
 
@@ -294,10 +295,15 @@ TEST(ApiResources, DeletesTakeWhatTheRecordsOwn) {
            persona, pratica);
     s.commit();
   }
+  namespace fs = std::filesystem;
+  fs::path folder = novatrio::documents_dir(*f.app, novatrio::DocOwner::persona, persona);
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.pdf") << "%PDF";
   ApiClient api = apitest::api_client(f);
   auto gone = api.del("/api/v1/persone/" + std::to_string(persona));
   EXPECT_EQ(gone.status, 204);
   EXPECT_TRUE(gone.body.empty());
+  EXPECT_FALSE(fs::exists(folder)) << "a person given the same id later must not find these documents";
   EXPECT_EQ(count(f, "persone_documenti"), 0);
   EXPECT_EQ(count(f, "pratica_clienti"), 0);
   EXPECT_EQ(count(f, "pratica_clienti_prof"), 0);

@@ -59,6 +59,8 @@ struct Resource {
   // A rule of the register beyond the column types, checked inside the
   // write transaction; the refusal text.
   std::function<std::optional<std::string>(platform::sql::Session&, const T&)> check = {};
+  // Clean-up outside the database once a delete is committed.
+  std::function<void(App&, std::int64_t)> after_delete = {};
 };
 
 namespace resource_detail {
@@ -200,6 +202,7 @@ platform::web::Response remove(Ctx& c, const Resource<T>& res) {
   } catch (const platform::sql::Error& e) {
     fail(c, "eliminazione", res.label, store_failure(e));
   }
+  if (res.after_delete) res.after_delete(c.app, id);
   platform::web::Response r;
   r.status = 204;
   return r;

@@ -4,6 +4,7 @@
 
 #include "app/api/openapi.h"
 #include "app/api/resource.h"
+#include "app/documents.h"
 #include "app/models.h"
 #include "app/models_contabilita.h"
 #include "app/models_registry.h"
@@ -111,8 +112,11 @@ std::optional<std::string> check_pratica(sql::Session& db, const Pratica& p) {
 }
 
 void mount_resources(ApiRoutes& r) {
+  // A person's documents folder goes with the person, as on the person's page:
+  // a later person given the same id must not find them.
   mount_resource<Persona>(r, {"persone", "persona_id", "persona", "Persona non trovata", "Persona", &persone_table(),
-                              true, true, {}, {{"cognome", Match::like, "cognome"}, {"nome", Match::like, "nome"}}});
+                              true, true, {}, {{"cognome", Match::like, "cognome"}, {"nome", Match::like, "nome"}},
+                              {}, remove_person_documents});
   mount_resource<Pratica>(r, {"pratiche", "pratica_id", "pratica", "Pratica non trovata", "Pratica", &pratiche_table(),
                               true, true, {},
                               {{"in_corso", Match::equals_bool, "in_corso"}, {"numero", Match::digits_contain, "numero"}},
