@@ -117,37 +117,56 @@ platform::Json record_to_json(const platform::sql::Table<T>& table, const T& rec
   return out;
 }
 
-// The object record_to_json makes of the record a row holds (its columns in
-// declaration order, as Table::select_list() names them), written as JSON
-// text at the end of `out`: long lists are written without a tree of values
-// or a copy of the record. Members of other types than the built-in ones
-// (dates, amounts) still go through their type, which writes them in their
-// one form.
+// Writes the objects record_to_json makes of the records rows hold (their
+// columns in declaration order, as Table::select_list() names them) as JSON
+// text at the end of a string: long lists are written without a tree of
+// values or a copy of each record. Members of other types than the built-in
+// ones (dates, amounts) still go through their type, which writes them in
+// their one form. One writer serves one list, from one thread.
+template <class T>
+class RowJsonWriter {
+ public:
+  RowJsonWriter(const platform::sql::Table<T>& table, std::span<const std::string_view> omit = {}) : table_(table) {
+    for (std::size_t i = 0; i < table.columns().size(); ++i) {
+      const std::string& name = table.columns()[i].name;
+      if (record_io_detail::omitted(omit, name)) continue;
+      std::string key = fields_.empty() ? "{" : ",";
+      record_io_detail::append_json_key(key, name);
+      fields_.emplace_back(i, std::move(key));
+    }
+  }
+
+  void append(std::string& out, const platform::sql::Row& row) {
+    namespace d = record_io_detail;
+    const auto& defs = table_.column_defs();
+    if (row.size() != defs.size())
+      throw platform::sql::Error(platform::sql::kMismatch, "row does not hold the table's columns");
+    if (fields_.empty()) out += '{';
+    for (const auto& [i, key] : fields_) {
+      out += key;
+      const platform::sql::Value& raw = row.value(i);
+      const auto& ops = defs[i].ops();
+      if (ops.kind == platform::sql::FieldKind::Other && !platform::sql::is_null(raw)) {
+        table_.set_field(typed_, table_.columns()[i].name, raw);
+        d::append_json(out, d::json_view(ops.to_value(defs[i].ptr(typed_)), table_.columns()[i], ops, scratch_));
+      } else {
+        d::append_json(out, d::json_view(raw, table_.columns()[i], ops, scratch_));
+      }
+    }
+    out += '}';
+  }
+
+ private:
+  const platform::sql::Table<T>& table_;
+  std::vector<std::pair<std::size_t, std::string>> fields_;  // column, then `{"name":` or `,"name":`
+  T typed_{};
+  std::string scratch_;
+};
+
 template <class T>
 void append_row_json(std::string& out, const platform::sql::Table<T>& table, const platform::sql::Row& row,
                      std::span<const std::string_view> omit = {}) {
-  namespace d = record_io_detail;
-  const auto& defs = table.column_defs();
-  if (row.size() != defs.size()) throw platform::sql::Error(platform::sql::kMismatch, "row does not hold the table's columns");
-  std::string scratch;
-  T typed{};
-  out += '{';
-  bool first = true;
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    const auto& column = table.columns()[i];
-    if (d::omitted(omit, column.name)) continue;
-    if (!first) out += ',';
-    first = false;
-    d::append_json_key(out, column.name);
-    const platform::sql::Value& raw = row.value(i);
-    if (defs[i].ops().kind == platform::sql::FieldKind::Other && !platform::sql::is_null(raw)) {
-      table.set_field(typed, column.name, raw);
-      d::append_json(out, d::json_view(defs[i].ops().to_value(defs[i].ptr(typed)), column, defs[i].ops(), scratch));
-    } else {
-      d::append_json(out, d::json_view(raw, column, defs[i].ops(), scratch));
-    }
-  }
-  out += '}';
+  RowJsonWriter<T>(table, omit).append(out, row);
 }
 
 // Writes the members named by the object's keys that are writable and checks

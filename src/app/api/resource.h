@@ -112,9 +112,10 @@ platform::web::Response list(Ctx& c, const Resource<T>& res) {
   std::string out;
   out.reserve(static_cast<std::size_t>(limit) * 640);  // about one person's size: no regrowth on the way
   out += '[';
+  RowJsonWriter<T> writer(t, res.omit);
   for (const auto& row : c.db.query_values(sql, args)) {
     if (out.size() > 1) out += ',';
-    append_row_json(out, t, row, res.omit);
+    writer.append(out, row);
   }
   out += ']';
   return platform::web::Response::text(std::move(out), 200, "application/json");
