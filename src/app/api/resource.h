@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/record_io.h"
 #include "platform/sql/schema.h"
+#include "platform/sql/text_index.h"
 #include "platform/web/error.h"
 
 namespace novatrio::api {
@@ -42,6 +43,9 @@ struct Filter {
   std::string param;
   Match match;
   std::string column;
+  // A trigram side table copying the column: it narrows a LIKE without
+  // wildcards of its own to the rows that can match, before the LIKE decides.
+  const platform::sql::TrigramIndex* narrow = nullptr;
 };
 
 template <class T>

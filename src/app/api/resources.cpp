@@ -4,6 +4,7 @@
 
 #include "app/api/openapi.h"
 #include "app/api/resource.h"
+#include "app/database.h"
 #include "app/documents.h"
 #include "app/models.h"
 #include "app/models_contabilita.h"
@@ -53,8 +54,16 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
     }
     auto text = req.text(f.param);
     if (!text || text->empty()) continue;
-    if (f.match == Match::like) add(column + " LIKE ?", "%" + *text + "%");
-    else add("instr(CAST(" + column + " AS TEXT), ?) > 0", *text);
+    if (f.match != Match::like) {
+      add("instr(CAST(" + column + " AS TEXT), ?) > 0", *text);
+      continue;
+    }
+    if (f.narrow && text->find_first_of("%_") == std::string::npos)
+      if (auto match = sql::trigram_match(*text, std::span<const std::string>(&f.column, 1)))
+        add("rowid IN (SELECT rowid FROM " + sql::quote_ident(f.narrow->name) + " WHERE " +
+                sql::quote_ident(f.narrow->name) + " MATCH ?)",
+            *match);
+    add(column + " LIKE ?", "%" + *text + "%");
   }
   return where;
 }
@@ -115,7 +124,9 @@ void mount_resources(ApiRoutes& r) {
   // A person's documents folder goes with the person, as on the person's page:
   // a later person given the same id must not find them.
   mount_resource<Persona>(r, {"persone", "persona_id", "persona", "Persona non trovata", "Persona", &persone_table(),
-                              true, true, {}, {{"cognome", Match::like, "cognome"}, {"nome", Match::like, "nome"}},
+                              true, true, {},
+                              {{"cognome", Match::like, "cognome", &persone_search_index()},
+                               {"nome", Match::like, "nome", &persone_search_index()}},
                               {}, remove_person_documents});
   mount_resource<Pratica>(r, {"pratiche", "pratica_id", "pratica", "Pratica non trovata", "Pratica", &pratiche_table(),
                               true, true, {},
