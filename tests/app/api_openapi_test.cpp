@@ -70,6 +70,9 @@ TEST(ApiOpenApi, RecordSchemasAreTheTablesColumns) {
   EXPECT_EQ(schemas["Persona"]["properties"]["classificazione"]["enum"], Json::array({"fisica", "giuridica"}));
   EXPECT_EQ(schemas["Persona"]["properties"]["created_at"]["readOnly"], true);
   EXPECT_EQ(schemas["Pratica"]["required"], Json::array({"numero"}));
+  EXPECT_FALSE(schemas["PraticaModifica"].contains("required")) << "an update names only what it changes";
+  EXPECT_EQ(doc["paths"]["/api/v1/pratiche"]["post"]["requestBody"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/Pratica");
   EXPECT_EQ(schemas["Pratica"]["properties"]["curia"]["maxLength"], 120);
   EXPECT_FALSE(schemas["Utente"]["properties"].contains("password_hash"));
   EXPECT_EQ(schemas["DocumentoOnorario"]["properties"]["totale"]["type"], "string");

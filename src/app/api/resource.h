@@ -223,7 +223,13 @@ void mount_resource(ApiRoutes& r, Resource<T> resource) {
   auto res = std::make_shared<const Resource<T>>(std::move(resource));
   const std::string base = "/api/v1/" + res->name, one = base + "/{" + res->id_param + ":int}";
   const std::string& schema = res->schema;
-  r.catalog().add_schema(schema, table_schema(*res->table, res->omit));
+  platform::Json record_schema = table_schema(*res->table, res->omit);
+  // An update names only the columns it changes.
+  const std::string partial = schema + "Modifica";
+  platform::Json changes = record_schema;
+  changes.erase("required");
+  r.catalog().add_schema(schema, std::move(record_schema));
+  if (res->writable) r.catalog().add_schema(partial, std::move(changes));
 
   std::vector<web::Input> inputs = {web::query(kSkip.name, web::Kind::Int), web::query(kLimit.name, web::Kind::Int)};
   for (const auto& f : res->filters) inputs.push_back(web::query(f.param, d::filter_kind(f)));
@@ -240,7 +246,7 @@ void mount_resource(ApiRoutes& r, Resource<T> resource) {
         {"Crea: " + res->name, res->name, schema, {{201, "Il record salvato", schema}, refused}});
   auto updatable = std::make_shared<const std::vector<std::string_view>>(d::updatable_columns(*res->table));
   r.add("PUT", one, {}, [res, updatable](Ctx& c) { return d::update(c, *res, *updatable); }, Access::api,
-        {"Aggiorna: " + res->name + " (con version: blocco ottimistico)", res->name, schema,
+        {"Aggiorna: " + res->name + " (con version: blocco ottimistico)", res->name, partial,
          {{200, "Il record aggiornato, version + 1", schema},
           refused,
           missing,
