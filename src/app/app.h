@@ -19,6 +19,10 @@
 
 namespace novatrio {
 
+namespace api {
+class TokenStore;
+}
+
 struct StartupTask {
   std::string name;
   std::function<void()> run;
@@ -67,6 +71,9 @@ struct App {
   std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
 
   Throttles throttles;
+  // The REST interface's bearer tokens (in memory, lost with the process);
+  // made by the REST module.
+  std::shared_ptr<api::TokenStore> token_store;
   // Work a request hands off and does not wait for (the forgotten-password
   // mail). Declared last: it is joined first, while the rest still stands.
   platform::util::WorkQueue jobs;

@@ -1,5 +1,6 @@
 #include "app/handler.h"
 
+#include "app/api/api_auth.h"
 #include "app/app.h"
 #include "app/auth.h"
 #include "platform/web/error.h"
@@ -20,6 +21,22 @@ struct GuardState {
   std::optional<Utente> user;
 };
 
+// The guard of a declared rule; a type of its own, so that the rule can be
+// read back from the route.
+struct AccessGuard {
+  App* app;
+  Access access;
+
+  void operator()(web::Request& req) const {
+    // The guard's own session is given back before the body is read: an
+    // upload that streams for minutes holds no connection of the pool.
+    auto db = app->db->session();
+    auto state = std::make_shared<GuardState>();
+    state->user = check_access(*app, req, db, access);
+    req.state = std::move(state);
+  }
+};
+
 }  // namespace
 
 std::optional<Utente> check_access(App& app, web::Request& req, platform::sql::Session& db, Access a) {
@@ -35,6 +52,9 @@ std::optional<Utente> check_access(App& app, web::Request& req, platform::sql::S
       user = get_current_user(req, db);
       if (!user->is_admin) throw web::HttpError(403, "Accesso non autorizzato.");
       break;
+    case Access::api:
+      // Tokens travel in a header no other site can make a browser send.
+      return api::verify_api_token(app, req, db);
     case Access::signed_in:
     case Access::admin:
       user = get_logged_in_user(req, db);
@@ -65,17 +85,14 @@ web::Route& Routes::add(std::string method, std::string pattern, std::vector<web
                                             state ? std::move(state->user) : std::nullopt};
                                     return h(ctx);
                                   });
-  if (a != Access::anyone) {
-    route.guarded([&app, a](web::Request& req) {
-      // The guard's own session is given back before the body is read: an
-      // upload that streams for minutes holds no connection of the pool.
-      auto db = app.db->session();
-      auto state = std::make_shared<GuardState>();
-      state->user = check_access(app, req, db, a);
-      req.state = std::move(state);
-    });
-  }
+  if (a != Access::anyone) route.guarded(AccessGuard{&app, a});
   return route;
+}
+
+std::optional<Access> declared_access(const web::Route& route) {
+  if (!route.guard) return Access::anyone;
+  if (const auto* g = route.guard.target<AccessGuard>()) return g->access;
+  return std::nullopt;
 }
 
 }  // namespace novatrio

@@ -23,6 +23,8 @@ enum class Access {
   signed_in,     // the users pages: 303 to /login, the session left as it is
   admin,         // the users and mail pages: as signed_in, and a non-administrator goes to /ui
   admin_or_403,  // the session guard, then 403 "Accesso non autorizzato." for a non-administrator
+  api,           // a bearer token of the REST interface: 401 otherwise; no origin check, as no
+                 // browser sends the token on its own
 };
 
 struct Ctx {
@@ -73,5 +75,9 @@ class Routes {
 // The guard of a rule as a plain check, for handlers outside Routes (the
 // WebSocket handshake); returns the user the rule let through.
 std::optional<Utente> check_access(App& app, platform::web::Request& req, platform::sql::Session& db, Access a);
+
+// The rule a route was declared with through Routes; nothing for a route
+// that has a guard of another kind.
+std::optional<Access> declared_access(const platform::web::Route& route);
 
 }  // namespace novatrio

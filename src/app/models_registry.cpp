@@ -27,7 +27,11 @@ const Table<Persona>& persone_table() {
       "persone",
       {
           col("id", &Persona::id).autoincrement(),
-          col("classificazione", &Persona::classificazione).type("VARCHAR(9)").not_null().default_sql("'fisica'"),
+          col("classificazione", &Persona::classificazione)
+              .type("VARCHAR(9)")
+              .not_null()
+              .default_sql("'fisica'")
+              .choices({classificazione::fisica, classificazione::giuridica}),
           col("denominazione", &Persona::denominazione).index(),
           col("nome", &Persona::nome),
           col("cognome", &Persona::cognome).index(),
@@ -35,7 +39,11 @@ const Table<Persona>& persone_table() {
           col("is_controparte", &Persona::is_controparte).not_null().default_sql("0"),
           col("is_avvocato", &Persona::is_avvocato).not_null().default_sql("0"),
           col("is_consulente", &Persona::is_consulente).not_null().default_sql("0"),
-          col("natura", &Persona::natura).type("VARCHAR(7)").not_null().default_sql("'privato'"),
+          col("natura", &Persona::natura)
+              .type("VARCHAR(7)")
+              .not_null()
+              .default_sql("'privato'")
+              .choices({natura::privato, natura::pa}),
           col("telefono_fisso", &Persona::telefono_fisso),
           col("telefono_cellulare", &Persona::telefono_cellulare),
           col("email", &Persona::email),

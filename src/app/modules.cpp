@@ -1,4 +1,5 @@
 // The module list: what each part of the office system brings.
+#include "app/api/rest_module.h"
 #include "app/app.h"
 #include "app/chat/chat.h"
 #include "app/contabilita.h"
@@ -96,6 +97,8 @@ const std::vector<Module>& modules() {
       {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},
+      // REST resources under /api/v1, then sign-in under /api/auth.
+      {"api", {}, api::declare_rest, api::mount_rest},
       {"in_arrivo", {}, declare_planned, nullptr},
       {"network", {}, declare_network, mount_network},
   };

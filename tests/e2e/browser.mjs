@@ -374,6 +374,7 @@ async function run(ctx) {
 
   const praticaId = await feeRoad(ctx, page, shot);
   await templatesRoad(ctx, page, shot, praticaId);
+  await conflictDemo(ctx, page, shot, adminPassword);
 
   await ctx.step('sign out', async () => {
     await page.goto(`${base}/ui`);
@@ -518,6 +519,38 @@ async function networkSettings(ctx, shot) {
     stub.closeAllConnections();
     await new Promise((r) => stub.close(r));
   }
+}
+
+// The edit-conflict page: signs in to the REST interface, loads one person in
+// both editors, meets the 409 on the second save and settles it both ways.
+async function conflictDemo(ctx, page, shot, password) {
+  const { base } = ctx;
+  await ctx.step('edit conflict through the REST interface', async () => {
+    await page.goto(`${base}/demo/conflict`);
+    await page.fill('#demo-login [name="password"]', password);
+    await page.click('#demo-login button[type="submit"]');
+    await expectText(page, '#demo-login-status', 'Connesso come');
+    await page.click('#demo-open:not([disabled])');
+    await page.waitForSelector('#demo-editors:not([hidden])');
+    const first = await page.inputValue('#a-cognome');
+    check(first !== '' && first === await page.inputValue('#b-cognome'), 'the two editors do not hold the same person');
+    await page.fill('#a-note', 'Nota di A');
+    await page.click('#editor-a button[type="submit"]');
+    await expectText(page, '#editor-a [data-role=status]', 'versione 2');
+    await page.fill('#b-note', 'Nota di B');
+    await page.click('#editor-b button[type="submit"]');
+    await page.waitForSelector('#editor-b [data-role=conflict]:not([hidden])');
+    await expectText(page, '#editor-b tr[data-field="note"]', 'Nota di A');
+    await expectText(page, '#editor-b [data-role=conflict-message]', 'Il record è stato modificato da un altro utente');
+    await shot(page, 'conflict_demo.png');
+    await page.click('#editor-b [data-role=overwrite]');
+    await expectText(page, '#editor-b [data-role=status]', 'versione 3');
+    await page.click('#editor-a button[type="submit"]');
+    await page.waitForSelector('#editor-a [data-role=conflict]:not([hidden])');
+    await page.click('#editor-a [data-role=reload]');
+    check(await page.inputValue('#a-note') === 'Nota di B', 'reloading did not take the server\'s record');
+    await expectText(page, '#editor-a [data-role=version]', 'versione 3');
+  });
 }
 
 // The road of a fee: settings, a client, a fee note calculated and saved, its

@@ -41,6 +41,8 @@ struct ColumnMeta {
   std::string ref_table;
   std::string ref_column;
   OnDelete on_delete = OnDelete::NoAction;
+  // The values of an enumeration stored as text; empty for any other column.
+  std::vector<std::string> choices;
 };
 
 struct TableConstraint {
@@ -142,6 +144,8 @@ class ColumnDef {
   // An SQL expression: "CURRENT_TIMESTAMP", "0", "'bozza'", "(date('now'))".
   ColumnDef& default_sql(std::string expr) { meta_.default_sql = std::move(expr); return *this; }
   ColumnDef& default_value(const Value& v) { meta_.default_sql = sql_literal(v); return *this; }
+  // Declares the column an enumeration of these texts (checked where values enter).
+  ColumnDef& choices(std::vector<std::string> values) { meta_.choices = std::move(values); return *this; }
   ColumnDef& references(std::string table, std::string column, OnDelete on_delete = OnDelete::NoAction) {
     meta_.ref_table = std::move(table);
     meta_.ref_column = std::move(column);

@@ -218,11 +218,12 @@ TEST_F(BoundedPoolTest, OverflowConnectionsCloseWhenReturned) {
 
 TEST_F(BoundedPoolTest, OldConnectionsAreReplaced) {
   sql::PoolOptions o;
-  o.recycle = 40ms;
+  // Wide enough that a loaded machine still hands the young one back in time.
+  o.recycle = 1500ms;
   sql::Pool pool(path(), o);
   std::uint64_t first = pool.session().connection_id();
   EXPECT_EQ(pool.session().connection_id(), first);  // young: reused
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(1700ms);
   EXPECT_NE(pool.session().connection_id(), first);
   auto st = pool.stats();
   EXPECT_EQ(st.opened, 2u);
