@@ -1,9 +1,11 @@
 // The module list: what each part of the office system brings.
 #include "app/app.h"
+#include "app/calendar/calendar.h"
 #include "app/contabilita.h"
 #include "app/handler.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
+#include "app/models_eventi.h"
 #include "app/models_fatturapa.h"
 #include "app/module.h"
 #include "app/services/email_service.h"
@@ -46,6 +48,10 @@ void declare_accounting(App& app) {
   app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
 }
 
+void declare_calendar(App& app) {
+  app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
+}
+
 void declare_calculators(App& app) {
   app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
 }
@@ -54,7 +60,6 @@ void declare_calculators(App& app) {
 void declare_planned(App& app) {
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
   app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
-  app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
   app.nav_settings.push_back({10, "/settings/network", "Rete"});
 }
 
@@ -75,6 +80,7 @@ const std::vector<Module>& modules() {
       {"utenti", {}, declare_users, [](Routes& r) { mount_utenti(r); mount_password(r); }},
       {"email", {email_settings_table()}, declare_mail, [](Routes& r) { mount_email(r); }},
       {"log", {}, nullptr, [](Routes& r) { mount_logs(r); }},
+      {"calendar", {pratica_eventi_table()}, declare_calendar, [](Routes& r) { mount_calendar(r); }},
       {"contabilita",
        {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},

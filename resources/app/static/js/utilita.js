@@ -143,6 +143,7 @@
 
   // Deadlines.
   bind('form-termini', '/utilita/termini/calcola', function (r, box) {
+    offerDeadlineEvent(r);
     box.appendChild(summary([
       ['Data di notifica', r.data_notifica],
       ['Giorni del termine', int.format(r.giorni_richiesti)],
@@ -163,6 +164,25 @@
       }),
       function (i) { return r.dettaglio[i].festivo ? 'table-warning day-skipped' : ''; }));
   });
+
+  // A computed due date can become an event of a practice: the server
+  // counts again from the inputs of the calculation shown.
+  function offerDeadlineEvent(r) {
+    var section = document.getElementById('termine-evento');
+    var calc = document.getElementById('form-termini');
+    if (!section || !calc) return;
+    var preview = document.getElementById('termine-evento-anteprima');
+    var n = r.giorni_richiesti;
+    preview.textContent = 'Evento «Scadenza termine ' + n + (n === 1 ? ' giorno' : ' giorni') + '» il ' +
+      r.data_scadenza + ' alle 9:00.';
+    var form = document.getElementById('form-termine-evento');
+    if (form) {
+      form.elements.data_notifica.value = calc.elements.data_notifica.value;
+      form.elements.giorni_termine.value = String(n);
+      form.elements.include_feriale.value = r.include_feriale ? 'true' : 'false';
+    }
+    section.classList.toggle('d-none', !(n >= 1));
+  }
 
   // Court fee.
   bind('form-contributo', '/utilita/contributo/calcola', function (r, box) {
