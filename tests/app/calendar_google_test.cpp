@@ -184,6 +184,30 @@ TEST(GoogleAuth, ExpiredTokenIsRefreshedAndTheFileRewritten) {
   EXPECT_EQ(lab.google.lock()->refreshes, 1);
 }
 
+TEST(GoogleToken, ExpiryAndTheFileFormatRoundTrip) {
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  struct Case {
+    std::optional<sys_seconds> expiry;
+    bool expired;
+  } cases[] = {
+      {std::nullopt, false},
+      {now - hours(1), true},
+      {now + seconds(30), true},  // too close to use
+      {now + hours(1), false},
+      {sys_days(year(2999) / 1 / 1), false},
+  };
+  for (const auto& k : cases) {
+    novatrio::google::Token t;
+    t.access_token = "a";
+    t.expiry = k.expiry;
+    EXPECT_EQ(t.expired(), k.expired) << (k.expiry ? k.expiry->time_since_epoch().count() : -1);
+    auto back = novatrio::google::token_from_json(novatrio::google::token_to_json(t));
+    EXPECT_EQ(back.expiry, t.expiry);
+  }
+  EXPECT_THROW(novatrio::google::token_from_json(Json::parse(R"({"client_id": "x"})")), novatrio::google::GoogleError);
+}
+
 TEST(GooglePush, SaveCreatesThenReplacesAndDeleteRemovesThere) {
   GoogleLab lab;
   lab.connect();
@@ -220,6 +244,8 @@ TEST(GooglePush, SaveCreatesThenReplacesAndDeleteRemovesThere) {
   EXPECT_EQ(lab.google.lock()->calls.back(), "DELETE /calendar/v3/calendars/primary/events/gev1");
   EXPECT_TRUE(lab.google.lock()->events.empty());
   EXPECT_TRUE(lab.events_of(prid).empty());
+  // The token was valid throughout: never renewed.
+  EXPECT_EQ(lab.google.lock()->refreshes, 0);
 }
 
 TEST(GooglePush, GoogleFailuresLeaveTheLocalSideDone) {

@@ -162,7 +162,8 @@ ClientSecrets read_client_secrets(const fs::path& file) {
 }
 
 bool Token::expired(std::chrono::system_clock::time_point now) const {
-  return expiry && now + std::chrono::minutes(1) >= *expiry;
+  // In seconds: a far expiry in the clock's nanoseconds would overflow.
+  return expiry && std::chrono::floor<std::chrono::seconds>(now) + std::chrono::minutes(1) >= *expiry;
 }
 
 Json token_to_json(const Token& t) {

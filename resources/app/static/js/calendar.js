@@ -15,7 +15,7 @@
         ? { left: 'prev,next', center: 'title', right: 'today' }
         : { left: 'prev,next today', center: 'title', right: 'dayGridMonth,timeGridWeek,listMonth' },
       footerToolbar: narrow ? { center: 'dayGridMonth,timeGridWeek,listMonth' } : false,
-      buttonText: { listMonth: 'agenda' },
+      buttonText: { listMonth: 'Agenda' },
       height: 'auto',
       firstDay: 1,
       nowIndicator: true,

@@ -143,7 +143,6 @@
 
   // Deadlines.
   bind('form-termini', '/utilita/termini/calcola', function (r, box) {
-    offerDeadlineEvent(r);
     box.appendChild(summary([
       ['Data di notifica', r.data_notifica],
       ['Giorni del termine', int.format(r.giorni_richiesti)],
@@ -152,6 +151,7 @@
       ['Periodo feriale', r.include_feriale ? 'conteggiato' : 'sospeso (agosto saltato)'],
       ['Scadenza', r.data_scadenza, true]
     ]));
+    offerDeadlineEvent(r, box);
     if (!r.dettaglio.length) return;
     var title = 'Giorni esaminati' + (r.dettaglio.length >= 100 ? ' (primi 100)' : '');
     box.appendChild(el('h3', 'h6', title));
@@ -166,11 +166,16 @@
   });
 
   // A computed due date can become an event of a practice: the server
-  // counts again from the inputs of the calculation shown.
-  function offerDeadlineEvent(r) {
-    var section = document.getElementById('termine-evento');
+  // counts again from the inputs of the calculation shown. The offer sits
+  // under the result's summary, before the long list of days.
+  var deadlineSection = document.getElementById('termine-evento');
+  function offerDeadlineEvent(r, box) {
+    var section = deadlineSection;
     var calc = document.getElementById('form-termini');
     if (!section || !calc) return;
+    box.insertBefore(section, box.children[1] || null);
+    section.classList.remove('mt-4');
+    section.classList.add('mb-3');
     var preview = document.getElementById('termine-evento-anteprima');
     var n = r.giorni_richiesti;
     preview.textContent = 'Evento «Scadenza termine ' + n + (n === 1 ? ' giorno' : ' giorni') + '» il ' +
