@@ -96,6 +96,28 @@ std::string no_proxy_list() {
   return list;
 }
 
+// The request line's method and the body, with their headers.
+template <class AddHeader>
+void apply_method(CURL* h, const Exchange& x, AddHeader& add_header) {
+  if (x.body) {
+    add_header("Content-Type: " + *x.content_type);
+    // No "Expect: 100-continue" round trip for small bodies.
+    add_header("Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+  }
+  const std::string_view method = x.method;
+  if (method == "POST" && !x.body) {
+    // An empty POST names no content type (libcurl would add a form's).
+    add_header("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method);
+}
+
 HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, const Headers& extra, const Exchange& x) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -138,21 +160,7 @@ HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, co
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
 
-  if (x.body) {
-    add_header("Content-Type: " + *x.content_type);
-    // No "Expect: 100-continue" round trip for small bodies.
-    add_header("Expect:");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
-  }
-  const std::string_view method = x.method;
-  if (method == "POST" && !x.body) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-  } else if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  else if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method);
+  apply_method(h, x, add_header);
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(h);
