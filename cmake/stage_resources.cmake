@@ -10,12 +10,13 @@ foreach(dir templates static)
     file(MAKE_DIRECTORY ${DST}/app/${dir})
   endif()
 endforeach()
-# Every page links Bootstrap and the dashboard Chart.js: without them the
-# pages are unstyled and their menus dead, so a build without them is an
-# error unless asked for (ALLOW_MISSING_VENDOR).
+# Every page links Bootstrap, the dashboard Chart.js and the calendar page
+# FullCalendar: without them the pages are unstyled and their menus dead,
+# so a build without them is an error unless asked for (ALLOW_MISSING_VENDOR).
 set(vendor_missing "")
 foreach(f bootstrap/dist/css/bootstrap.min.css bootstrap/dist/js/bootstrap.bundle.min.js
-          chart.js/dist/chart.umd.js)
+          chart.js/dist/chart.umd.js fullcalendar/index.global.min.js
+          @fullcalendar/core/locales/it.global.min.js)
   if(NOT EXISTS ${SRC}/node_modules/${f})
     list(APPEND vendor_missing node_modules/${f})
   endif()
@@ -36,6 +37,13 @@ endif()
 if(EXISTS ${SRC}/node_modules/chart.js/dist/chart.umd.js)
   file(COPY ${SRC}/node_modules/chart.js/dist/chart.umd.js DESTINATION ${DST}/app/static/vendor/chartjs)
 endif()
+# The standard bundle (month, week and list views, its styles inside) and
+# its Italian texts.
+foreach(f fullcalendar/index.global.min.js fullcalendar/LICENSE.md @fullcalendar/core/locales/it.global.min.js)
+  if(EXISTS ${SRC}/node_modules/${f})
+    file(COPY ${SRC}/node_modules/${f} DESTINATION ${DST}/app/static/vendor/fullcalendar)
+  endif()
+endforeach()
 if(EXISTS ${SRC}/resources/app/config/app.yaml)
   file(COPY ${SRC}/resources/app/config/app.yaml DESTINATION ${DST}/app/config)
 endif()

@@ -48,11 +48,21 @@ file(WRITE ${src}/node_modules/bootstrap/dist/css/bootstrap.min.css "/* bootstra
 file(WRITE ${src}/node_modules/bootstrap/dist/js/bootstrap.bundle.min.js "/* bootstrap */\n")
 stage(partial OFF FALSE)
 
-# Everything there: staged where the pages link them.
+# Still one missing: the calendar widget.
 file(WRITE ${src}/node_modules/chart.js/dist/chart.umd.js "/* Chart.js */\n")
+stage(no_calendar OFF FALSE)
+if(NOT out MATCHES "fullcalendar/index\\.global\\.min\\.js")
+  message(FATAL_ERROR "no_calendar: the message does not name the calendar bundle:\n${out}")
+endif()
+
+# Everything there: staged where the pages link them.
+file(WRITE ${src}/node_modules/fullcalendar/index.global.min.js "/* FullCalendar */\n")
+file(WRITE ${src}/node_modules/@fullcalendar/core/locales/it.global.min.js "/* it */\n")
 stage(complete OFF TRUE)
 expect_file(complete app/static/vendor/bootstrap/css/bootstrap.min.css)
 expect_file(complete app/static/vendor/bootstrap/js/bootstrap.bundle.min.js)
 expect_file(complete app/static/vendor/chartjs/chart.umd.js)
+expect_file(complete app/static/vendor/fullcalendar/index.global.min.js)
+expect_file(complete app/static/vendor/fullcalendar/it.global.min.js)
 expect_file(complete app/static/css/site.css)
 file(REMOVE_RECURSE ${WORK})

@@ -2,12 +2,14 @@
 #include "app/api/rest_module.h"
 #include "app/app.h"
 #include "app/chat/chat.h"
+#include "app/calendar/calendar.h"
 #include "app/contabilita.h"
 #include "app/formulario.h"
 #include "app/handler.h"
 #include "app/models_chat.h"
 #include "app/models_contabilita.h"
 #include "app/models_email.h"
+#include "app/models_eventi.h"
 #include "app/models_fatturapa.h"
 #include "app/module.h"
 #include "app/services/email_service.h"
@@ -62,6 +64,10 @@ void declare_formulario(App& app) {
                                }});
 }
 
+void declare_calendar(App& app) {
+  app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
+}
+
 void declare_calculators(App& app) {
   app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
 }
@@ -69,7 +75,6 @@ void declare_calculators(App& app) {
 // Areas still to come keep their place in the menu.
 void declare_planned(App& app) {
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
-  app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
 }
 
 }  // namespace
@@ -89,6 +94,7 @@ const std::vector<Module>& modules() {
       {"utenti", {}, declare_users, [](Routes& r) { mount_utenti(r); mount_password(r); }},
       {"email", {email_settings_table()}, declare_mail, [](Routes& r) { mount_email(r); }},
       {"log", {}, nullptr, [](Routes& r) { mount_logs(r); }},
+      {"calendar", {pratica_eventi_table()}, declare_calendar, [](Routes& r) { mount_calendar(r); }},
       {"contabilita",
        {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},

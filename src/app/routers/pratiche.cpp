@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/calendar/calendar.h"
 #include "app/contabilita_documenti.h"
 #include "app/handler.h"
 #include "app/attachments.h"
@@ -247,6 +248,7 @@ web::Response new_form(Ctx& c, std::int64_t numero, std::optional<std::int64_t> 
       {"ctu_rows", jinja::List{}},
       {"docs", nullptr},
   };
+  add_new_form_eventi_context(ctx);
   if (!errors.empty()) ctx.set("errors", jinja::Value(std::move(errs)));
   return c.page("pratiche_form.html", std::move(ctx), status);
 }
@@ -276,6 +278,7 @@ web::Response practice_page(Ctx& c) {
   ctx.set("fatture", fatture.documenti);
   ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
   ctx.set("totale_fatture", fatture.totale.to_fixed(2));
+  add_eventi_context(db, c.req, prid, ctx);
   return c.page("pratiche_form.html", std::move(ctx));
 }
 

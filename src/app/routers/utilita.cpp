@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "app/app.h"
+#include "app/calendar/calendar.h"
 #include "app/handler.h"
 #include "app/services/calcolatori_studio.h"
 #include "app/services/calcolatori_tempo.h"
@@ -72,7 +73,13 @@ void mount_utilita(Routes& r) {
                                                 req.number("tasso_personalizzato"));
               }));
 
-  r.get("/utilita/termini", page("utilita_termini.html"));
+  r.get("/utilita/termini", [](Ctx& c) {
+    jinja::Map ctx;
+    ctx.set("active_page", "utilita");
+    add_termini_evento_context(c.db, ctx);
+    return c.page("utilita_termini.html", std::move(ctx));
+  });
+  mount_termini_evento(r);
   r.post("/utilita/termini/calcola",
               {web::form("data_notifica", web::Kind::Text, web::required),
                web::form("giorni_termine", web::Kind::Int, web::required),

@@ -38,10 +38,27 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max = 0;  // 0: no limit
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  // Returning less than offered makes libcurl stop with a write error.
+  if (sink->max && sink->body->size() + size * count > sink->max) return 0;
+  sink->body->append(data, size * count);
   return size * count;
 }
+
+// How one exchange differs from a plain GET.
+struct Exchange {
+  const char* method = "GET";
+  const std::string* body = nullptr;
+  const std::string* content_type = nullptr;
+  bool follow_redirects = true;
+  std::size_t max_body = 0;
+};
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& headers = *static_cast<HeaderList*>(user);
@@ -79,8 +96,29 @@ std::string no_proxy_list() {
   return list;
 }
 
-HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, const Headers& extra,
-                   const std::string* post_body, const std::string* content_type) {
+// The request line's method and the body, with their headers.
+template <class AddHeader>
+void apply_method(CURL* h, const Exchange& x, AddHeader& add_header) {
+  if (x.body) {
+    add_header("Content-Type: " + *x.content_type);
+    // No "Expect: 100-continue" round trip for small bodies.
+    add_header("Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+  }
+  const std::string_view method = x.method;
+  if (method == "POST" && !x.body) {
+    // An empty POST names no content type (libcurl would add a form's).
+    add_header("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method);
+}
+
+HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, const Headers& extra, const Exchange& x) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpClientError("cannot initialise libcurl", CURLE_FAILED_INIT);
@@ -108,7 +146,7 @@ HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, co
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, x.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -117,18 +155,12 @@ HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, co
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  BodySink sink{&result.body, x.max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
 
-  if (post_body) {
-    add_header("Content-Type: " + *content_type);
-    // No "Expect: 100-continue" round trip for small bodies.
-    add_header("Expect:");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-  }
+  apply_method(h, x, add_header);
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(h);
@@ -149,13 +181,37 @@ std::optional<std::string> HttpResult::header(std::string_view name) const {
 bool HttpClientError::timed_out() const { return code_ == CURLE_OPERATION_TIMEDOUT; }
 
 HttpResult http_get(const std::string& url, std::chrono::milliseconds timeout, Headers headers) {
-  return perform(url, timeout, headers, nullptr, nullptr);
+  return perform(url, timeout, headers, Exchange{});
 }
 
 HttpResult http_post(const std::string& url, const std::string& body, const std::string& content_type,
                      std::chrono::milliseconds timeout, Headers headers) {
   if (!safe_header_text(content_type)) throw std::invalid_argument("invalid content type");
-  return perform(url, timeout, headers, &body, &content_type);
+  Exchange x;
+  x.method = "POST";
+  x.body = &body;
+  x.content_type = &content_type;
+  return perform(url, timeout, headers, x);
+}
+
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
+                        const std::string& content_type, std::chrono::milliseconds timeout, Headers headers,
+                        std::size_t max_body) {
+  static const char* const known[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+  const char* m = nullptr;
+  for (const char* k : known)
+    if (method == k) m = k;
+  if (!m) throw std::invalid_argument("unsupported method: " + method);
+  if (!safe_header_text(content_type)) throw std::invalid_argument("invalid content type");
+  Exchange x;
+  x.method = m;
+  if (!content_type.empty()) {
+    x.body = &body;
+    x.content_type = &content_type;
+  }
+  x.follow_redirects = false;
+  x.max_body = max_body;
+  return perform(url, timeout, headers, x);
 }
 
 }  // namespace platform::net

@@ -46,4 +46,12 @@ HttpResult http_get(const std::string& url, std::chrono::milliseconds timeout, H
 HttpResult http_post(const std::string& url, const std::string& body, const std::string& content_type,
                      std::chrono::milliseconds timeout, Headers headers = {});
 
+// Any method (GET, POST, PUT, PATCH, DELETE) with an optional body; an empty
+// content_type sends no body. A response body longer than max_body bytes
+// ends the exchange with HttpClientError (0: no limit). Redirects are not
+// followed: a method other than GET must not be replayed elsewhere.
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
+                        const std::string& content_type, std::chrono::milliseconds timeout, Headers headers = {},
+                        std::size_t max_body = 0);
+
 }  // namespace platform::net

@@ -235,3 +235,45 @@ TEST(HttpPost, SendsBodyAndContentType) {
   EXPECT_EQ(req.find("Expect:"), std::string::npos) << req;
   EXPECT_TRUE(req.ends_with("\r\n\r\n" + body)) << req;
 }
+
+TEST(HttpRequest, SendsTheMethodWithOrWithoutABody) {
+  StubServer srv([](const std::string&) { return response("200 OK", "ok"); });
+  struct Case {
+    const char* method;
+    std::string body, type;
+    const char* line;
+    bool has_body;
+  } cases[] = {
+      {"PUT", R"({"a":1})", "application/json", "PUT /r HTTP/1.1\r\n", true},
+      {"PATCH", "x=1", "application/x-www-form-urlencoded", "PATCH /r HTTP/1.1\r\n", true},
+      {"DELETE", "", "", "DELETE /r HTTP/1.1\r\n", false},
+      {"POST", "", "", "POST /r HTTP/1.1\r\n", false},
+      {"GET", "", "", "GET /r HTTP/1.1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = net::http_request(c.method, srv.url("/r"), c.body, c.type, 2s, {{"Authorization", "Bearer t"}});
+    EXPECT_EQ(r.status, 200) << c.method;
+    auto req = srv.requests().back();
+    EXPECT_TRUE(req.starts_with(c.line)) << req;
+    EXPECT_NE(req.find("\r\nAuthorization: Bearer t\r\n"), std::string::npos) << req;
+    if (c.has_body) {
+      EXPECT_NE(req.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << req;
+      EXPECT_TRUE(req.ends_with("\r\n\r\n" + c.body)) << req;
+    } else {
+      EXPECT_EQ(req.find("Content-Type:"), std::string::npos) << req;
+    }
+  }
+  EXPECT_THROW(net::http_request("TRACE", srv.url("/r"), "", "", 1s), std::invalid_argument);
+}
+
+TEST(HttpRequest, BoundsTheBodyAndDoesNotFollowRedirects) {
+  StubServer srv([](const std::string& req) {
+    if (target_of(req) == "/big") return response("200 OK", std::string(5000, 'x'));
+    return response("307 Temporary Redirect", "", "Location: /big\r\n");
+  });
+  EXPECT_EQ(net::http_request("GET", srv.url("/big"), "", "", 2s, {}, 5000).body.size(), 5000u);
+  EXPECT_THROW(net::http_request("GET", srv.url("/big"), "", "", 2s, {}, 4999), net::HttpClientError);
+  auto r = net::http_request("DELETE", srv.url("/moved"), "", "", 2s);
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(srv.requests().size(), 3u);
+}

@@ -151,6 +151,7 @@
       ['Periodo feriale', r.include_feriale ? 'conteggiato' : 'sospeso (agosto saltato)'],
       ['Scadenza', r.data_scadenza, true]
     ]));
+    offerDeadlineEvent(r, box);
     if (!r.dettaglio.length) return;
     var title = 'Giorni esaminati' + (r.dettaglio.length >= 100 ? ' (primi 100)' : '');
     box.appendChild(el('h3', 'h6', title));
@@ -163,6 +164,30 @@
       }),
       function (i) { return r.dettaglio[i].festivo ? 'table-warning day-skipped' : ''; }));
   });
+
+  // A computed due date can become an event of a practice: the server
+  // counts again from the inputs of the calculation shown. The offer sits
+  // under the result's summary, before the long list of days.
+  var deadlineSection = document.getElementById('termine-evento');
+  function offerDeadlineEvent(r, box) {
+    var section = deadlineSection;
+    var calc = document.getElementById('form-termini');
+    if (!section || !calc) return;
+    box.insertBefore(section, box.children[1] || null);
+    section.classList.remove('mt-4');
+    section.classList.add('mb-3');
+    var preview = document.getElementById('termine-evento-anteprima');
+    var n = r.giorni_richiesti;
+    preview.textContent = 'Evento «Scadenza termine ' + n + (n === 1 ? ' giorno' : ' giorni') + '» il ' +
+      r.data_scadenza + ' alle 9:00.';
+    var form = document.getElementById('form-termine-evento');
+    if (form) {
+      form.elements.data_notifica.value = calc.elements.data_notifica.value;
+      form.elements.giorni_termine.value = String(n);
+      form.elements.include_feriale.value = r.include_feriale ? 'true' : 'false';
+    }
+    section.classList.toggle('d-none', !(n >= 1));
+  }
 
   // Court fee.
   bind('form-contributo', '/utilita/contributo/calcola', function (r, box) {

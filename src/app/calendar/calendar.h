@@ -1,0 +1,32 @@
+#pragma once
+// What the calendar area offers the rest of the application: its routes,
+// the event keys of the practice page, and the deadline calculator's
+// "add to the practice" step.
+#include <cstdint>
+
+#include "app/render.h"
+#include "platform/sql/db.h"
+#include "platform/web/request.h"
+
+namespace novatrio {
+
+class Routes;
+
+// The practice events, the Google connection, the calendar page and the
+// iCalendar downloads.
+void mount_calendar(Routes& r);
+
+// The practice page's `eventi_rows`, `evento_edit` (the event named by
+// ?evento_id= when it belongs to the practice) and `default_event_title`,
+// plus `google_connected`.
+void add_eventi_context(platform::sql::Session& db, const platform::web::Request& req, std::int64_t pratica_id,
+                        jinja::Map& ctx);
+// The new-practice form's: no events, nothing being edited.
+void add_new_form_eventi_context(jinja::Map& ctx);
+
+// The deadline page's practice choice (`pratiche_opts`) and `google_connected`.
+void add_termini_evento_context(platform::sql::Session& db, jinja::Map& ctx);
+// POST /utilita/termini/evento: the computed due date as an event of a practice.
+void mount_termini_evento(Routes& r);
+
+}  // namespace novatrio
