@@ -1,5 +1,8 @@
 #include "app/search.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/database.h"
 #include "app/registry.h"
 #include "platform/sql/text_index.h"
@@ -57,8 +60,8 @@ std::string search_text(const std::optional<std::string>& raw) {
   return s;
 }
 
-std::vector<Persona> search_persone(sql::Session& db, const std::string& raw_q, const std::string& ruolo,
-                                    const std::string& qualifica) {
+PeoplePage search_persone(sql::Session& db, const std::string& raw_q, const std::string& ruolo,
+                          const std::string& qualifica, std::size_t offset, std::size_t limit) {
   const std::string q = search_text(raw_q);
   std::string where = "WHERE 1 = 1";
   if (ruolo == "cliente") where += " AND is_cliente = 1";
@@ -67,12 +70,16 @@ std::vector<Persona> search_persone(sql::Session& db, const std::string& raw_q, 
   else if (qualifica == "consulente") where += " AND is_consulente = 1";
   std::vector<sql::Value> args;
   if (!q.empty()) where += matching_people("id", q, persone_search_index().columns, args);
-  std::vector<Persona> out;
+  PeoplePage page;
+  page.total = static_cast<std::size_t>(
+      db.query_values("SELECT COUNT(*) FROM persone " + where, args).front().get<std::int64_t>(0));
+  args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX)));
   for (const auto& r : db.query_values("SELECT " + persone_table().select_list() + " FROM persone " + where +
-                                           " ORDER BY id DESC",
+                                           " ORDER BY id DESC LIMIT ? OFFSET ?",
                                        args))
-    out.push_back(persone_table().from_row(r));
-  return out;
+    page.rows.push_back(persone_table().from_row(r));
+  return page;
 }
 
 void add_party_filter(std::string& where, std::vector<sql::Value>& args, const char* link_table,

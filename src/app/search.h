@@ -26,8 +26,13 @@ std::string search_text(const std::optional<std::string>& raw);
 // A-to-Z case-insensitive substring of any of the twenty searched columns,
 // or everybody for an empty `q`; `ruolo` cliente/controparte and
 // `qualifica` avvocato/consulente narrow further. Newest first.
-std::vector<Persona> search_persone(platform::sql::Session& db, const std::string& q, const std::string& ruolo,
-                                    const std::string& qualifica);
+struct PeoplePage {
+  std::vector<Persona> rows;  // from `offset`, at most `limit`
+  std::size_t total = 0;      // every match
+};
+PeoplePage search_persone(platform::sql::Session& db, const std::string& q, const std::string& ruolo,
+                          const std::string& qualifica, std::size_t offset = 0,
+                          std::size_t limit = static_cast<std::size_t>(-1));
 
 // The practice list's client (link_table "pratica_clienti") or counterparty
 // ("pratica_controparti") filter on practices aliased `pr`: appends

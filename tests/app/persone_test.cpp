@@ -382,6 +382,25 @@ TEST_F(People, ListStaysQuickWithTenThousandPeople) {
   auto t2 = std::chrono::steady_clock::now();
   ASSERT_EQ(all.status, 200);
   EXPECT_NE(all.body.find("10000 persone"), std::string::npos);
+  // The first rows at once, the rest in chunks that follow one another in
+  // the list's order until every person has been listed once.
+  EXPECT_LT(all.body.size(), 300u * 1024);
+  std::vector<std::int64_t> ids;
+  static const std::regex row("data-person-id=\"([0-9]+)\""), more("data-next=\"([^\"]+)\"");
+  std::string body = all.body;
+  for (int chunk = 0; chunk < 100; ++chunk) {
+    for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) ids.push_back(std::stoll((*it)[1]));
+    std::smatch next;
+    if (!std::regex_search(body, next, more)) break;
+    std::string url = std::regex_replace(next[1].str(), std::regex("&amp;"), "&");
+    auto r = c.get(url + "&parte=righe");
+    ASSERT_EQ(r.status, 200) << url;
+    EXPECT_EQ(r.body.find("<html"), std::string::npos) << "rows only";
+    body = r.body;
+  }
+  ASSERT_EQ(ids.size(), 10000u);
+  EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend())) << "newest first, without repeats";
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 10000u);
   std::size_t want = 0;
   for (int i = 0; i < 10000; ++i)
     if (i % 3 == 0 && std::to_string(i).rfind("99", 0) == 0) ++want;

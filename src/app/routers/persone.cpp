@@ -5,6 +5,7 @@
 #include "app/auth.h"
 #include "app/attachments.h"
 #include "app/handler.h"
+#include "app/list_chunks.h"
 #include "app/persone.h"
 #include "app/record_io.h"
 #include "app/registry.h"
@@ -81,23 +82,26 @@ std::string timestamp_now(bool utc) {
 
 web::Response list_page(Ctx& c) {
   auto& req = c.req;
-  auto& db = c.db;
   std::string q = search_text(req.query_value("q"));
   std::string ruolo = req.query_value("ruolo").value_or("");
   std::string qualifica = req.query_value("qualifica").value_or("");
-  std::vector<Persona> found = search_persone(db, q, ruolo, qualifica);
+  ListChunk chunk = read_list_chunk(req);
+  PeoplePage found = search_persone(c.db, q, ruolo, qualifica, chunk.offset, chunk.limit);
   jinja::List list;
-  list.reserve(found.size());
-  for (auto& p : found) {
+  list.reserve(found.rows.size());
+  for (auto& p : found.rows) {
     jinja::Value label(label_persona(p));
     list.push_back(record_object(persone_table(), std::move(p), {{"label", std::move(label)}}));
   }
-  auto total = static_cast<std::int64_t>(list.size());
-  return c.page("persone_list.html", {{"persone", jinja::Value(std::move(list))},
-                                      {"total", total},
-                                      {"q", q},
-                                      {"ruolo", ruolo},
-                                      {"qualifica", qualifica}});
+  auto total = static_cast<std::int64_t>(found.total);
+  jinja::Map ctx{{"persone", jinja::Value(std::move(list))},
+                 {"total", total},
+                 {"da", static_cast<std::int64_t>(chunk.offset)},
+                 {"next_url", next_chunk_url(req, chunk, found.total)},
+                 {"q", q},
+                 {"ruolo", ruolo},
+                 {"qualifica", qualifica}};
+  return c.page(chunk.rows_only ? "_persone_righe.html" : "persone_list.html", std::move(ctx));
 }
 
 // The person form, new (pid empty) or of a stored person.
