@@ -19,6 +19,8 @@
 namespace novatrio {
 
 struct App;
+struct Ctx;
+class Routes;
 
 namespace documenti {
 
@@ -197,9 +199,15 @@ struct KindRoutes {
   const char* linked_key;           // its key for the linked document
   // The fee note an invoice came from, or the invoice a fee note gave.
   std::optional<DocumentoOnorario> (*linked)(platform::sql::Session&, const DocumentoOnorario&);
+  // The kind's own keys of the detail page (may be null).
+  void (*detail_extra)(Ctx&, const DocumentoOnorario&, jinja::Map&) = nullptr;
 };
 // {id} (detail), {id}/pdf, {id}/delete and {id}/send_email under `k.base`.
-void mount_documento_routes(platform::web::Router& router, App& app, const KindRoutes& k);
+void mount_documento_routes(Routes& r, const KindRoutes& k);
+// The detail page of `d` with the settings, the linked document, the kind's
+// own keys and then `extra`.
+platform::web::Response detail_page(Ctx& c, const KindRoutes& k, const DocumentoOnorario& d, jinja::Map extra = {},
+                                    int status = 200);
 
 // The 500 detail of the e-mail routes without a PDF converter.
 extern const char* const kEmailPdfUnavailable;

@@ -79,7 +79,7 @@ const std::vector<Module>& modules() {
        {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},
        declare_accounting,
-       [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
+       [](Routes& r) { mount_contabilita(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"in_arrivo", {}, declare_planned, nullptr},
   };
