@@ -133,6 +133,8 @@ TEST(ContabilitaRoutes, TheGuardComesFirst) {
       {"GET", "/contabilita/fatture/999/pdf"},
       {"POST", "/contabilita/fatture/999/delete"},
       {"POST", "/contabilita/fatture/999/send_email"},
+      {"GET", "/contabilita/fatture/999/xml"},
+      {"POST", "/contabilita/fatture/999/invia_pec"},
   };
   auto anon = f.client();
   for (const auto& [method, path] : routes) {

@@ -13,6 +13,7 @@
 #include "app/contabilita.h"
 #include "app/contabilita_documenti.h"
 #include "app/registry.h"
+#include "app/routers/contabilita_fatture_elettroniche.h"
 #include "app/services/fee_calc.h"
 
 namespace novatrio {
@@ -62,7 +63,8 @@ const documenti::KindRoutes kFattureRoutes{documento_tipo::fattura,
                                            "?deleted=1",
                                            "contabilita_fattura_detail.html",
                                            "parcella_origine",
-                                           parcella_origine};
+                                           parcella_origine,
+                                           fattura_elettronica_keys};
 
 using documenti::kAliquote;
 using documenti::Switches;
@@ -397,6 +399,7 @@ void mount_contabilita_fatture(Routes& r) {
 
   // ---- detail, PDF, delete, e-mail --------------------------------------
   documenti::mount_documento_routes(r, kFattureRoutes);
+  mount_fatture_elettroniche(r, kFattureRoutes);
 }
 
 }  // namespace novatrio
