@@ -53,6 +53,7 @@ jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Per
   m.set("cliente_label", cliente ? jinja::Value(build_persona_label(*cliente)) : jinja::Value(nullptr));
   m.set("pagata", is_pagata(d));
   m.set("residuo", residuo_value(d));
+  m.set("bollo_nel_totale", bollo_nel_totale(d).to_fixed(2));
   return jinja::Value(std::move(m));
 }
 

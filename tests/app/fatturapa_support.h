@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
 #include "app/models_registry.h"
 #include "app/services/fee_calc.h"
@@ -100,22 +101,15 @@ inline Persona client() {
   return p;
 }
 
-// The amounts as the invoice form stores them.
-inline void compute(DocumentoOnorario& d, const ImpostazioniContabilita& s, const char* netto, const char* spese = "0") {
+// The amounts as the invoice form stores them, with the stamp duty the
+// settings apply.
+inline void compute(DocumentoOnorario& d, const ImpostazioniContabilita& s, const char* netto,
+                    const char* spese = "0") {
   novatrio::fee_calc::CalcOptions o;
   o.split_payment = d.split_payment;
   o.iva_percent = d.iva_percentuale;
-  auto r = novatrio::fee_calc::_calc_from_compenso_netto(D(netto), D(spese), s, s.regime(), o);
-  d.compenso_netto = r.compenso_netto;
-  d.rimborso_forfetario = r.rimborso_forfetario;
-  d.compenso = r.compenso;
-  d.cassa = r.cassa;
-  d.imponibile = r.imponibile;
-  d.iva = r.iva;
-  d.spese = r.spese;
-  d.subtotale = r.subtotale;
-  d.ritenuta = r.ritenuta;
-  d.totale = r.totale;
+  novatrio::documenti::set_amounts(d, novatrio::fee_calc::_calc_from_compenso_netto(D(netto), D(spese), s, s.regime(), o),
+                                   s);
 }
 
 inline DocumentoOnorario invoice(const ImpostazioniContabilita& s) {

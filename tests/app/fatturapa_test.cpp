@@ -42,7 +42,7 @@ struct Inputs {
   ImpostazioniContabilita settings = office();
   std::optional<Persona> cliente = client();
   DocumentoOnorario doc = invoice(settings);
-  fp::BuildOptions options{"0000A", fp::StampDuty::none, Date(2025, 6, 30)};
+  fp::BuildOptions options{"0000A", Date(2025, 6, 30)};
 
   std::string build() const { return fp::create_fatturapa_xml(doc, cliente, settings, options); }
 };
@@ -214,22 +214,44 @@ std::vector<DocumentCase> document_cases() {
         {"//CessionarioCommittente/Sede/Indirizzo", {"Via dell'Universit\u00E0 3"}},
         {"//CessionarioCommittente/Sede/Comune", {"Forl\u00EC"}},
         {"//Causale", {"Parere - \"urgente\""}}}},
-      {"bollo assolto dallo studio",
+      {"bollo a carico dello studio",
        [](Inputs& in) {
+         in.settings.bollo_modalita = "studio";
          flat_rate(in);
-         in.options.bollo = fp::StampDuty::paid_by_office;
        },
-       {{"//DatiBollo/*", {"SI", "2.00"}}, {"//DettaglioLinee/NumeroLinea", {"1", "2", "3"}}}},
+       {{"//DatiBollo/*", {"SI", "2.00"}},
+        {"//DettaglioLinee/NumeroLinea", {"1", "2", "3"}},
+        {"//ImportoPagamento", {"1196.00"}}}},
       {"bollo a carico del cliente",
        [](Inputs& in) {
+         in.settings.bollo_modalita = "cliente";
          flat_rate(in);
-         in.options.bollo = fp::StampDuty::charged_to_client;
        },
        {{"//DatiBollo/*", {"SI", "2.00"}},
         {"//DettaglioLinee[NumeroLinea='4']/*", {"4", "Imposta di bollo", "1.00", "2.00", "2.00", "0.00", "N1"}},
+        {"//DettaglioLinee[Ritenuta='SI']", {}},
         {"//DatiRiepilogo/Natura", {"N2.2", "N4", "N1"}},
         {"//DatiRiepilogo/ImponibileImporto", {"1150.00", "46.00", "2.00"}},
-        {"//DatiRiepilogo/Imposta", repeat("0.00", 3)}}},
+        {"//DatiRiepilogo/Imposta", repeat("0.00", 3)},
+        {"//ImportoPagamento", {"1198.00"}}}},
+      {"bollo in regime ordinario con aliquota zero e ritenuta",
+       [](Inputs& in) {
+         in.settings.bollo_modalita = "cliente";
+         in.settings.iva_percentuale_default = D("0.00");
+         in.doc.iva_percentuale = D("0.00");
+         compute(in.doc, in.settings, "1000.00");
+       },
+       {{"//DatiRitenuta/ImportoRitenuta", {"230.00"}},
+        {"//DettaglioLinee[Ritenuta='SI']/NumeroLinea", {"1", "2"}},
+        {"//DettaglioLinee/Natura", {"N4", "N4", "N4", "N1"}},
+        {"//DatiRiepilogo/ImponibileImporto", {"1196.00", "2.00"}},
+        {"//ImportoPagamento", {"968.00"}}}},
+      {"nessun bollo su una fattura con IVA",
+       [](Inputs& in) {
+         in.settings.bollo_modalita = "cliente";
+         compute(in.doc, in.settings, "1000.00");
+       },
+       {{"//DatiBollo", {}}, {"//DettaglioLinee/NumeroLinea", {"1", "2", "3"}}, {"//ImportoPagamento", {"1229.12"}}}},
   };
   const std::pair<const char*, const char*> methods[] = {
       {"Bonifico bancario", "MP05"}, {"contanti", "MP01"}, {"Bancomat", "MP08"},

@@ -55,6 +55,9 @@ void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::
   s.piede_pagina_nota_credito = text_or_empty(req, "piede_pagina_nota_credito");
   s.regime_fiscale =
       to_text(regime_from_text(req.form_value("regime_fiscale").value_or("")).value_or(RegimeFiscale::ordinario));
+  // Off unless one of the two ways is chosen: the figures stay as they were.
+  const std::string bollo = req.form_value("bollo_modalita").value_or(bollo_modalita::no);
+  s.bollo_modalita = bollo_modalita::valid(bollo) ? bollo : bollo_modalita::no;
 
   struct Text {
     const char* name;

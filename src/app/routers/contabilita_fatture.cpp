@@ -192,10 +192,12 @@ void apply_posted(DocumentoOnorario& d, const Posted& p, const ImpostazioniConta
   d.importo_incassato = p.importo_incassato;
   d.metodo_pagamento = p.metodo_pagamento;
 }
+// The posted data, the calculation's amounts and the stamp duty they call
+// for; throws fee_calc::CalcError when the total no longer fits.
 void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
            const ImpostazioniContabilita& settings) {
   apply_posted(d, p, settings);
-  documenti::set_amounts(d, r);
+  documenti::set_amounts(d, r, settings);
 }
 
 // The calculate actions: the result, or nothing with a message in `p.errors`.
@@ -207,8 +209,9 @@ std::optional<fee_calc::CalcResult> calculate(Posted& p, const ImpostazioniConta
     p.errors.push_back("Totale documento deve essere un valore positivo per il calcolo");
   } else {
     try {
+      // The total asked for includes the stamp duty charged to the client.
       return da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, settings.regime(), p.options)
-                         : fee_calc::_calc_from_totale(*p.totale, p.spese, settings, settings.regime(), p.options);
+                         : documenti::calc_from_totale(*p.totale, p.spese, settings, p.options);
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
     }
@@ -336,9 +339,15 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   const bool calcola = p.azione == "calcola_da_compenso" || p.azione == "calcola_da_totale";
   if (calcola && p.refused.empty()) {
     std::optional<fee_calc::CalcResult> r = calculate(p, settings);
+    DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
     if (p.errors.empty()) {
-      DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
-      apply(shown, p, *r, settings);
+      try {
+        apply(shown, p, *r, settings);
+      } catch (const fee_calc::CalcError& e) {
+        p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
+      }
+    }
+    if (p.errors.empty()) {
       shown.id = 0;
       if (!stored) shown.stato.clear();
       auto cliente = persone_table().get(db, *p.persona_id);
@@ -369,14 +378,12 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   if (!p.errors.empty()) return refuse(std::move(p.errors));
 
   // The server is the authority on the amounts: whatever the form showed.
-  fee_calc::CalcResult r;
+  DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
   try {
-    r = fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options);
+    apply(d, p, fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options), settings);
   } catch (const std::exception& e) {  // a decimal out of range
     return refuse({std::string("Errore nel calcolo: ") + e.what()});
   }
-  DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
-  apply(d, p, r, settings);
   if (!documenti::store_documento(db, d, !stored)) return refuse({"Pratica non valida"});
   return web::Response::redirect(
       "/contabilita/fatture/" + std::to_string(d.id) + (stored ? "?updated=1" : "?created=1"), 303);

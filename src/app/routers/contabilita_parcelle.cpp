@@ -124,6 +124,23 @@ void read_amounts(const web::Request& req, const ImpostazioniContabilita& settin
   }
 }
 
+// The amounts are kept as typed, but the stamp duty is the server's: the
+// typed total, which included the stamp duty the form showed beside it
+// (its hidden field `bollo_nel_totale`; without it, the stored one), now
+// includes the stamp duty its amounts call for.
+void keep_bollo_in_total(const web::Request& req, const DocumentoOnorario* stored,
+                         const ImpostazioniContabilita& settings, DocumentoOnorario& d) {
+  Decimal included = stored ? documenti::bollo_nel_totale(*stored) : Decimal(0);
+  if (auto raw = req.form_value("bollo_nel_totale")) {
+    auto v = fee_calc::_to_decimal(*raw);
+    included = v && v->sign() >= 0 && *v <= documenti::importo_bollo() ? *v : Decimal(0);
+  }
+  documenti::set_bollo(d, settings);
+  if (!d.totale) return;
+  const Decimal totale = *d.totale - included + documenti::bollo_nel_totale(d);
+  if (fits_column(totale, Colonna::importo)) d.totale = totale;
+}
+
 // Reads both posts. `stored` is the fee note being edited (nullptr for a new
 // one): its values stand in for fields left empty or unreadable where the
 // edit form keeps them.
@@ -173,20 +190,26 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
+  bool calculated = false;
   if (p.calcola && p.refused.empty()) {
     const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
     try {
+      // The total asked for includes the stamp duty charged to the client.
       documenti::set_amounts(
-          d, azione == "calcola_da_compenso"
-                 ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
-                 : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o));
+          d,
+          azione == "calcola_da_compenso"
+              ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
+              : documenti::calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, o),
+          settings);
       // The form shows, and a save then stores, the rates the amounts came from.
       documenti::set_rates_used(d, o, settings);
+      calculated = true;
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
                      ". Verifica le impostazioni contabili e i dati inseriti.";
     }
   }
+  if (!calculated) keep_bollo_in_total(req, stored, settings, d);
   return p;
 }
 

@@ -113,7 +113,7 @@ std::string pec_subject(const DocumentoOnorario& d) {
 }
 
 PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const DocumentoOnorario& documento,
-                             const ImpostazioniContabilita& settings, StampDuty bollo) {
+                             const ImpostazioniContabilita& settings) {
   PecOutcome out;
   out.numero = numero_label(documento);
   out.missing = missing_settings(settings);
@@ -125,13 +125,13 @@ PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const D
   // taken: neither refusal uses one up.
   FatturaPAFile file;
   try {
-    build_fatturapa_file(db, documento, settings, Progressivo::peek, bollo);
+    build_fatturapa_file(db, documento, settings, Progressivo::peek);
     if (auto problem = pec_account_problem(app, db)) {
       out.kind = PecOutcome::Kind::configuration_error;
       out.message = *problem;
       return out;
     }
-    file = build_fatturapa_file(db, documento, settings, Progressivo::take, bollo);
+    file = build_fatturapa_file(db, documento, settings, Progressivo::take);
   } catch (const FatturaElettronicaError& e) {
     out.kind = PecOutcome::Kind::build_failed;
     out.message = e.what();

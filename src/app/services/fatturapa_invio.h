@@ -54,7 +54,7 @@ struct PecOutcome {
 // The invoice is not changed; a progressive once taken is not given back,
 // even when the delivery fails.
 PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const DocumentoOnorario& documento,
-                             const ImpostazioniContabilita& settings, StampDuty bollo = StampDuty::none);
+                             const ImpostazioniContabilita& settings);
 
 }  // namespace fatturapa
 }  // namespace novatrio
