@@ -323,6 +323,27 @@ web::Response edit_form(Ctx& c) {
                    {"edit", documento_value(shown, cliente_of(c.db, d)), d.numero, d.anno, {}, use, false, 200});
 }
 
+// A refusal shows the invoice as stored (nothing for a new one), except
+// that a refused amount is shown with everything as typed.
+web::Response refused_page(Ctx& c, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
+                           const Posted& p, std::vector<std::string> errors) {
+  Session& db = c.db;
+  jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
+  if (!p.refused.empty()) {
+    DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
+    apply_posted(shown, p, settings);
+    for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
+    shown.compenso_netto = p.netto;
+    shown.totale = p.totale;
+    shown.spese = p.spese;
+    std::optional<Persona> cliente;
+    if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
+    documento = documento_value(shown, cliente);
+  }
+  return form_page(c, settings, {stored ? "edit" : "new", std::move(documento), p.numero, p.anno, std::move(errors),
+                                 p.use, true, 400, &p.refused});
+}
+
 // Both posts: calculate (render, store nothing), refuse (render 400) or save.
 web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   Session& db = c.db;
@@ -357,23 +378,8 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   if (!positive(p.netto) && !p.refused.has("compenso_netto"))
     p.errors.push_back("Compenso netto deve essere un valore positivo");
 
-  // A refusal shows the invoice as stored (nothing for a new one), except
-  // that a refused amount is shown with everything as typed.
   auto refuse = [&](std::vector<std::string> errors) {
-    jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
-    if (!p.refused.empty()) {
-      DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
-      apply_posted(shown, p, settings);
-      for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
-      shown.compenso_netto = p.netto;
-      shown.totale = p.totale;
-      shown.spese = p.spese;
-      std::optional<Persona> cliente;
-      if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
-      documento = documento_value(shown, cliente);
-    }
-    return form_page(c, settings,
-                     {mode, std::move(documento), p.numero, p.anno, std::move(errors), p.use, true, 400, &p.refused});
+    return refused_page(c, settings, stored ? &*stored : nullptr, p, std::move(errors));
   };
   if (!p.errors.empty()) return refuse(std::move(p.errors));
 

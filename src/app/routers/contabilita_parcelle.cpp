@@ -141,6 +141,29 @@ void keep_bollo_in_total(const web::Request& req, const DocumentoOnorario* store
   if (fits_column(totale, Colonna::importo)) d.totale = totale;
 }
 
+// The calculate actions on the amounts read: true when they replaced them,
+// false with the message in `p.calc_error`.
+bool calculate(Posted& p, const std::string& azione, const ImpostazioniContabilita& settings) {
+  DocumentoOnorario& d = p.doc;
+  const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
+  try {
+    // The total asked for includes the stamp duty charged to the client.
+    documenti::set_amounts(
+        d,
+        azione == "calcola_da_compenso"
+            ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, settings.regime(), o)
+            : documenti::calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, o),
+        settings);
+    // The form shows, and a save then stores, the rates the amounts came from.
+    documenti::set_rates_used(d, o, settings);
+    return true;
+  } catch (const std::exception& e) {  // CalcError, or a decimal out of range
+    p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
+                   ". Verifica le impostazioni contabili e i dati inseriti.";
+    return false;
+  }
+}
+
 // Reads both posts. `stored` is the fee note being edited (nullptr for a new
 // one): its values stand in for fields left empty or unreadable where the
 // edit form keeps them.
@@ -190,25 +213,7 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
-  bool calculated = false;
-  if (p.calcola && p.refused.empty()) {
-    const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
-    try {
-      // The total asked for includes the stamp duty charged to the client.
-      documenti::set_amounts(
-          d,
-          azione == "calcola_da_compenso"
-              ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
-              : documenti::calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, o),
-          settings);
-      // The form shows, and a save then stores, the rates the amounts came from.
-      documenti::set_rates_used(d, o, settings);
-      calculated = true;
-    } catch (const std::exception& e) {  // CalcError, or a decimal out of range
-      p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
-                     ". Verifica le impostazioni contabili e i dati inseriti.";
-    }
-  }
+  const bool calculated = p.calcola && p.refused.empty() && calculate(p, azione, settings);
   if (!calculated) keep_bollo_in_total(req, stored, settings, d);
   return p;
 }
