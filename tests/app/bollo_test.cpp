@@ -103,7 +103,7 @@ TEST(Bollo, CalculationsAddItToTheTotalOnlyWhenChargedToTheClient) {
 }
 
 class BolloPages : public ::testing::Test {
- protected:
+protected:
   apptest::AppFixture f;
   testkit::Client c = f.signed_in();
   std::int64_t cliente = 0;
@@ -143,9 +143,15 @@ class BolloPages : public ::testing::Test {
     return std::stoll(m[1]);
   }
   Fields fattura_form(const std::string& numero, const std::string& azione = "salva") const {
-    return {{"numero", numero},      {"anno", "2025"},       {"data_documento", "2025-03-01"},
-            {"persona_id", std::to_string(cliente)}, {"compenso_netto", "1000.00"}, {"use_rimborso", "on"},
-            {"use_cassa", "on"},     {"totale", "1198.00"},  {"azione", azione}};
+    return {{"numero", numero},
+            {"anno", "2025"},
+            {"data_documento", "2025-03-01"},
+            {"persona_id", std::to_string(cliente)},
+            {"compenso_netto", "1000.00"},
+            {"use_rimborso", "on"},
+            {"use_cassa", "on"},
+            {"totale", "1198.00"},
+            {"azione", azione}};
   }
 };
 
@@ -156,7 +162,9 @@ TEST_F(BolloPages, SettingsPageStoresTheMode) {
     return f;
   };
   for (const auto& [posted, stored] : {std::pair<std::optional<std::string>, std::string>{"cliente", "cliente"},
-                                       {"studio", "studio"}, {"si", "no"}, {std::nullopt, "no"}}) {
+                                       {"studio", "studio"},
+                                       {"si", "no"},
+                                       {std::nullopt, "no"}}) {
     auto r = c.post_form("/contabilita/impostazioni", form(posted));
     EXPECT_EQ(r.status, 200);
     auto db = f.db();
@@ -225,14 +233,18 @@ TEST_F(BolloPages, InvoiceFormDetailPdfAndElectronicFile) {
 // hidden field), and leaves with the one its amounts call for.
 TEST_F(BolloPages, FeeNoteTotalKeepsTheStampDutyItsAmountsCallFor) {
   set_bollo("cliente");
-  Fields calc = {{"numero", "1"},          {"data_documento", "2025-03-01"}, {"persona_id", std::to_string(cliente)},
-                 {"compenso_netto", "1000"}, {"attiva_rimborso", "1"},     {"attiva_cassa", "1"},
+  Fields calc = {{"numero", "1"},
+                 {"data_documento", "2025-03-01"},
+                 {"persona_id", std::to_string(cliente)},
+                 {"compenso_netto", "1000"},
+                 {"attiva_rimborso", "1"},
+                 {"attiva_cassa", "1"},
                  {"azione", "calcola_da_compenso"}};
   auto shown = c.post_form("/contabilita/parcelle/new", calc);
   EXPECT_EQ(input_value(shown.body, "totale"), "1198.00");
   EXPECT_EQ(input_value(shown.body, "bollo_nel_totale"), "2.00");
 
-  const Fields typed = {{"numero", "2"},        {"data_documento", "2025-03-01"}, {"compenso_netto", "1000.00"},
+  const Fields typed = {{"numero", "2"},         {"data_documento", "2025-03-01"}, {"compenso_netto", "1000.00"},
                         {"compenso", "1150.00"}, {"imponibile", "1196.00"},        {"cassa", "46.00"}};
   auto with = [&](Fields f, const Fields& more) {
     f.insert(f.end(), more.begin(), more.end());
@@ -244,13 +256,19 @@ TEST_F(BolloPages, FeeNoteTotalKeepsTheStampDutyItsAmountsCallFor) {
     const char* totale;  // stored
     const char* imposta;
   } cases[] = {
-      {"calcolata e salvata", {{"subtotale", "1196.00"}, {"totale", "1198.00"}, {"bollo_nel_totale", "2.00"}}, "1198.00",
+      {"calcolata e salvata",
+       {{"subtotale", "1196.00"}, {"totale", "1198.00"}, {"bollo_nel_totale", "2.00"}},
+       "1198.00",
        "2.00"},
       {"scritta senza il bollo", {{"subtotale", "1196.00"}, {"totale", "1196.00"}}, "1198.00", "2.00"},
       {"sotto la soglia, il bollo mostrato esce dal totale",
-       {{"subtotale", "70.00"}, {"totale", "72.00"}, {"bollo_nel_totale", "2.00"}}, "70.00", "null"},
-      {"campo nascosto alterato", {{"subtotale", "1196.00"}, {"totale", "1196.00"}, {"bollo_nel_totale", "500"}},
-       "1198.00", "2.00"},
+       {{"subtotale", "70.00"}, {"totale", "72.00"}, {"bollo_nel_totale", "2.00"}},
+       "70.00",
+       "null"},
+      {"campo nascosto alterato",
+       {{"subtotale", "1196.00"}, {"totale", "1196.00"}, {"bollo_nel_totale", "500"}},
+       "1198.00",
+       "2.00"},
   };
   int numero = 2;
   for (const auto& k : cases) {

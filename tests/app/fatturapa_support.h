@@ -108,8 +108,8 @@ inline void compute(DocumentoOnorario& d, const ImpostazioniContabilita& s, cons
   novatrio::fee_calc::CalcOptions o;
   o.split_payment = d.split_payment;
   o.iva_percent = d.iva_percentuale;
-  novatrio::documenti::set_amounts(d, novatrio::fee_calc::_calc_from_compenso_netto(D(netto), D(spese), s, s.regime(), o),
-                                   s);
+  novatrio::documenti::set_amounts(
+      d, novatrio::fee_calc::_calc_from_compenso_netto(D(netto), D(spese), s, s.regime(), o), s);
 }
 
 inline DocumentoOnorario invoice(const ImpostazioniContabilita& s) {
@@ -129,6 +129,5 @@ inline DocumentoOnorario invoice(const ImpostazioniContabilita& s) {
   compute(d, s, "1000.00");
   return d;
 }
-
 
 }  // namespace fatturapa_test

@@ -75,16 +75,13 @@ int outcome_keys(const fp::PecOutcome& out, jinja::Map& keys) {
                                "<br>Vai alla <a href=\"/pec/config\" class=\"alert-link\">configurazione PEC</a> per "
                                "completare i dati prima di inviare la fattura allo SdI."));
       return 400;
-    case Kind::send_failed:
-      keys.set("error", markup("Errore durante l'invio PEC: " + esc(out.message)));
-      return 500;
-    case Kind::sent:
-      break;
+    case Kind::send_failed: keys.set("error", markup("Errore durante l'invio PEC: " + esc(out.message))); return 500;
+    case Kind::sent: break;
   }
   keys.set("error", nullptr);
-  keys.set("success", markup("Fattura elettronica n. " + esc(out.numero) +
-                             " inviata con successo via PEC allo SdI all'indirizzo <strong>" + esc(out.address) +
-                             "</strong>."));
+  keys.set("success",
+           markup("Fattura elettronica n. " + esc(out.numero) +
+                  " inviata con successo via PEC allo SdI all'indirizzo <strong>" + esc(out.address) + "</strong>."));
   return 200;
 }
 
@@ -107,8 +104,9 @@ void fattura_elettronica_keys(Ctx& c, const DocumentoOnorario&, jinja::Map& ctx)
 
 void mount_fatture_elettroniche(Routes& r, const documenti::KindRoutes& fatture) {
   r.get("/contabilita/fatture/{documento_id:int}/xml", xml_download);
-  r.post("/contabilita/fatture/{documento_id:int}/invia_pec", [&fatture](Ctx& c) { return invia_pec(c, fatture); })
-      .runs_long();
+  r.post("/contabilita/fatture/{documento_id:int}/invia_pec", [&fatture](Ctx& c) {
+     return invia_pec(c, fatture);
+   }).runs_long();
 }
 
 }  // namespace novatrio
