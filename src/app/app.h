@@ -104,7 +104,7 @@ void mount_utenti(Routes& r);
 void mount_password(Routes& r);  // forgotten password
 void mount_email(Routes& r);     // mail and PEC settings
 void mount_logs(Routes& r);
-void mount_contabilita(platform::web::Router& router, App& app);  // accounting
+void mount_contabilita(Routes& r);  // accounting
 void mount_utilita(Routes& r);   // legal calculators
 
 }  // namespace novatrio

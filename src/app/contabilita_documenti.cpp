@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "app/auth.h"
+#include "app/handler.h"
 #include "app/contabilita.h"
 #include "app/registry.h"
 #include "app/search.h"
@@ -52,6 +53,7 @@ jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Per
   m.set("cliente_label", cliente ? jinja::Value(build_persona_label(*cliente)) : jinja::Value(nullptr));
   m.set("pagata", is_pagata(d));
   m.set("residuo", residuo_value(d));
+  m.set("bollo_nel_totale", bollo_nel_totale(d).to_fixed(2));
   return jinja::Value(std::move(m));
 }
 
@@ -244,50 +246,47 @@ bool store_documento(Session& db, DocumentoOnorario& d, bool is_new) {
   return true;
 }
 
-void mount_documento_routes(web::Router& router, App& app, const KindRoutes& k) {
-  router.get(k.base + "/{documento_id:int}", [&app, k](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    auto linked = k.linked(db, d);
-    return app.page(req, k.detail_template,
-                    {{"current_user", record_value(utenti_table(), me)},
-                     {"documento", documento_value(d, cliente_of(db, d))},
-                     {"settings", record_value(contabilita_impostazioni_table(), settings)},
-                     {k.linked_key, linked ? documento_value(*linked) : jinja::Value(nullptr)}});
+web::Response detail_page(Ctx& c, const KindRoutes& k, const DocumentoOnorario& d, jinja::Map extra, int status) {
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  auto linked = k.linked(c.db, d);
+  jinja::Map ctx{{"documento", documento_value(d, cliente_of(c.db, d))},
+                 {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                 {k.linked_key, linked ? documento_value(*linked) : jinja::Value(nullptr)}};
+  if (k.detail_extra) k.detail_extra(c, d, ctx);
+  for (const auto& [key, value] : extra) ctx.set(key, value);
+  return c.page(k.detail_template, std::move(ctx), status);
+}
+
+void mount_documento_routes(Routes& r, const KindRoutes& k) {
+  r.get(k.base + "/{documento_id:int}", [k](Ctx& c) {
+    DocumentoOnorario d = find_documento(c.db, c.req.path_int("documento_id"), k.tipo, k.not_found);
+    return detail_page(c, k, d);
   });
 
-  router.get(k.base + "/{documento_id:int}/pdf", [&app, k](web::Request& req) {
-    if (!app.pdf) throw web::HttpError(500, kPdfUnavailable);
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
-    std::string pdf = render_pdf(app, db, k.pdf_template, d, kPdfUnavailable);
+  r.get(k.base + "/{documento_id:int}/pdf", [k](Ctx& c) {
+    if (!c.app.pdf) throw web::HttpError(500, kPdfUnavailable);
+    DocumentoOnorario d = find_documento(c.db, c.req.path_int("documento_id"), k.tipo, k.not_found);
+    std::string pdf = render_pdf(c.app, c.db, k.pdf_template, d, kPdfUnavailable);
     return web::Response::download(std::move(pdf), "application/pdf", k.pdf_filename(d));
   }).runs_long();
 
-  router.post(k.base + "/{documento_id:int}/delete", [&app, k](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
-    const std::int64_t id = req.path_int("documento_id");
+  r.post(k.base + "/{documento_id:int}/delete", [k](Ctx& c) {
+    const std::int64_t id = c.req.path_int("documento_id");
     if (k.delete_missing_redirects) {
-      auto d = documenti_onorari_table().get(db, id);
+      auto d = documenti_onorari_table().get(c.db, id);
       if (!d || d->tipo != k.tipo) return web::Response::redirect(k.base, 303);
     } else {
-      find_documento(db, id, k.tipo, k.not_found);
+      find_documento(c.db, id, k.tipo, k.not_found);
     }
-    documenti_onorari_table().remove(db, id);
-    db.commit();
+    documenti_onorari_table().remove(c.db, id);
+    c.db.commit();
     return web::Response::redirect(k.base + k.deleted_query, 303);
   });
 
-  router.post(k.base + "/{documento_id:int}/send_email", [&app, k](web::Request& req) {
-    if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
-    auto db = app.db->session();
-    get_current_user(req, db);
-    DocumentoOnorario d = find_documento(db, req.path_int("documento_id"), k.tipo, k.not_found);
-    send_documento_pdf(app, db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
+  r.post(k.base + "/{documento_id:int}/send_email", [k](Ctx& c) {
+    if (!c.app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
+    DocumentoOnorario d = find_documento(c.db, c.req.path_int("documento_id"), k.tipo, k.not_found);
+    send_documento_pdf(c.app, c.db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
     return web::Response::redirect(k.base + "/" + std::to_string(d.id), 303);
   }).runs_long();
 }

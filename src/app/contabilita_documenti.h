@@ -19,6 +19,8 @@
 namespace novatrio {
 
 struct App;
+struct Ctx;
+class Routes;
 
 namespace documenti {
 
@@ -91,9 +93,39 @@ std::optional<Decimal> rate_behind(const DocumentoOnorario& d, const RateField& 
 // (the settings default preferred).
 void fill_missing_rates(DocumentoOnorario& d, const ImpostazioniContabilita& s);
 
+// ---- the stamp duty ---------------------------------------------------------
+// A document without VAT (flat-rate regime, or no VAT amount above zero)
+// whose amount before withholding (the subtotal: fee, contribution and
+// expenses) exceeds 77,47 € carries a stamp duty of 2,00 € when the
+// settings apply it. Charged to the client it is part of `totale`, the
+// amount due; borne by the office it is only declared.
+
+// 2.00
+Decimal importo_bollo();
+// Whether the amounts of `d` call for the stamp duty (the settings' mode aside).
+bool bollo_dovuto(const DocumentoOnorario& d, const ImpostazioniContabilita& s);
+// imposta_bollo and bollo_a_carico_cliente of `d` as its amounts and the
+// settings' mode give them; the total is left as it is.
+void set_bollo(DocumentoOnorario& d, const ImpostazioniContabilita& s);
+// The stamp duty that the total of `d` includes: the amount when charged to
+// the client, else 0.00.
+Decimal bollo_nel_totale(const DocumentoOnorario& d);
+// A calculation's ten amounts onto `d`, then its stamp duty, added to the
+// total when charged to the client; throws fee_calc::CalcError when that
+// total no longer fits its column.
+void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r, const ImpostazioniContabilita& s);
+// The backward calculation of a total that includes the stamp duty charged
+// to the client: the amounts that give `totale` with the stamp duty when
+// they call for it, else those that give `totale` alone (near the
+// threshold set_amounts may then add the stamp duty on top). Throws as
+// fee_calc::_calc_from_totale.
+fee_calc::CalcResult calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& s,
+                                      const fee_calc::CalcOptions& o);
+
 // What an invoice takes from the fee note it is generated from: client,
-// practice, description, the ten amounts and four rates, split payment and
-// the payment data. Nothing else (no number, date, kind or detail lines).
+// practice, description, the ten amounts and four rates, the stamp duty,
+// split payment and the payment data. Nothing else (no number, date, kind
+// or detail lines).
 void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to);
 
 // The number fields a post refused, in the order read: what was typed (the
@@ -123,7 +155,8 @@ std::optional<Decimal> read_field(const platform::web::Request& req, std::string
 // for an empty one, or one that is not an amount of the column's range.
 std::optional<std::int64_t> stored_cents(const platform::sql::Value& v);
 
-// The record with its readable number, client, payment state and residue.
+// The record with its readable number, client, payment state, residue and
+// the stamp duty its total includes (bollo_nel_totale).
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);
 std::optional<Persona> cliente_of(platform::sql::Session& db, const DocumentoOnorario& d);
 
@@ -197,9 +230,15 @@ struct KindRoutes {
   const char* linked_key;           // its key for the linked document
   // The fee note an invoice came from, or the invoice a fee note gave.
   std::optional<DocumentoOnorario> (*linked)(platform::sql::Session&, const DocumentoOnorario&);
+  // The kind's own keys of the detail page (may be null).
+  void (*detail_extra)(Ctx&, const DocumentoOnorario&, jinja::Map&) = nullptr;
 };
 // {id} (detail), {id}/pdf, {id}/delete and {id}/send_email under `k.base`.
-void mount_documento_routes(platform::web::Router& router, App& app, const KindRoutes& k);
+void mount_documento_routes(Routes& r, const KindRoutes& k);
+// The detail page of `d` with the settings, the linked document, the kind's
+// own keys and then `extra`.
+platform::web::Response detail_page(Ctx& c, const KindRoutes& k, const DocumentoOnorario& d, jinja::Map extra = {},
+                                    int status = 200);
 
 // The 500 detail of the e-mail routes without a PDF converter.
 extern const char* const kEmailPdfUnavailable;

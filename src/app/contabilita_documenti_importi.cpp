@@ -94,12 +94,60 @@ void fill_missing_rates(DocumentoOnorario& d, const ImpostazioniContabilita& s) 
     if (!(d.*r.member) && d.*r.amount) d.*r.member = rate_behind(d, r, s.*r.fallback);
 }
 
+Decimal importo_bollo() { return *Decimal::parse("2.00"); }
+
+bool bollo_dovuto(const DocumentoOnorario& d, const ImpostazioniContabilita& s) {
+  static const Decimal soglia = *Decimal::parse("77.47");
+  const bool con_iva = s.regime() == RegimeFiscale::ordinario && d.iva && d.iva->sign() > 0;
+  const Decimal importo =
+      d.subtotale ? *d.subtotale : d.imponibile.value_or(Decimal(0)) + d.spese.value_or(Decimal(0));
+  return !con_iva && importo > soglia;
+}
+
+void set_bollo(DocumentoOnorario& d, const ImpostazioniContabilita& s) {
+  const bool applica = s.bollo_modalita == bollo_modalita::cliente || s.bollo_modalita == bollo_modalita::studio;
+  if (applica && bollo_dovuto(d, s)) {
+    d.imposta_bollo = importo_bollo();
+    d.bollo_a_carico_cliente = s.bollo_modalita == bollo_modalita::cliente;
+  } else {
+    d.imposta_bollo.reset();
+    d.bollo_a_carico_cliente = false;
+  }
+}
+
+Decimal bollo_nel_totale(const DocumentoOnorario& d) {
+  return d.imposta_bollo && d.bollo_a_carico_cliente ? *d.imposta_bollo : Decimal(0);
+}
+
+void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r, const ImpostazioniContabilita& s) {
+  set_amounts(d, r);
+  set_bollo(d, s);
+  d.totale = *d.totale + bollo_nel_totale(d);
+  if (!fits_column(*d.totale, Colonna::importo)) throw fee_calc::CalcError(fee_calc::too_large_message());
+}
+
+fee_calc::CalcResult calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& s,
+                                      const fee_calc::CalcOptions& o) {
+  if (s.bollo_modalita == bollo_modalita::cliente) {
+    const Decimal senza_bollo = totale - importo_bollo();
+    if (senza_bollo.sign() > 0) {
+      fee_calc::CalcResult r = fee_calc::_calc_from_totale(senza_bollo, spese, s, s.regime(), o);
+      DocumentoOnorario d;
+      set_amounts(d, r);
+      if (bollo_dovuto(d, s)) return r;
+    }
+  }
+  return fee_calc::_calc_from_totale(totale, spese, s, s.regime(), o);
+}
+
 void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
   to.persona_id = from.persona_id;
   to.pratica_id = from.pratica_id;
   to.descrizione = from.descrizione;
   for (const auto& a : kImporti) to.*a.member = from.*a.member;
   for (const auto& r : kAliquote) to.*r.member = from.*r.member;
+  to.imposta_bollo = from.imposta_bollo;
+  to.bollo_a_carico_cliente = from.bollo_a_carico_cliente;
   to.split_payment = from.split_payment;
   to.data_incasso = from.data_incasso;
   to.importo_incassato = from.importo_incassato;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <set>
 
 #include "app/models.h"
 #include "app/module.h"
@@ -109,6 +110,32 @@ void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
   }
 }
 
+// A table stored before it declared a column is rebuilt from its
+// declaration: the new column takes its default, every row and key stays,
+// and the stored table reads as a fresh database's would.
+void add_declared_columns(Database& db, const std::vector<platform::sql::TableRef>& tables) {
+  auto s = db.session();
+  for (const platform::sql::TableBase& t : tables) {
+    std::set<std::string> stored;
+    for (const auto& r : s.query("SELECT name FROM pragma_table_info(?)", t.name())) stored.insert(r.get<std::string>(0));
+    if (stored.empty()) continue;
+    std::vector<std::string> added;
+    for (const auto& c : t.columns())
+      if (!stored.contains(c.name)) added.push_back(c.name);
+    if (added.empty()) continue;
+    // The counter of an AUTOINCREMENT table stays where it was: ids of rows
+    // deleted at the top are not handed out again.
+    std::int64_t floor = 0;
+    if (platform::sql::stored_with_autoincrement(s, t.name()))
+      floor = s.scalar<std::optional<std::int64_t>>("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name())
+                  .value_or(0);
+    platform::sql::rebuild_table(s, t, floor);
+    std::string names;
+    for (const auto& n : added) names += (names.empty() ? "" : ", ") + n;
+    std::cout << "[MIGRATION] " << t.name() << ": nuove colonne " << names << std::endl;
+  }
+}
+
 }  // namespace
 
 void init_db(Database& db, const fs::path& attachments_dir) { init_db(db, all_tables(), attachments_dir); }
@@ -116,6 +143,9 @@ void init_db(Database& db, const fs::path& attachments_dir) { init_db(db, all_ta
 void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, const fs::path& attachments_dir) {
   platform::sql::init_db(db.engine(), tables);
   keep_ids_unique(db, attachments_dir);
+  // Only the tables whose new columns need nothing but their default; the
+  // chat's own upgrade adds its columns (and links the old messages) itself.
+  add_declared_columns(db, {contabilita_impostazioni_table(), documenti_onorari_table()});
   auto s = db.session();
   // The unfolded side table of earlier versions gives way to the folded one.
   platform::sql::drop_trigram_index(s, "persone_search");

@@ -36,8 +36,9 @@ std::vector<platform::sql::TableRef> all_tables();
 // The trigram side table that narrows the people searches.
 const platform::sql::TrigramIndex& persone_search_index();
 // Creates the tables that do not exist, then rebuilds the tables of an older
-// database whose ids must never be handed out twice (see database.cpp);
-// otherwise never alters or drops. `attachments_dir` holds the document
+// database whose ids must never be handed out twice, and those stored
+// without a column they now declare (see database.cpp); otherwise never
+// alters or drops. `attachments_dir` holds the document
 // folders named after those ids (empty: none).
 void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables,
              const std::filesystem::path& attachments_dir = {});

@@ -9,6 +9,7 @@ bool documento_stato::valid(const std::string& v) {
   return v == bozza || v == inviata || v == pagata || v == annullata || v == emessa || v == stornata;
 }
 bool movimento_tipo::valid(const std::string& v) { return v == entrata || v == uscita; }
+bool bollo_modalita::valid(const std::string& v) { return v == no || v == cliente || v == studio; }
 
 const char* to_text(RegimeFiscale r) { return r == RegimeFiscale::forfettario ? "forfettario" : "ordinario"; }
 
@@ -83,6 +84,8 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
           col("subtotale", &D::subtotale).type(kAmount),
           col("ritenuta_percentuale", &D::ritenuta_percentuale).type(kPercent),
           col("ritenuta", &D::ritenuta).type(kAmount),
+          col("imposta_bollo", &D::imposta_bollo).type(kAmount),
+          col("bollo_a_carico_cliente", &D::bollo_a_carico_cliente).not_null().default_sql("0"),
           col("totale", &D::totale).type(kAmount),
           col("data_incasso", &D::data_incasso),
           col("importo_incassato", &D::importo_incassato).type(kAmount),
@@ -185,6 +188,7 @@ const Table<ImpostazioniContabilita>& contabilita_impostazioni_table() {
           col("pec_destinataria_sdi", &I::pec_destinataria_sdi)
               .type("VARCHAR(255)")
               .default_value(Value{std::string(config::kSdiPecIntakeDefault)}),
+          col("bollo_modalita", &I::bollo_modalita).type("VARCHAR(7)").not_null().default_sql("'no'"),
           col("version", &I::version).not_null().default_sql("1"),
           col("created_at", &I::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
           col("updated_at", &I::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),

@@ -40,6 +40,15 @@ inline constexpr const char* uscita = "uscita";
 bool valid(const std::string& v);
 }  // namespace movimento_tipo
 
+// The stamp duty on documents without VAT, as the settings apply it: not at
+// all, charged to the client (added to the total) or borne by the office.
+namespace bollo_modalita {
+inline constexpr const char* no = "no";
+inline constexpr const char* cliente = "cliente";
+inline constexpr const char* studio = "studio";
+bool valid(const std::string& v);
+}  // namespace bollo_modalita
+
 // RegimeFiscaleEnum: typed, since the fee arithmetic branches on it.
 enum class RegimeFiscale { ordinario, forfettario };
 const char* to_text(RegimeFiscale r);
@@ -89,6 +98,10 @@ struct DocumentoOnorario {
   std::optional<Decimal> subtotale;
   std::optional<Decimal> ritenuta_percentuale;
   std::optional<Decimal> ritenuta;
+  // The stamp duty the document carries (empty: none); when charged to the
+  // client it is part of `totale`.
+  std::optional<Decimal> imposta_bollo;
+  bool bollo_a_carico_cliente = false;
   std::optional<Decimal> totale;
   std::optional<Date> data_incasso;
   std::optional<Decimal> importo_incassato;
@@ -162,6 +175,7 @@ struct ImpostazioniContabilita {
   std::optional<std::string> fe_cuu;
   std::optional<bool> fe_split_payment;               // unset on insert: false
   std::optional<std::string> pec_destinataria_sdi;    // unset on insert: config::kSdiPecIntakeDefault
+  std::string bollo_modalita = "no";                  // bollo_modalita::...
   std::int64_t version = 1;
   std::string created_at;
   std::string updated_at;

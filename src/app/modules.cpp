@@ -99,7 +99,7 @@ const std::vector<Module>& modules() {
        {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},
        declare_accounting,
-       [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
+       [](Routes& r) { mount_contabilita(r); }},
       {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},

@@ -103,6 +103,55 @@ TEST(ContabilitaSettings, SettingsNeedSignIn) {
   EXPECT_FALSE(novatrio::first_impostazioni(db));
 }
 
+// Every accounting route checks the sign-in before anything else: an
+// anonymous request goes to /login whatever else is wrong with it (a
+// missing document, fields that fail conversion, no PDF converter); a post
+// of a signed-in browser from another site is refused and changes nothing.
+TEST(ContabilitaRoutes, TheGuardComesFirst) {
+  apptest::AppFixture f;
+  f.app->pdf.reset();
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/contabilita/dashboard"},
+      {"GET", "/contabilita/impostazioni"},
+      {"POST", "/contabilita/impostazioni"},
+      {"GET", "/contabilita/parcelle"},
+      {"GET", "/contabilita/parcelle/new"},
+      {"POST", "/contabilita/parcelle/new"},
+      {"GET", "/contabilita/parcelle/999"},
+      {"GET", "/contabilita/parcelle/999/edit"},
+      {"POST", "/contabilita/parcelle/999/edit"},
+      {"GET", "/contabilita/parcelle/999/pdf"},
+      {"POST", "/contabilita/parcelle/999/delete"},
+      {"POST", "/contabilita/parcelle/999/send_email"},
+      {"POST", "/contabilita/parcelle/999/genera_fattura"},
+      {"GET", "/contabilita/fatture"},
+      {"GET", "/contabilita/fatture/new"},
+      {"POST", "/contabilita/fatture/new"},
+      {"GET", "/contabilita/fatture/999"},
+      {"GET", "/contabilita/fatture/999/edit"},
+      {"POST", "/contabilita/fatture/999/edit"},
+      {"GET", "/contabilita/fatture/999/pdf"},
+      {"POST", "/contabilita/fatture/999/delete"},
+      {"POST", "/contabilita/fatture/999/send_email"},
+      {"GET", "/contabilita/fatture/999/xml"},
+      {"POST", "/contabilita/fatture/999/invia_pec"},
+  };
+  auto anon = f.client();
+  for (const auto& [method, path] : routes) {
+    auto r = anon.request(method, path, "numero=abc", method == std::string("POST") ? "application/x-www-form-urlencoded" : "");
+    EXPECT_EQ(r.status, 303) << method << " " << path;
+    EXPECT_EQ(r.header("location").value_or(""), "/login") << method << " " << path;
+  }
+  auto c = f.signed_in();
+  for (const auto& [method, path] : routes) {
+    if (method != std::string("POST")) continue;
+    auto r = c.request(method, path, "", "application/x-www-form-urlencoded", {{"Origin", "http://altro.test"}});
+    EXPECT_EQ(r.status, 403) << path;
+  }
+  auto db = f.db();
+  EXPECT_FALSE(novatrio::first_impostazioni(db));
+}
+
 TEST(ContabilitaSettings, PostStoresEachFieldByItsRule) {
   apptest::AppFixture f;
   auto c = f.signed_in();

@@ -22,48 +22,15 @@
 #include "app/services/fee_calc.h"
 #include "app_fixture.h"
 #include "contabilita_support.h"
+#include "fatturapa_support.h"
 #include "smtp_lab.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fp = novatrio::fatturapa;
-using contabilita_test::D;
-using novatrio::DocumentoOnorario;
-using novatrio::ImpostazioniContabilita;
-using novatrio::Persona;
+using namespace fatturapa_test;
 using platform::Json;
-using platform::util::Date;
-using Texts = std::vector<std::string>;
-
-// ---- the official schema ----
-
-fs::path schema_file() {
-  return testkit::fixtures_dir() / "fatturapa" / "Schema_del_file_xml_FatturaPA_versione_1.2.1a.xsd";
-}
-bool have_schema() { return fs::exists(schema_file()); }
-
-// xmllint's report on `xml`; empty when the file is valid.
-std::string schema_errors(const std::string& xml) {
-  static testkit::TempDir dir;
-  static int counter = 0;
-  fs::path file = dir.path() / ("fattura-" + std::to_string(counter++) + ".xml");
-  std::ofstream(file, std::ios::binary) << xml;
-  std::string cmd = "xmllint --nonet --noout --schema '" + schema_file().string() + "' '" + file.string() + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "xmllint could not be started";
-  std::string out;
-  char buf[512];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return pclose(p) == 0 ? "" : out;
-}
-
-// Nothing to check against without the fixture (FixtureSchemaIsPresent
-// reports that as skipped).
-void expect_schema_valid(const std::string& xml) {
-  if (!have_schema()) return;
-  EXPECT_EQ(schema_errors(xml), "") << xml;
-}
 
 TEST(FatturaPASchema, FixtureSchemaIsPresent) {
   if (!have_schema()) GTEST_SKIP() << "no schema at " << schema_file() << ": the files are not validated";
@@ -71,91 +38,11 @@ TEST(FatturaPASchema, FixtureSchemaIsPresent) {
   EXPECT_NE(schema_errors("<?xml version=\"1.0\"?><a/>"), "");
 }
 
-// The texts of the nodes `xpath` selects, in document order.
-Texts texts(const std::string& xml, const std::string& xpath) {
-  pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_string(xml.c_str())) << xml;
-  Texts out;
-  for (const auto& n : doc.select_nodes(xpath.c_str())) out.emplace_back(n.node().child_value());
-  return out;
-}
-
-Texts repeat(const std::string& text, int n) { return Texts(n, text); }
-
-// ---- the inputs: an ordinary office, a natural person, 1000.00 of fee ----
-
-ImpostazioniContabilita office() {
-  ImpostazioniContabilita s;
-  s.regime_fiscale = "ordinario";
-  s.rimborso_forfetario_percentuale_default = D("15.00");
-  s.cassa_forense_percentuale_default = D("4.00");
-  s.iva_percentuale_default = D("22.00");
-  s.ritenuta_acconto_percentuale_default = D("20.00");
-  s.denominazione = "Studio Legale Bianchi";
-  s.indirizzo = "Via Roma 1";
-  s.cap = "00100";
-  s.citta = "Roma";
-  s.provincia = "RM";
-  s.nazione = "IT";
-  s.codice_fiscale = "BNCLRA70A41H501X";
-  s.partita_iva = "01234567890";
-  s.pec_destinataria_sdi = "sdi-intake@pec.test";
-  return s;
-}
-
-Persona client() {
-  Persona p;
-  p.cognome = "Rossi";
-  p.nome = "Mario";
-  p.cf = "RSSMRA80A01H501U";
-  p.indirizzo = "Via Milano 2";
-  p.cap = "20100";
-  p.citta = "Milano";
-  p.provincia = "MI";
-  return p;
-}
-
-// The amounts as the invoice form stores them.
-void compute(DocumentoOnorario& d, const ImpostazioniContabilita& s, const char* netto, const char* spese = "0") {
-  novatrio::fee_calc::CalcOptions o;
-  o.split_payment = d.split_payment;
-  o.iva_percent = d.iva_percentuale;
-  auto r = novatrio::fee_calc::_calc_from_compenso_netto(D(netto), D(spese), s, s.regime(), o);
-  d.compenso_netto = r.compenso_netto;
-  d.rimborso_forfetario = r.rimborso_forfetario;
-  d.compenso = r.compenso;
-  d.cassa = r.cassa;
-  d.imponibile = r.imponibile;
-  d.iva = r.iva;
-  d.spese = r.spese;
-  d.subtotale = r.subtotale;
-  d.ritenuta = r.ritenuta;
-  d.totale = r.totale;
-}
-
-DocumentoOnorario invoice(const ImpostazioniContabilita& s) {
-  DocumentoOnorario d;
-  d.id = 123;
-  d.tipo = novatrio::documento_tipo::fattura;
-  d.stato = novatrio::documento_stato::bozza;
-  d.numero = 12;
-  d.anno = 2025;
-  d.data_documento = Date(2025, 3, 10);
-  d.descrizione = "Assistenza stragiudiziale";
-  d.metodo_pagamento = "Bonifico bancario";
-  d.rimborso_forfetario_percentuale = D("15.00");
-  d.cassa_percentuale = D("4.00");
-  d.iva_percentuale = D("22.00");
-  d.ritenuta_percentuale = D("20.00");
-  compute(d, s, "1000.00");
-  return d;
-}
-
 struct Inputs {
   ImpostazioniContabilita settings = office();
   std::optional<Persona> cliente = client();
   DocumentoOnorario doc = invoice(settings);
-  fp::BuildOptions options{"0000A", fp::StampDuty::none, Date(2025, 6, 30)};
+  fp::BuildOptions options{"0000A", Date(2025, 6, 30)};
 
   std::string build() const { return fp::create_fatturapa_xml(doc, cliente, settings, options); }
 };
@@ -327,22 +214,44 @@ std::vector<DocumentCase> document_cases() {
         {"//CessionarioCommittente/Sede/Indirizzo", {"Via dell'Universit\u00E0 3"}},
         {"//CessionarioCommittente/Sede/Comune", {"Forl\u00EC"}},
         {"//Causale", {"Parere - \"urgente\""}}}},
-      {"bollo assolto dallo studio",
+      {"bollo a carico dello studio",
        [](Inputs& in) {
+         in.settings.bollo_modalita = "studio";
          flat_rate(in);
-         in.options.bollo = fp::StampDuty::paid_by_office;
        },
-       {{"//DatiBollo/*", {"SI", "2.00"}}, {"//DettaglioLinee/NumeroLinea", {"1", "2", "3"}}}},
+       {{"//DatiBollo/*", {"SI", "2.00"}},
+        {"//DettaglioLinee/NumeroLinea", {"1", "2", "3"}},
+        {"//ImportoPagamento", {"1196.00"}}}},
       {"bollo a carico del cliente",
        [](Inputs& in) {
+         in.settings.bollo_modalita = "cliente";
          flat_rate(in);
-         in.options.bollo = fp::StampDuty::charged_to_client;
        },
        {{"//DatiBollo/*", {"SI", "2.00"}},
         {"//DettaglioLinee[NumeroLinea='4']/*", {"4", "Imposta di bollo", "1.00", "2.00", "2.00", "0.00", "N1"}},
+        {"//DettaglioLinee[Ritenuta='SI']", {}},
         {"//DatiRiepilogo/Natura", {"N2.2", "N4", "N1"}},
         {"//DatiRiepilogo/ImponibileImporto", {"1150.00", "46.00", "2.00"}},
-        {"//DatiRiepilogo/Imposta", repeat("0.00", 3)}}},
+        {"//DatiRiepilogo/Imposta", repeat("0.00", 3)},
+        {"//ImportoPagamento", {"1198.00"}}}},
+      {"bollo in regime ordinario con aliquota zero e ritenuta",
+       [](Inputs& in) {
+         in.settings.bollo_modalita = "cliente";
+         in.settings.iva_percentuale_default = D("0.00");
+         in.doc.iva_percentuale = D("0.00");
+         compute(in.doc, in.settings, "1000.00");
+       },
+       {{"//DatiRitenuta/ImportoRitenuta", {"230.00"}},
+        {"//DettaglioLinee[Ritenuta='SI']/NumeroLinea", {"1", "2"}},
+        {"//DettaglioLinee/Natura", {"N4", "N4", "N4", "N1"}},
+        {"//DatiRiepilogo/ImponibileImporto", {"1196.00", "2.00"}},
+        {"//ImportoPagamento", {"968.00"}}}},
+      {"nessun bollo su una fattura con IVA",
+       [](Inputs& in) {
+         in.settings.bollo_modalita = "cliente";
+         compute(in.doc, in.settings, "1000.00");
+       },
+       {{"//DatiBollo", {}}, {"//DettaglioLinee/NumeroLinea", {"1", "2", "3"}}, {"//ImportoPagamento", {"1229.12"}}}},
   };
   const std::pair<const char*, const char*> methods[] = {
       {"Bonifico bancario", "MP05"}, {"contanti", "MP01"}, {"Bancomat", "MP08"},
@@ -807,6 +716,7 @@ TEST_F(FatturaPAInvio, OutcomesBeforeAnyDelivery) {
   out = send();
   EXPECT_EQ(out.kind, Kind::configuration_error);
   EXPECT_EQ(out.message, "Impossibile decifrare la password PEC. Verifica e salva nuovamente la configurazione PEC.");
+  EXPECT_EQ(next_progressivo(), "00001");  // the account is checked before a progressive is taken
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The accounting pages: the settings of the office; the fee notes mount
 // their own routes from here.
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/contabilita.h"
 #include "app/contabilita_documenti.h"
 #include "app/registry.h"
@@ -55,6 +55,9 @@ void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::
   s.piede_pagina_nota_credito = text_or_empty(req, "piede_pagina_nota_credito");
   s.regime_fiscale =
       to_text(regime_from_text(req.form_value("regime_fiscale").value_or("")).value_or(RegimeFiscale::ordinario));
+  // Off unless one of the two ways is chosen: the figures stay as they were.
+  const std::string bollo = req.form_value("bollo_modalita").value_or(bollo_modalita::no);
+  s.bollo_modalita = bollo_modalita::valid(bollo) ? bollo : bollo_modalita::no;
 
   struct Text {
     const char* name;
@@ -96,48 +99,43 @@ void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::
   s.pec_destinataria_sdi = pec_sdi.empty() ? pec_intake : pec_sdi;
 }
 
+web::Response settings_page(Ctx& c, const ImpostazioniContabilita& s, bool saved,
+                            const documenti::FieldErrors& refused = {}) {
+  jinja::Value settings = record_value(contabilita_impostazioni_table(), s);
+  if (!refused.empty()) settings = refused.typed_over(std::move(settings));
+  jinja::List errors;
+  for (const auto& m : refused.messages()) errors.emplace_back(m);
+  return c.page("contabilita_impostazioni.html",
+                {{"settings", std::move(settings)},
+                 {"saved", saved},
+                 {"errors", jinja::Value(std::move(errors))},
+                 {"field_errors", refused.by_field()}},
+                refused.empty() ? 200 : 400);
+}
+
+web::Response save_settings(Ctx& c) {
+  ImpostazioniContabilita s = get_or_create_impostazioni(c.app, c.db);
+  documenti::FieldErrors refused;
+  apply_form(s, c.req, c.app.settings.pec_destinataria_sdi, refused);
+  // Nothing is stored; the page comes back as typed.
+  if (!refused.empty()) return settings_page(c, s, false, refused);
+  touch(s.updated_at);
+  contabilita_impostazioni_table().update(c.db, s);
+  c.db.commit();
+  auto stored = contabilita_impostazioni_table().get(c.db, s.id);
+  return settings_page(c, stored ? *stored : s, true);
+}
+
 }  // namespace
 
-void mount_contabilita(web::Router& router, App& app) {
-  auto settings_page = [&app](const web::Request& req, const Utente& me, const ImpostazioniContabilita& s,
-                              bool saved, const documenti::FieldErrors& refused = {}) {
-    jinja::Value settings = record_value(contabilita_impostazioni_table(), s);
-    if (!refused.empty()) settings = refused.typed_over(std::move(settings));
-    jinja::List errors;
-    for (const auto& m : refused.messages()) errors.emplace_back(m);
-    return app.page(req, "contabilita_impostazioni.html",
-                    {{"current_user", record_value(utenti_table(), me)},
-                     {"settings", std::move(settings)},
-                     {"saved", saved},
-                     {"errors", jinja::Value(std::move(errors))},
-                     {"field_errors", refused.by_field()}},
-                    refused.empty() ? 200 : 400);
-  };
+void mount_contabilita(Routes& r) {
+  r.get("/contabilita/impostazioni",
+        [](Ctx& c) { return settings_page(c, get_or_create_impostazioni(c.app, c.db), false); });
+  r.post("/contabilita/impostazioni", save_settings);
 
-  router.get("/contabilita/impostazioni", [&app, settings_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    return settings_page(req, me, get_or_create_impostazioni(app, db), false);
-  });
-
-  router.post("/contabilita/impostazioni", [&app, settings_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    ImpostazioniContabilita s = get_or_create_impostazioni(app, db);
-    documenti::FieldErrors refused;
-    apply_form(s, req, app.settings.pec_destinataria_sdi, refused);
-    // Nothing is stored; the page comes back as typed.
-    if (!refused.empty()) return settings_page(req, me, s, false, refused);
-    touch(s.updated_at);
-    contabilita_impostazioni_table().update(db, s);
-    db.commit();
-    auto stored = contabilita_impostazioni_table().get(db, s.id);
-    return settings_page(req, me, stored ? *stored : s, true);
-  });
-
-  mount_contabilita_parcelle(router, app);
-  mount_contabilita_fatture(router, app);
-  mount_contabilita_dashboard(router, app);
+  mount_contabilita_parcelle(r);
+  mount_contabilita_fatture(r);
+  mount_contabilita_dashboard(r);
 }
 
 }  // namespace novatrio

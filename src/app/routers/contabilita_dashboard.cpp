@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
 #include "app/models_registry.h"
@@ -200,14 +200,11 @@ jinja::Map dashboard_context(Session& db, Date today, std::string_view anno) {
   return m;
 }
 
-void mount_contabilita_dashboard(web::Router& router, App& app) {
-  router.get("/contabilita/dashboard", [&app](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
+void mount_contabilita_dashboard(Routes& r) {
+  r.get("/contabilita/dashboard", [](Ctx& c) {
     jinja::Map ctx =
-        dashboard_context(db, platform::util::local_today(), req.query_value("anno").value_or(std::string()));
-    ctx.set("current_user", record_value(utenti_table(), me));
-    return app.page(req, "contabilita_dashboard.html", std::move(ctx));
+        dashboard_context(c.db, platform::util::local_today(), c.req.query_value("anno").value_or(std::string()));
+    return c.page("contabilita_dashboard.html", std::move(ctx));
   });
 }
 

@@ -6,11 +6,10 @@
 #include "platform/jinja/value.h"
 #include "platform/sql/db.h"
 #include "platform/util/time.h"
-#include "platform/web/router.h"
 
 namespace novatrio {
 
-struct App;
+class Routes;
 
 // The page's figures for `today` and the `anno` query value as received
 // ("" when absent; "tutti" for all years; anything not an integer means the
@@ -19,6 +18,6 @@ struct App;
 platform::jinja::Map dashboard_context(platform::sql::Session& db, platform::util::Date today, std::string_view anno);
 
 // GET /contabilita/dashboard.
-void mount_contabilita_dashboard(platform::web::Router& router, App& app);
+void mount_contabilita_dashboard(Routes& r);
 
 }  // namespace novatrio

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/contabilita.h"
 #include "app/contabilita_documenti.h"
 #include "app/registry.h"
+#include "app/routers/contabilita_fatture_elettroniche.h"
 #include "app/services/fee_calc.h"
 
 namespace novatrio {
@@ -50,6 +51,20 @@ std::string numero_documento(const DocumentoOnorario& d) {
 }
 
 bool positive(const std::optional<Decimal>& v) { return v && v->sign() > 0; }
+
+const documenti::KindRoutes kFattureRoutes{documento_tipo::fattura,
+                                           "/contabilita/fatture",
+                                           kNotFound,
+                                           "contabilita_fattura_pdf.html",
+                                           "fattura",
+                                           pdf_filename,
+                                           numero_documento,
+                                           true,
+                                           "?deleted=1",
+                                           "contabilita_fattura_detail.html",
+                                           "parcella_origine",
+                                           parcella_origine,
+                                           fattura_elettronica_keys};
 
 using documenti::kAliquote;
 using documenti::Switches;
@@ -177,10 +192,12 @@ void apply_posted(DocumentoOnorario& d, const Posted& p, const ImpostazioniConta
   d.importo_incassato = p.importo_incassato;
   d.metodo_pagamento = p.metodo_pagamento;
 }
+// The posted data, the calculation's amounts and the stamp duty they call
+// for; throws fee_calc::CalcError when the total no longer fits.
 void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
            const ImpostazioniContabilita& settings) {
   apply_posted(d, p, settings);
-  documenti::set_amounts(d, r);
+  documenti::set_amounts(d, r, settings);
 }
 
 // The calculate actions: the result, or nothing with a message in `p.errors`.
@@ -192,8 +209,9 @@ std::optional<fee_calc::CalcResult> calculate(Posted& p, const ImpostazioniConta
     p.errors.push_back("Totale documento deve essere un valore positivo per il calcolo");
   } else {
     try {
+      // The total asked for includes the stamp duty charged to the client.
       return da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, settings.regime(), p.options)
-                         : fee_calc::_calc_from_totale(*p.totale, p.spese, settings, settings.regime(), p.options);
+                         : documenti::calc_from_totale(*p.totale, p.spese, settings, p.options);
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
     }
@@ -220,182 +238,181 @@ FormLists form_lists(Session& db, bool after_post) {
   return {jinja::Value(std::move(persone)), jinja::Value(std::move(pratiche))};
 }
 
+// ---- list -------------------------------------------------------------
+
+web::Response list_page(Ctx& c) {
+  documenti::Listing listing;
+  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::fattura, c.req, "fatture", listing);
+  std::set<std::int64_t> origini;
+  for (const auto& d : listing.documenti)
+    if (d.documento_origine_id) origini.insert(*d.documento_origine_id);
+  std::map<std::int64_t, jinja::Value> parcelle;
+  for (const auto& p : documenti::documenti_linked(c.db, documento_tipo::parcella, documenti::Link::id, origini))
+    parcelle.emplace(p.id, documento_value(p));
+  jinja::Map parcelle_per_fattura;
+  for (const auto& d : listing.documenti)
+    if (d.documento_origine_id)
+      if (auto it = parcelle.find(*d.documento_origine_id); it != parcelle.end())
+        parcelle_per_fattura.set(std::to_string(d.id), it->second);
+  ctx.set("parcelle_per_fattura", jinja::Value(std::move(parcelle_per_fattura)));
+  return c.page("contabilita_fatture_list.html", std::move(ctx));
+}
+
+// ---- forms ------------------------------------------------------------
+
+struct FormView {
+  const char* mode;
+  jinja::Value documento;
+  std::optional<std::int64_t> numero_suggerito, anno_suggerito;
+  std::vector<std::string> errors;
+  std::optional<Switches> use;
+  bool after_post;
+  int status;
+  const documenti::FieldErrors* refused = nullptr;
+};
+
+web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormView v) {
+  FormLists lists = form_lists(c.db, v.after_post);
+  jinja::List errors;
+  for (auto& e : v.errors) errors.emplace_back(std::move(e));
+  jinja::Map ctx{{"mode", v.mode},
+                 {"documento", std::move(v.documento)},
+                 {"settings", record_value(contabilita_impostazioni_table(), settings)},
+                 {"numero_suggerito", v.numero_suggerito ? jinja::Value(*v.numero_suggerito) : jinja::Value(nullptr)},
+                 {"anno_suggerito", v.anno_suggerito ? jinja::Value(*v.anno_suggerito) : jinja::Value(nullptr)},
+                 {"today", platform::util::to_iso(platform::util::local_today())},
+                 {"persone", std::move(lists.persone)},
+                 {"pratiche", std::move(lists.pratiche)},
+                 {"errors", jinja::Value(std::move(errors))}};
+  const bool refusing = v.refused && !v.refused->empty();
+  if (refusing) ctx.set("documento", v.refused->typed_over(ctx.get("documento")));
+  ctx.set("field_errors", refusing ? v.refused->by_field() : jinja::Value(jinja::Map{}));
+  if (v.use) {
+    ctx.set("use_rimborso", v.use->rimborso);
+    ctx.set("use_cassa", v.use->cassa);
+    ctx.set("use_iva", v.use->iva);
+    ctx.set("use_ritenuta", v.use->ritenuta);
+  }
+  return c.page("contabilita_fattura_form.html", std::move(ctx), v.status);
+}
+
+web::Response new_form(Ctx& c) {
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  const std::int64_t year = platform::util::local_today().year();
+  return form_page(c, settings,
+                   {"new", nullptr, documenti::next_numero(c.db, documento_tipo::fattura, year), year, {},
+                    std::nullopt, false, 200});
+}
+
+web::Response edit_form(Ctx& c) {
+  DocumentoOnorario d = find_fattura(c.db, c.req.path_int("documento_id"), kNotFoundForm);
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  // An amount of 0.00 at a rate of 0 was computed with its switch on.
+  auto was_on = [](const std::optional<Decimal>& amount, const std::optional<Decimal>& rate) {
+    return amount && (amount->sign() != 0 || (rate && rate->is_zero()));
+  };
+  Switches use;
+  use.rimborso = was_on(d.rimborso_forfetario, d.rimborso_forfetario_percentuale);
+  use.cassa = was_on(d.cassa, d.cassa_percentuale);
+  use.iva = was_on(d.iva, d.iva_percentuale);
+  use.ritenuta = was_on(d.ritenuta, d.ritenuta_percentuale);
+  // The rate fields show what the stored amounts were computed with.
+  DocumentoOnorario shown = d;
+  documenti::fill_missing_rates(shown, settings);
+  return form_page(c, settings,
+                   {"edit", documento_value(shown, cliente_of(c.db, d)), d.numero, d.anno, {}, use, false, 200});
+}
+
+// A refusal shows the invoice as stored (nothing for a new one), except
+// that a refused amount is shown with everything as typed.
+web::Response refused_page(Ctx& c, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
+                           const Posted& p, std::vector<std::string> errors) {
+  Session& db = c.db;
+  jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
+  if (!p.refused.empty()) {
+    DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
+    apply_posted(shown, p, settings);
+    for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
+    shown.compenso_netto = p.netto;
+    shown.totale = p.totale;
+    shown.spese = p.spese;
+    std::optional<Persona> cliente;
+    if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
+    documento = documento_value(shown, cliente);
+  }
+  return form_page(c, settings, {stored ? "edit" : "new", std::move(documento), p.numero, p.anno, std::move(errors),
+                                 p.use, true, 400, &p.refused});
+}
+
+// Both posts: calculate (render, store nothing), refuse (render 400) or save.
+web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
+  Session& db = c.db;
+  std::optional<DocumentoOnorario> stored;
+  if (edit_id) stored = find_fattura(db, *edit_id, kNotFoundForm);
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
+  const char* mode = stored ? "edit" : "new";
+  // The duplicate check and the write see the same state.
+  db.begin();
+  Posted p = read_post(c.req, db, settings, stored ? &*stored : nullptr);
+  const RegimeFiscale regime = settings.regime();
+
+  // Amounts that cannot be read are not calculated with.
+  const bool calcola = p.azione == "calcola_da_compenso" || p.azione == "calcola_da_totale";
+  if (calcola && p.refused.empty()) {
+    std::optional<fee_calc::CalcResult> r = calculate(p, settings);
+    DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
+    if (p.errors.empty()) {
+      try {
+        apply(shown, p, *r, settings);
+      } catch (const fee_calc::CalcError& e) {
+        p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
+      }
+    }
+    if (p.errors.empty()) {
+      shown.id = 0;
+      if (!stored) shown.stato.clear();
+      auto cliente = persone_table().get(db, *p.persona_id);
+      return form_page(c, settings, {mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200});
+    }
+  }
+  if (!positive(p.netto) && !p.refused.has("compenso_netto"))
+    p.errors.push_back("Compenso netto deve essere un valore positivo");
+
+  auto refuse = [&](std::vector<std::string> errors) {
+    return refused_page(c, settings, stored ? &*stored : nullptr, p, std::move(errors));
+  };
+  if (!p.errors.empty()) return refuse(std::move(p.errors));
+
+  // The server is the authority on the amounts: whatever the form showed.
+  DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
+  try {
+    apply(d, p, fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options), settings);
+  } catch (const std::exception& e) {  // a decimal out of range
+    return refuse({std::string("Errore nel calcolo: ") + e.what()});
+  }
+  if (!documenti::store_documento(db, d, !stored)) return refuse({"Pratica non valida"});
+  return web::Response::redirect(
+      "/contabilita/fatture/" + std::to_string(d.id) + (stored ? "?updated=1" : "?created=1"), 303);
+}
+
 }  // namespace
 
-void mount_contabilita_fatture(web::Router& router, App& app) {
-  auto user_value = [](const Utente& me) { return record_value(utenti_table(), me); };
-
-  // ---- list -------------------------------------------------------------
-  router.get("/contabilita/fatture", [&app, user_value](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    documenti::Listing listing;
-    jinja::Map ctx = documenti::list_page_context(db, documento_tipo::fattura, req, "fatture", listing);
-    std::set<std::int64_t> origini;
-    for (const auto& d : listing.documenti)
-      if (d.documento_origine_id) origini.insert(*d.documento_origine_id);
-    std::map<std::int64_t, jinja::Value> parcelle;
-    for (const auto& p : documenti::documenti_linked(db, documento_tipo::parcella, documenti::Link::id, origini))
-      parcelle.emplace(p.id, documento_value(p));
-    jinja::Map parcelle_per_fattura;
-    for (const auto& d : listing.documenti)
-      if (d.documento_origine_id)
-        if (auto it = parcelle.find(*d.documento_origine_id); it != parcelle.end())
-          parcelle_per_fattura.set(std::to_string(d.id), it->second);
-    ctx.set("current_user", user_value(me));
-    ctx.set("parcelle_per_fattura", jinja::Value(std::move(parcelle_per_fattura)));
-    return app.page(req, "contabilita_fatture_list.html", std::move(ctx));
-  });
-
-  // ---- forms ------------------------------------------------------------
-  struct FormView {
-    const char* mode;
-    jinja::Value documento;
-    std::optional<std::int64_t> numero_suggerito, anno_suggerito;
-    std::vector<std::string> errors;
-    std::optional<Switches> use;
-    bool after_post;
-    int status;
-    const documenti::FieldErrors* refused = nullptr;
-  };
-  auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
-                                      const ImpostazioniContabilita& settings, FormView v) {
-    FormLists lists = form_lists(db, v.after_post);
-    jinja::List errors;
-    for (auto& e : v.errors) errors.emplace_back(std::move(e));
-    jinja::Map ctx{{"current_user", user_value(me)},
-                   {"mode", v.mode},
-                   {"documento", std::move(v.documento)},
-                   {"settings", record_value(contabilita_impostazioni_table(), settings)},
-                   {"numero_suggerito", v.numero_suggerito ? jinja::Value(*v.numero_suggerito) : jinja::Value(nullptr)},
-                   {"anno_suggerito", v.anno_suggerito ? jinja::Value(*v.anno_suggerito) : jinja::Value(nullptr)},
-                   {"today", platform::util::to_iso(platform::util::local_today())},
-                   {"persone", std::move(lists.persone)},
-                   {"pratiche", std::move(lists.pratiche)},
-                   {"errors", jinja::Value(std::move(errors))}};
-    const bool refusing = v.refused && !v.refused->empty();
-    if (refusing) ctx.set("documento", v.refused->typed_over(ctx.get("documento")));
-    ctx.set("field_errors", refusing ? v.refused->by_field() : jinja::Value(jinja::Map{}));
-    if (v.use) {
-      ctx.set("use_rimborso", v.use->rimborso);
-      ctx.set("use_cassa", v.use->cassa);
-      ctx.set("use_iva", v.use->iva);
-      ctx.set("use_ritenuta", v.use->ritenuta);
-    }
-    return app.page(req, "contabilita_fattura_form.html", std::move(ctx), v.status);
-  };
-
-  router.get("/contabilita/fatture/new", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    const std::int64_t year = platform::util::local_today().year();
-    return form_page(req, me, db, settings,
-                     {"new", nullptr, documenti::next_numero(db, documento_tipo::fattura, year), year, {}, std::nullopt,
-                      false, 200});
-  });
-
-  router.get("/contabilita/fatture/{documento_id:int}/edit", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    DocumentoOnorario d = find_fattura(db, req.path_int("documento_id"), kNotFoundForm);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    // An amount of 0.00 at a rate of 0 was computed with its switch on.
-    auto was_on = [](const std::optional<Decimal>& amount, const std::optional<Decimal>& rate) {
-      return amount && (amount->sign() != 0 || (rate && rate->is_zero()));
-    };
-    Switches use;
-    use.rimborso = was_on(d.rimborso_forfetario, d.rimborso_forfetario_percentuale);
-    use.cassa = was_on(d.cassa, d.cassa_percentuale);
-    use.iva = was_on(d.iva, d.iva_percentuale);
-    use.ritenuta = was_on(d.ritenuta, d.ritenuta_percentuale);
-    // The rate fields show what the stored amounts were computed with.
-    DocumentoOnorario shown = d;
-    documenti::fill_missing_rates(shown, settings);
-    return form_page(req, me, db, settings,
-                     {"edit", documento_value(shown, cliente_of(db, d)), d.numero, d.anno, {}, use,
-                      false, 200});
-  });
-
-  // Both posts: calculate (render, store nothing), refuse (render 400) or save.
-  auto handle_post = [&app, form_page](web::Request& req, std::optional<std::int64_t> edit_id) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    std::optional<DocumentoOnorario> stored;
-    if (edit_id) stored = find_fattura(db, *edit_id, kNotFoundForm);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    const char* mode = stored ? "edit" : "new";
-    // The duplicate check and the write see the same state.
-    db.begin();
-    Posted p = read_post(req, db, settings, stored ? &*stored : nullptr);
-    const RegimeFiscale regime = settings.regime();
-
-    // Amounts that cannot be read are not calculated with.
-    const bool calcola = p.azione == "calcola_da_compenso" || p.azione == "calcola_da_totale";
-    if (calcola && p.refused.empty()) {
-      std::optional<fee_calc::CalcResult> r = calculate(p, settings);
-      if (p.errors.empty()) {
-        DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
-        apply(shown, p, *r, settings);
-        shown.id = 0;
-        if (!stored) shown.stato.clear();
-        auto cliente = persone_table().get(db, *p.persona_id);
-        return form_page(req, me, db, settings,
-                         {mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200});
-      }
-    }
-    if (!positive(p.netto) && !p.refused.has("compenso_netto"))
-      p.errors.push_back("Compenso netto deve essere un valore positivo");
-
-    // A refusal shows the invoice as stored (nothing for a new one), except
-    // that a refused amount is shown with everything as typed.
-    auto refuse = [&](std::vector<std::string> errors) {
-      jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
-      if (!p.refused.empty()) {
-        DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
-        apply_posted(shown, p, settings);
-        for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
-        shown.compenso_netto = p.netto;
-        shown.totale = p.totale;
-        shown.spese = p.spese;
-        std::optional<Persona> cliente;
-        if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
-        documento = documento_value(shown, cliente);
-      }
-      return form_page(req, me, db, settings, {mode, std::move(documento), p.numero, p.anno, std::move(errors), p.use,
-                                               true, 400, &p.refused});
-    };
-    if (!p.errors.empty()) return refuse(std::move(p.errors));
-
-    // The server is the authority on the amounts: whatever the form showed.
-    fee_calc::CalcResult r;
-    try {
-      r = fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options);
-    } catch (const std::exception& e) {  // a decimal out of range
-      return refuse({std::string("Errore nel calcolo: ") + e.what()});
-    }
-    DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
-    apply(d, p, r, settings);
-    if (!documenti::store_documento(db, d, !stored)) return refuse({"Pratica non valida"});
-    return web::Response::redirect(
-        "/contabilita/fatture/" + std::to_string(d.id) + (stored ? "?updated=1" : "?created=1"), 303);
-  };
+void mount_contabilita_fatture(Routes& r) {
+  r.get("/contabilita/fatture", list_page);
+  r.get("/contabilita/fatture/new", new_form);
+  r.get("/contabilita/fatture/{documento_id:int}/edit", edit_form);
 
   const std::vector<web::Input> inputs = {
       web::form("numero", web::Kind::Int, web::required), web::form("anno", web::Kind::Int, web::required),
       web::form("data_documento", web::Kind::Text, web::required),
       web::form("compenso_netto", web::Kind::Text, web::required)};
-  router.post("/contabilita/fatture/new", inputs,
-              [handle_post](web::Request& req) { return handle_post(req, std::nullopt); });
-  router.post("/contabilita/fatture/{documento_id:int}/edit", inputs,
-              [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
+  r.post("/contabilita/fatture/new", inputs, [](Ctx& c) { return handle_post(c, std::nullopt); });
+  r.post("/contabilita/fatture/{documento_id:int}/edit", inputs,
+         [](Ctx& c) { return handle_post(c, c.req.path_int("documento_id")); });
 
   // ---- detail, PDF, delete, e-mail --------------------------------------
-  documenti::mount_documento_routes(router, app,
-                                    {documento_tipo::fattura, "/contabilita/fatture", kNotFound,
-                                     "contabilita_fattura_pdf.html", "fattura", pdf_filename, numero_documento,
-                                     true, "?deleted=1", "contabilita_fattura_detail.html", "parcella_origine",
-                                     parcella_origine});
+  documenti::mount_documento_routes(r, kFattureRoutes);
+  mount_fatture_elettroniche(r, kFattureRoutes);
 }
 
 }  // namespace novatrio

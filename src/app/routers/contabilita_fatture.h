@@ -1,13 +1,12 @@
 #pragma once
 // Invoices: the route group of their pages.
-#include "platform/web/router.h"
-
 namespace novatrio {
 
-struct App;
+class Routes;
 
-// List, forms with calculate and save, detail, PDF, delete and e-mail under
+// List, forms with calculate and save, detail, PDF, delete, e-mail and the
+// electronic invoice (XML download, transmission by PEC) under
 // /contabilita/fatture.
-void mount_contabilita_fatture(platform::web::Router& router, App& app);
+void mount_contabilita_fatture(Routes& r);
 
 }  // namespace novatrio

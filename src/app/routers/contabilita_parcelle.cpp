@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/auth.h"
+#include "app/handler.h"
 #include "app/contabilita.h"
 #include "app/contabilita_documenti.h"
 #include "app/models_contabilita.h"
@@ -124,6 +124,46 @@ void read_amounts(const web::Request& req, const ImpostazioniContabilita& settin
   }
 }
 
+// The amounts are kept as typed, but the stamp duty is the server's: the
+// typed total, which included the stamp duty the form showed beside it
+// (its hidden field `bollo_nel_totale`; without it, the stored one), now
+// includes the stamp duty its amounts call for.
+void keep_bollo_in_total(const web::Request& req, const DocumentoOnorario* stored,
+                         const ImpostazioniContabilita& settings, DocumentoOnorario& d) {
+  Decimal included = stored ? documenti::bollo_nel_totale(*stored) : Decimal(0);
+  if (auto raw = req.form_value("bollo_nel_totale")) {
+    auto v = fee_calc::_to_decimal(*raw);
+    included = v && v->sign() >= 0 && *v <= documenti::importo_bollo() ? *v : Decimal(0);
+  }
+  documenti::set_bollo(d, settings);
+  if (!d.totale) return;
+  const Decimal totale = *d.totale - included + documenti::bollo_nel_totale(d);
+  if (fits_column(totale, Colonna::importo)) d.totale = totale;
+}
+
+// The calculate actions on the amounts read: true when they replaced them,
+// false with the message in `p.calc_error`.
+bool calculate(Posted& p, const std::string& azione, const ImpostazioniContabilita& settings) {
+  DocumentoOnorario& d = p.doc;
+  const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
+  try {
+    // The total asked for includes the stamp duty charged to the client.
+    documenti::set_amounts(
+        d,
+        azione == "calcola_da_compenso"
+            ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, settings.regime(), o)
+            : documenti::calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, o),
+        settings);
+    // The form shows, and a save then stores, the rates the amounts came from.
+    documenti::set_rates_used(d, o, settings);
+    return true;
+  } catch (const std::exception& e) {  // CalcError, or a decimal out of range
+    p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
+                   ". Verifica le impostazioni contabili e i dati inseriti.";
+    return false;
+  }
+}
+
 // Reads both posts. `stored` is the fee note being edited (nullptr for a new
 // one): its values stand in for fields left empty or unreadable where the
 // edit form keeps them.
@@ -173,20 +213,8 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
-  if (p.calcola && p.refused.empty()) {
-    const fee_calc::CalcOptions o = documenti::calc_options(d, p.use);
-    try {
-      documenti::set_amounts(
-          d, azione == "calcola_da_compenso"
-                 ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime, o)
-                 : fee_calc::_calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, regime, o));
-      // The form shows, and a save then stores, the rates the amounts came from.
-      documenti::set_rates_used(d, o, settings);
-    } catch (const std::exception& e) {  // CalcError, or a decimal out of range
-      p.calc_error = std::string("Errore nel calcolo automatico: ") + e.what() +
-                     ". Verifica le impostazioni contabili e i dati inseriti.";
-    }
-  }
+  const bool calculated = p.calcola && p.refused.empty() && calculate(p, azione, settings);
+  if (!calculated) keep_bollo_in_total(req, stored, settings, d);
   return p;
 }
 
@@ -231,158 +259,167 @@ std::int64_t _next_fattura_numero(Session& db, std::optional<std::int64_t> year)
   return documenti::next_numero(db, documento_tipo::fattura, year);
 }
 
-void mount_contabilita_parcelle(web::Router& router, App& app) {
-  auto user_value = [](const Utente& me) { return record_value(utenti_table(), me); };
+namespace {
 
-  // ---- list -------------------------------------------------------------
-  router.get("/contabilita/parcelle", [&app, user_value](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    documenti::Listing listing;
-    jinja::Map ctx = documenti::list_page_context(db, documento_tipo::parcella, req, "parcelle", listing);
-    std::set<std::int64_t> listed;
-    for (const auto& d : listing.documenti) listed.insert(d.id);
-    jinja::Map fatture_per_parcella;
-    // Descending, so that the oldest invoice of a fee note is the one kept.
-    for (const auto& f : documenti::documenti_linked(db, documento_tipo::fattura, documenti::Link::origine, listed))
-      fatture_per_parcella.set(std::to_string(*f.documento_origine_id), documento_value(f));
-    ctx.set("current_user", user_value(me));
-    ctx.set("fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella)));
-    return app.page(req, "contabilita_parcelle_list.html", std::move(ctx));
-  });
+// ---- list -------------------------------------------------------------
 
-  // ---- forms ------------------------------------------------------------
-  auto form_page = [&app, user_value](const web::Request& req, const Utente& me, Session& db,
-                                      const ImpostazioniContabilita& settings, std::optional<std::int64_t> next,
-                                      std::optional<std::int64_t> numero_corrente, std::optional<std::string> error,
-                                      jinja::Value documento, std::optional<Switches> use,
-                                      const documenti::FieldErrors* refused = nullptr) {
-    FormLists lists = form_lists(db);
-    const bool refusing = refused && !refused->empty();
-    if (refusing) documento = refused->typed_over(std::move(documento));
-    jinja::Map ctx{{"current_user", user_value(me)},
-                   {"settings", record_value(contabilita_impostazioni_table(), settings)},
-                   {"persone", std::move(lists.persone)},
-                   {"pratiche", std::move(lists.pratiche)},
-                   {"today", platform::util::to_iso(platform::util::local_today())},
-                   {"next_numero", opt_value(next)},
-                   {"numero_corrente", opt_value(numero_corrente)},
-                   {"error", opt_value(error)},
-                   {"documento", std::move(documento)},
-                   {"field_errors", refusing ? refused->by_field() : jinja::Value(jinja::Map{})}};
-    if (use) {
-      ctx.set("use_rimborso", use->rimborso);
-      ctx.set("use_cassa", use->cassa);
-      ctx.set("use_iva", use->iva);
-      ctx.set("use_ritenuta", use->ritenuta);
-    }
-    // Amounts that cannot be read or stored refuse the post; the number
-    // messages keep the page's 200.
-    return app.page(req, "contabilita_parcella_form.html", std::move(ctx), refusing ? 400 : 200);
-  };
+web::Response list_page(Ctx& c) {
+  documenti::Listing listing;
+  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::parcella, c.req, "parcelle", listing);
+  std::set<std::int64_t> listed;
+  for (const auto& d : listing.documenti) listed.insert(d.id);
+  jinja::Map fatture_per_parcella;
+  // Descending, so that the oldest invoice of a fee note is the one kept.
+  for (const auto& f : documenti::documenti_linked(c.db, documento_tipo::fattura, documenti::Link::origine, listed))
+    fatture_per_parcella.set(std::to_string(*f.documento_origine_id), documento_value(f));
+  ctx.set("fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella)));
+  return c.page("contabilita_parcelle_list.html", std::move(ctx));
+}
 
-  router.get("/contabilita/parcelle/new", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+// ---- forms ------------------------------------------------------------
+
+struct FormView {
+  std::optional<std::int64_t> next, numero_corrente;
+  std::optional<std::string> error;
+  jinja::Value documento;
+  std::optional<Switches> use;
+  const documenti::FieldErrors* refused = nullptr;
+};
+
+web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormView v) {
+  FormLists lists = form_lists(c.db);
+  const bool refusing = v.refused && !v.refused->empty();
+  if (refusing) v.documento = v.refused->typed_over(std::move(v.documento));
+  jinja::Map ctx{{"settings", record_value(contabilita_impostazioni_table(), settings)},
+                 {"persone", std::move(lists.persone)},
+                 {"pratiche", std::move(lists.pratiche)},
+                 {"today", platform::util::to_iso(platform::util::local_today())},
+                 {"next_numero", opt_value(v.next)},
+                 {"numero_corrente", opt_value(v.numero_corrente)},
+                 {"error", opt_value(v.error)},
+                 {"documento", std::move(v.documento)},
+                 {"field_errors", refusing ? v.refused->by_field() : jinja::Value(jinja::Map{})}};
+  if (v.use) {
+    ctx.set("use_rimborso", v.use->rimborso);
+    ctx.set("use_cassa", v.use->cassa);
+    ctx.set("use_iva", v.use->iva);
+    ctx.set("use_ritenuta", v.use->ritenuta);
+  }
+  // Amounts that cannot be read or stored refuse the post; the number
+  // messages keep the page's 200.
+  return c.page("contabilita_parcella_form.html", std::move(ctx), refusing ? 400 : 200);
+}
+
+web::Response new_form(Ctx& c) {
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  std::int64_t next = _next_parcella_numero(c.db, platform::util::local_today().year());
+  return form_page(c, settings, {next, std::nullopt, std::nullopt, nullptr, std::nullopt});
+}
+
+web::Response edit_form(Ctx& c) {
+  DocumentoOnorario d = find_parcella(c.db, c.req.path_int("documento_id"));
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  Switches use;
+  use.rimborso = d.rimborso_forfetario && d.rimborso_forfetario->sign() > 0;
+  use.cassa = d.cassa && d.cassa->sign() > 0;
+  use.iva = d.iva.has_value();
+  use.ritenuta = d.ritenuta.has_value();
+  // The rate fields show what the stored amounts were computed with.
+  DocumentoOnorario shown = d;
+  documenti::fill_missing_rates(shown, settings);
+  return form_page(c, settings, {std::nullopt, d.numero, std::nullopt, documento_value(shown, cliente_of(c.db, d)), use});
+}
+
+// Both posts: calculate (render, store nothing), refuse (render), or save.
+web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
+  Session& db = c.db;
+  std::optional<DocumentoOnorario> stored;
+  if (edit_id) stored = find_parcella(db, *edit_id);
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
+  // The duplicate check and the write see the same state.
+  db.begin();
+  Posted p = read_post(c.req, db, settings, stored ? &*stored : nullptr);
+
+  auto again = [&](std::optional<std::string> error) {
+    DocumentoOnorario shown = p.doc;
+    shown.id = 0;
+    if (!stored) shown.stato.clear();
     std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
-    return form_page(req, me, db, settings, next, std::nullopt, std::nullopt, nullptr, std::nullopt);
-  });
-
-  router.get("/contabilita/parcelle/{documento_id:int}/edit", [&app, form_page](web::Request& req) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    DocumentoOnorario d = find_parcella(db, req.path_int("documento_id"));
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    Switches use;
-    use.rimborso = d.rimborso_forfetario && d.rimborso_forfetario->sign() > 0;
-    use.cassa = d.cassa && d.cassa->sign() > 0;
-    use.iva = d.iva.has_value();
-    use.ritenuta = d.ritenuta.has_value();
-    // The rate fields show what the stored amounts were computed with.
-    DocumentoOnorario shown = d;
-    documenti::fill_missing_rates(shown, settings);
-    return form_page(req, me, db, settings, std::nullopt, d.numero, std::nullopt,
-                     documento_value(shown, cliente_of(db, d)), use);
-  });
-
-  // Both posts: calculate (render, store nothing), refuse (render), or save.
-  auto handle_post = [&app, form_page](web::Request& req, std::optional<std::int64_t> edit_id) {
-    auto db = app.db->session();
-    Utente me = get_current_user(req, db);
-    std::optional<DocumentoOnorario> stored;
-    if (edit_id) stored = find_parcella(db, *edit_id);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    // The duplicate check and the write see the same state.
-    db.begin();
-    Posted p = read_post(req, db, settings, stored ? &*stored : nullptr);
-
-    auto again = [&](std::optional<std::string> error) {
-      DocumentoOnorario shown = p.doc;
-      shown.id = 0;
-      if (!stored) shown.stato.clear();
-      std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
-      return form_page(req, me, db, settings, next, p.numero, std::move(error), documento_value(shown), p.use,
-                       &p.refused);
-    };
-    if (!p.refused.empty()) {
-      std::string error = p.numero_error.value_or("");
-      for (const auto& m : p.refused.messages()) error += (error.empty() ? "" : " ") + m;
-      return again(error);
-    }
-    if (p.calcola) return again(p.calc_error ? p.calc_error : p.numero_error);
-    if (p.numero_error) return again(p.numero_error);
-
-    DocumentoOnorario d = p.doc;
-    prepare_for_storage(d, settings);
-    if (!documenti::store_documento(db, d, !stored))
-      return again(std::string("Il cliente o la pratica indicati non esistono."));
-    return web::Response::redirect("/contabilita/parcelle/" + std::to_string(d.id), 303);
+    return form_page(c, settings, {next, p.numero, std::move(error), documento_value(shown), p.use, &p.refused});
   };
+  if (!p.refused.empty()) {
+    std::string error = p.numero_error.value_or("");
+    for (const auto& m : p.refused.messages()) error += (error.empty() ? "" : " ") + m;
+    return again(error);
+  }
+  if (p.calcola) return again(p.calc_error ? p.calc_error : p.numero_error);
+  if (p.numero_error) return again(p.numero_error);
 
-  router.post("/contabilita/parcelle/new", [handle_post](web::Request& req) { return handle_post(req, std::nullopt); });
-  router.post("/contabilita/parcelle/{documento_id:int}/edit",
-              [handle_post](web::Request& req) { return handle_post(req, req.path_int("documento_id")); });
+  DocumentoOnorario d = p.doc;
+  prepare_for_storage(d, settings);
+  if (!documenti::store_documento(db, d, !stored))
+    return again(std::string("Il cliente o la pratica indicati non esistono."));
+  return web::Response::redirect("/contabilita/parcelle/" + std::to_string(d.id), 303);
+}
+
+// The invoice of a paid fee note.
+web::Response genera_fattura(Ctx& c) {
+  Session& db = c.db;
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
+  db.begin();
+  DocumentoOnorario p = find_parcella(db, c.req.path_int("documento_id"));
+  if (fattura_da(db, p.id))
+    throw web::HttpError(400, "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");
+  if (!p.totale || p.totale->sign() <= 0)
+    throw web::HttpError(400, "Impossibile generare fattura: la parcella non ha un totale valido.");
+  if (incassato(p) < *p.totale)
+    throw web::HttpError(400,
+                         "Impossibile generare fattura: la parcella non risulta completamente pagata. "
+                         "Registra prima l'incasso totale.");
+
+  const Date data = p.data_incasso ? *p.data_incasso : platform::util::local_today();
+  DocumentoOnorario f;
+  f.tipo = documento_tipo::fattura;
+  f.stato = documento_stato::bozza;
+  f.anno = data.year();
+  f.numero = _next_fattura_numero(db, f.anno);
+  f.data_documento = data;
+  documenti::copy_fee_fields(p, f);
+  // A fee note saved with its rates left empty: the invoice is given the
+  // ones its amounts came from, so that an edit recomputes the same amounts.
+  documenti::fill_missing_rates(f, settings);
+  f.documento_origine_id = p.id;
+  documenti_onorari_table().insert(db, f);
+  db.commit();
+  return web::Response::redirect("/contabilita/fatture/" + std::to_string(f.id), 303);
+}
+
+}  // namespace
+
+void mount_contabilita_parcelle(Routes& r) {
+  r.get("/contabilita/parcelle", list_page);
+  r.get("/contabilita/parcelle/new", new_form);
+  r.get("/contabilita/parcelle/{documento_id:int}/edit", edit_form);
+  r.post("/contabilita/parcelle/new", [](Ctx& c) { return handle_post(c, std::nullopt); });
+  r.post("/contabilita/parcelle/{documento_id:int}/edit",
+         [](Ctx& c) { return handle_post(c, c.req.path_int("documento_id")); });
 
   // ---- detail, PDF, delete, e-mail ----------------------------------------------
-  documenti::mount_documento_routes(router, app,
-                                    {documento_tipo::parcella, "/contabilita/parcelle", kNotFound,
-                                     "contabilita_parcella_pdf.html", "parcella", pdf_filename, numero_parcella,
-                                     false, "", "contabilita_parcella_detail.html", "fattura_collegata",
-                                     fattura_collegata});
+  static const documenti::KindRoutes kParcelle{documento_tipo::parcella,
+                                               "/contabilita/parcelle",
+                                               kNotFound,
+                                               "contabilita_parcella_pdf.html",
+                                               "parcella",
+                                               pdf_filename,
+                                               numero_parcella,
+                                               false,
+                                               "",
+                                               "contabilita_parcella_detail.html",
+                                               "fattura_collegata",
+                                               fattura_collegata};
+  documenti::mount_documento_routes(r, kParcelle);
 
-  // ---- the invoice of a paid fee note -----------------------------------
-  router.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", [&app](web::Request& req) {
-    auto db = app.db->session();
-    get_current_user(req, db);
-    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-    db.begin();
-    DocumentoOnorario p = find_parcella(db, req.path_int("documento_id"));
-    if (fattura_da(db, p.id))
-      throw web::HttpError(400, "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");
-    if (!p.totale || p.totale->sign() <= 0)
-      throw web::HttpError(400, "Impossibile generare fattura: la parcella non ha un totale valido.");
-    if (incassato(p) < *p.totale)
-      throw web::HttpError(400,
-                           "Impossibile generare fattura: la parcella non risulta completamente pagata. "
-                           "Registra prima l'incasso totale.");
-
-    const Date data = p.data_incasso ? *p.data_incasso : platform::util::local_today();
-    DocumentoOnorario f;
-    f.tipo = documento_tipo::fattura;
-    f.stato = documento_stato::bozza;
-    f.anno = data.year();
-    f.numero = _next_fattura_numero(db, f.anno);
-    f.data_documento = data;
-    documenti::copy_fee_fields(p, f);
-    // A fee note saved with its rates left empty: the invoice is given the
-    // ones its amounts came from, so that an edit recomputes the same amounts.
-    documenti::fill_missing_rates(f, settings);
-    f.documento_origine_id = p.id;
-    documenti_onorari_table().insert(db, f);
-    db.commit();
-    return web::Response::redirect("/contabilita/fatture/" + std::to_string(f.id), 303);
-  });
+  r.post("/contabilita/parcelle/{documento_id:int}/genera_fattura", genera_fattura);
 }
 
 }  // namespace novatrio

@@ -4,11 +4,10 @@
 #include <optional>
 
 #include "platform/sql/db.h"
-#include "platform/web/router.h"
 
 namespace novatrio {
 
-struct App;
+class Routes;
 
 // The largest number among fee notes of `year`, plus one (1 when there is
 // none); without a year the largest among all fee notes.
@@ -17,6 +16,6 @@ std::int64_t _next_parcella_numero(platform::sql::Session& db, std::optional<std
 std::int64_t _next_fattura_numero(platform::sql::Session& db, std::optional<std::int64_t> year);
 
 // List, forms, detail, PDF, delete and invoice generation under /contabilita/parcelle.
-void mount_contabilita_parcelle(platform::web::Router& router, App& app);
+void mount_contabilita_parcelle(Routes& r);
 
 }  // namespace novatrio

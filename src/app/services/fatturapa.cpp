@@ -63,8 +63,13 @@ std::string create_fatturapa_xml(const DocumentoOnorario& documento, const std::
   return guarded([&] {
     Date today = options.today.value_or(platform::util::local_today());
     detail::Dati dati = detail::check_fatturapa(documento, cliente, settings, today);
-    return detail::write_fatturapa(dati, documento, settings, options.progressivo, options.bollo, today);
+    return detail::write_fatturapa(dati, documento, settings, options.progressivo, today);
   });
+}
+
+StampDuty stamp_duty(const DocumentoOnorario& d) {
+  if (!d.imposta_bollo || d.imposta_bollo->sign() <= 0) return StampDuty::none;
+  return d.bollo_a_carico_cliente ? StampDuty::charged_to_client : StampDuty::paid_by_office;
 }
 
 std::string format_progressivo(std::int64_t value) {
@@ -101,7 +106,7 @@ std::string xml_download_filename(const DocumentoOnorario& d, const Impostazioni
 }
 
 FatturaPAFile build_fatturapa_file(platform::sql::Session& db, const DocumentoOnorario& documento,
-                                   const ImpostazioniContabilita& settings, Progressivo mode, StampDuty bollo) {
+                                   const ImpostazioniContabilita& settings, Progressivo mode) {
   return guarded([&] {
     std::optional<Persona> cliente;
     if (documento.persona_id) cliente = persone_table().get(db, *documento.persona_id);
@@ -110,7 +115,7 @@ FatturaPAFile build_fatturapa_file(platform::sql::Session& db, const DocumentoOn
     detail::Dati dati = detail::check_fatturapa(documento, cliente, settings, today);
     FatturaPAFile file;
     file.progressivo = generate_progressivo_invio(db, mode);
-    file.xml = detail::write_fatturapa(dati, documento, settings, file.progressivo, bollo, today);
+    file.xml = detail::write_fatturapa(dati, documento, settings, file.progressivo, today);
     file.filename = sdi_filename(dati.studio.id_codice, file.progressivo);
     return file;
   });

@@ -25,13 +25,14 @@ class FatturaElettronicaValidationError : public FatturaElettronicaError {
   using FatturaElettronicaError::FatturaElettronicaError;
 };
 
-// The stamp duty on invoices outside VAT: none, paid by the office (the file
-// declares it), or charged to the client (also a line of 2.00 at nature N1).
+// The stamp duty the invoice carries (its imposta_bollo): none, paid by the
+// office (the file declares it), or charged to the client (also a line at
+// nature N1, part of the amount due).
 enum class StampDuty { none, paid_by_office, charged_to_client };
+StampDuty stamp_duty(const DocumentoOnorario& documento);
 
 struct BuildOptions {
   std::string progressivo = "00001";  // ProgressivoInvio, up to 10 letters or digits
-  StampDuty bollo = StampDuty::none;
   std::optional<Date> today;  // the date of an undated invoice; unset: the local day
 };
 
@@ -73,7 +74,6 @@ struct FatturaPAFile {
 // the progressive and builds: a refused invoice consumes nothing. Throws
 // like create_fatturapa_xml.
 FatturaPAFile build_fatturapa_file(platform::sql::Session& db, const DocumentoOnorario& documento,
-                                   const ImpostazioniContabilita& settings, Progressivo mode,
-                                   StampDuty bollo = StampDuty::none);
+                                   const ImpostazioniContabilita& settings, Progressivo mode);
 
 }  // namespace novatrio::fatturapa

@@ -68,7 +68,7 @@ bool has_ritenuta(const DocumentoOnorario& documento);
 // The document's bytes; throws std::invalid_argument on a progressive that
 // the schema cannot hold.
 std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& documento,
-                            const ImpostazioniContabilita& settings, const std::string& progressivo, StampDuty bollo,
+                            const ImpostazioniContabilita& settings, const std::string& progressivo,
                             Date today);
 
 }  // namespace novatrio::fatturapa::detail

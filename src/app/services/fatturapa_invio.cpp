@@ -51,9 +51,16 @@ std::vector<std::string> missing_settings(const ImpostazioniContabilita& s) {
 
 }  // namespace
 
-void send_pec_email(const App& app, platform::sql::Session& db, const std::string& to_address,
-                    const std::string& subject, const std::string& body,
-                    const std::vector<email_service::Attachment>& attachments) {
+namespace {
+
+struct PecAccount {
+  EmailSettings settings;
+  std::string password;
+};
+
+// The PEC account of the mail settings, ready to send; throws
+// EmailConfigurationError with what is missing.
+PecAccount pec_account(const App& app, platform::sql::Session& db) {
   auto s = first_email_settings(db);
   if (!s)
     throw EmailConfigurationError(
@@ -66,11 +73,31 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
   if (password.empty())
     throw EmailConfigurationError(
         "Impossibile decifrare la password PEC. Verifica e salva nuovamente la configurazione PEC.");
-  // A port beyond the TCP range stays beyond it and fails in the delivery.
-  int port = static_cast<int>(std::clamp<std::int64_t>(*s->pec_smtp_port, -1, 65536));
+  return {std::move(*s), std::move(password)};
+}
+
+}  // namespace
+
+std::optional<std::string> pec_account_problem(const App& app, platform::sql::Session& db) {
   try {
-    email_service::send_email_with_attachment(*s->pec_smtp_host, port, s->pec_use_tls, s->pec_use_ssl, *s->pec_username,
-                                              password, *s->pec_from_address, to_address, subject, body, attachments);
+    pec_account(app, db);
+  } catch (const EmailConfigurationError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void send_pec_email(const App& app, platform::sql::Session& db, const std::string& to_address,
+                    const std::string& subject, const std::string& body,
+                    const std::vector<email_service::Attachment>& attachments) {
+  const PecAccount account = pec_account(app, db);
+  const EmailSettings& s = account.settings;
+  // A port beyond the TCP range stays beyond it and fails in the delivery.
+  int port = static_cast<int>(std::clamp<std::int64_t>(*s.pec_smtp_port, -1, 65536));
+  try {
+    email_service::send_email_with_attachment(*s.pec_smtp_host, port, s.pec_use_tls, s.pec_use_ssl, *s.pec_username,
+                                              account.password, *s.pec_from_address, to_address, subject, body,
+                                              attachments);
   } catch (const std::exception& e) {
     throw EmailSendError(std::string("Errore durante l'invio PEC allo SdI: ") + e.what());
   }
@@ -86,7 +113,7 @@ std::string pec_subject(const DocumentoOnorario& d) {
 }
 
 PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const DocumentoOnorario& documento,
-                             const ImpostazioniContabilita& settings, StampDuty bollo) {
+                             const ImpostazioniContabilita& settings) {
   PecOutcome out;
   out.numero = numero_label(documento);
   out.missing = missing_settings(settings);
@@ -94,9 +121,17 @@ PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const D
     out.kind = PecOutcome::Kind::missing_settings;
     return out;
   }
+  // The file is checked, then the PEC account, before a progressive is
+  // taken: neither refusal uses one up.
   FatturaPAFile file;
   try {
-    file = build_fatturapa_file(db, documento, settings, Progressivo::take, bollo);
+    build_fatturapa_file(db, documento, settings, Progressivo::peek);
+    if (auto problem = pec_account_problem(app, db)) {
+      out.kind = PecOutcome::Kind::configuration_error;
+      out.message = *problem;
+      return out;
+    }
+    file = build_fatturapa_file(db, documento, settings, Progressivo::take);
   } catch (const FatturaElettronicaError& e) {
     out.kind = PecOutcome::Kind::build_failed;
     out.message = e.what();

@@ -1,6 +1,7 @@
 #pragma once
 // Sending an invoice's electronic file by PEC to the exchange system's
 // intake address, and the outcome the invoice page reports.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
                     const std::string& subject, const std::string& body,
                     const std::vector<email_service::Attachment>& attachments);
 
+// Why the PEC account cannot send yet: the message send_pec_email would
+// throw as EmailConfigurationError; nothing when it is ready.
+std::optional<std::string> pec_account_problem(const App& app, platform::sql::Session& db);
+
 // "Fattura elettronica n. 12/2025"; without a year "Fattura elettronica n. 12".
 std::string pec_subject(const DocumentoOnorario& documento);
 extern const char* const kPecBody;
@@ -43,12 +48,13 @@ struct PecOutcome {
   std::string numero;   // 12/2025; the id when the invoice has no number
 };
 
-// Checks the office data the transmission needs, builds the file taking the
-// next progressive, names it as the exchange system asks and sends it to the
-// settings' intake address. The invoice is not changed; a progressive once
-// taken is not given back, even when the delivery fails.
+// Checks the office data the transmission needs, the file and the PEC
+// account, then builds the file taking the next progressive, names it as
+// the exchange system asks and sends it to the settings' intake address.
+// The invoice is not changed; a progressive once taken is not given back,
+// even when the delivery fails.
 PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const DocumentoOnorario& documento,
-                             const ImpostazioniContabilita& settings, StampDuty bollo = StampDuty::none);
+                             const ImpostazioniContabilita& settings);
 
 }  // namespace fatturapa
 }  // namespace novatrio

@@ -92,7 +92,7 @@ void write_header(xml_node root, const Dati& dati, const ImpostazioniContabilita
 }
 
 void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorario& d,
-                         const ImpostazioniContabilita& settings, StampDuty bollo) {
+                         const ImpostazioniContabilita& settings) {
   xml_node documento = node(node(body, "DatiGenerali"), "DatiGeneraliDocumento");
   leaf(documento, "TipoDocumento", "TD01");
   leaf(documento, "Divisa", "EUR");
@@ -105,10 +105,10 @@ void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorari
     leaf(ritenuta, "AliquotaRitenuta", format_decimal(detail::aliquota_ritenuta(d, settings)));
     leaf(ritenuta, "CausalePagamento", "A");
   }
-  if (bollo != StampDuty::none) {
+  if (stamp_duty(d) != StampDuty::none) {
     xml_node dati_bollo = node(documento, "DatiBollo");
     leaf(dati_bollo, "BolloVirtuale", "SI");
-    leaf(dati_bollo, "ImportoBollo", "2.00");
+    leaf(dati_bollo, "ImportoBollo", format_decimal(d.imposta_bollo));
   }
   if (dati.causale) leaf(documento, "Causale", *dati.causale);
 }
@@ -122,8 +122,8 @@ struct Linea {
 };
 
 // The written lines: the four amounts above zero, then the stamp duty when
-// the client pays it.
-std::vector<Linea> linee(const DocumentoOnorario& d, const ImpostazioniContabilita& settings, StampDuty bollo) {
+// it is charged to the client.
+std::vector<Linea> linee(const DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
   auto rate = detail::aliquota_iva(d, settings);
   std::string aliquota = rate ? format_decimal(rate) : kZero;
   std::string natura_compenso = rate ? "" : settings.regime() == RegimeFiscale::forfettario ? "N2.2" : "N4";
@@ -144,14 +144,14 @@ std::vector<Linea> linee(const DocumentoOnorario& d, const ImpostazioniContabili
   for (const auto& c : candidates)
     if (c.importo && c.importo->sign() > 0)
       out.push_back({c.descrizione, *c.importo, c.aliquota, c.natura, c.ritenuta});
-  if (bollo == StampDuty::charged_to_client) out.push_back({"Imposta di bollo", Decimal(2), kZero, "N1", false});
+  if (stamp_duty(d) == StampDuty::charged_to_client)
+    out.push_back({"Imposta di bollo", *d.imposta_bollo, kZero, "N1", false});
   return out;
 }
 
-void write_beni_servizi(xml_node body, const DocumentoOnorario& d, const ImpostazioniContabilita& settings,
-                        StampDuty bollo) {
+void write_beni_servizi(xml_node body, const DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
   xml_node beni = node(body, "DatiBeniServizi");
-  std::vector<Linea> lines = linee(d, settings, bollo);
+  std::vector<Linea> lines = linee(d, settings);
   int numero = 0;
   for (const Linea& l : lines) {
     xml_node n = node(beni, "DettaglioLinee");
@@ -199,7 +199,7 @@ void write_pagamento(xml_node body, const DocumentoOnorario& d, Date today) {
 namespace detail {
 
 std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& d, const ImpostazioniContabilita& settings,
-                            const std::string& progressivo, StampDuty bollo, Date today) {
+                            const std::string& progressivo, Date today) {
   pugi::xml_document doc;
   xml_node decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version").set_value("1.0");
@@ -212,8 +212,8 @@ std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& d, const 
   root.append_attribute("xsi:schemaLocation").set_value((std::string(kNamespace) + " " + kSchemaLocation).c_str());
   write_header(root, dati, settings, progressivo);
   xml_node body = node(root, "FatturaElettronicaBody");
-  write_dati_generali(body, dati, d, settings, bollo);
-  write_beni_servizi(body, d, settings, bollo);
+  write_dati_generali(body, dati, d, settings);
+  write_beni_servizi(body, d, settings);
   write_pagamento(body, d, today);
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
