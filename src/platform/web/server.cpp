@@ -329,46 +329,77 @@ struct Server::Impl {
     }
   }
 
-  Response dispatch(Request& req, Match m) {
-    Response res;
+  // Runs f, turning whatever it throws into the answer the client gets.
+  template <class F>
+  Response shielded(const Request& req, F&& f) {
     try {
+      return f();
+    } catch (const HttpError& e) {
+      return error_response(e);
+    } catch (const std::exception& e) {
+      opt.log("[ERROR] " + req.method + " " + (req.route_pattern.empty() ? req.raw_path : req.route_pattern) +
+              ": " + e.what());
+    } catch (...) {
+      opt.log("[ERROR] " + req.method + " " + req.route_pattern + ": unknown exception");
+    }
+    return Response::json(detail("Internal Server Error"), 500);
+  }
+
+  // Routing and the route's guard. A request refused here never has its
+  // body read: an anonymous client gets the guard's answer whatever else is
+  // wrong with what it sent.
+  std::optional<Response> admit(Request& req, Match& m) {
+    bool admitted = false;
+    Response refusal = shielded(req, [&] {
       if (!m.route) throw HttpError(m.path_matched_other_method ? 405 : 404,
                                     m.path_matched_other_method ? "Method Not Allowed" : "Not Found");
       req.path_params = std::move(m.params);
       req.route_pattern = m.route->pattern;
       if (m.route->guard) m.route->guard(req);
-      Router::convert_inputs(*m.route, req);
-      res = m.route->handler(req);
-    } catch (const HttpError& e) {
-      res = error_response(e);
-    } catch (const std::exception& e) {
-      opt.log("[ERROR] " + req.method + " " + (req.route_pattern.empty() ? req.raw_path : req.route_pattern) +
-              ": " + e.what());
-      res = Response::json(detail("Internal Server Error"), 500);
-    } catch (...) {
-      opt.log("[ERROR] " + req.method + " " + req.route_pattern + ": unknown exception");
-      res = Response::json(detail("Internal Server Error"), 500);
-    }
-    try {
-      store_session(req, res);
-    } catch (const std::exception& e) {
-      opt.log(std::string("[ERROR] session cookie: ") + e.what());
-    }
-    return res;
+      admitted = true;
+      return Response();
+    });
+    if (admitted) return std::nullopt;
+    return refusal;
+  }
+
+  // The declared inputs and the handler, once the body is in.
+  Response handle(Request& req, const Route& route) {
+    return shielded(req, [&] {
+      Router::convert_inputs(route, req);
+      return route.handler(req);
+    });
   }
 
   // Runs the handler on the pool for long requests; this connection's loop
   // goes on serving the others meanwhile. The timer is only a wake-up: the
   // pool cancels it once the answer is ready.
-  awaitable<Response> dispatch_long(Request& req, Match m) {
+  awaitable<Response> handle_long(Request& req, const Route& route) {
     asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     Response res;
-    asio::post(*long_pool, [this, &req, &res, &done, m = std::move(m)]() mutable {
-      res = dispatch(req, std::move(m));
+    asio::post(*long_pool, [this, &req, &res, &done, &route] {
+      res = handle(req, route);
       asio::post(done.get_executor(), [&done] { done.cancel(); });
     });
     co_await done.async_wait(tuple_awaitable);
     co_return res;
+  }
+
+  // What every answer gets on its way out.
+  void finish(const Request& req, Response& res) {
+    try {
+      store_session(req, res);
+    } catch (const std::exception& e) {
+      opt.log(std::string("[ERROR] session cookie: ") + e.what());
+    }
+  }
+
+  awaitable<void> respond(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive,
+                          std::chrono::steady_clock::time_point t0) {
+    finish(req, res);
+    stream.expires_after(opt.body_timeout);
+    co_await write_response(stream, req, res, keep_alive);
+    log_access(req, res.status, t0);
   }
 
   template <class Stream>
@@ -456,76 +487,153 @@ struct Server::Impl {
       parser.body_limit(boost::none);
       auto [rec, nread] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
       if (rec) {
+        bool garbage = rec != bhttp::error::end_of_stream && rec != beast::error::timeout &&
+                       rec != asio::error::operation_aborted && rec != asio::error::connection_reset &&
+                       rec != asio::error::eof && buffer.size() > 0;
         if (rec == bhttp::error::header_limit) co_await simple_error(stream, 431);
-        else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout &&
-                 rec != asio::error::operation_aborted && rec != asio::error::connection_reset &&
-                 rec != asio::error::eof && buffer.size() > 0)
-          co_await simple_error(stream, 400);
+        else if (garbage) co_await simple_error(stream, 400);
         break;
       }
       ctl->busy = true;
-      auto t0 = std::chrono::steady_clock::now();
-      auto& hdr = parser.get();
-      Request req;
-      req.method = std::string(hdr.method_string());
-      req.target = std::string(hdr.target());
-      req.remote_address = remote;
-      for (const auto& f : hdr) {
-        req.headers.emplace_back(platform::util::ascii_lower(f.name_string()), std::string(f.value()));
-      }
-      std::size_t q = req.target.find('?');
-      req.raw_path = req.target.substr(0, q);
-      if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-      req.path = platform::http::percent_decode(req.raw_path, false);
-      req.query = platform::http::parse_urlencoded(req.raw_query);
-      if (auto c = req.header("cookie")) req.cookies = platform::http::parse_cookie_header(*c);
-      load_session(req);
-
-      if (websocket::is_upgrade(hdr)) {
-        co_await upgrade(std::move(stream), buffer, parser.release(), req, id);
-        co_return;
-      }
-
-      bool keep_alive = hdr.keep_alive() && !stopping.load();
-      int body_error = 0;
-      std::string body_detail;
+      Next next = Next::close;
       try {
-        co_await read_body(stream, buffer, parser, req);
-      } catch (const platform::http::BodyError& e) {
-        body_error = e.status;
-        body_detail = e.detail;
-      } catch (const beast::system_error& e) {
-        if (e.code() == bhttp::error::body_limit) {
-          body_error = 413;
-        } else {
-          break;  // the peer went away or sent garbage mid-body
-        }
+        next = co_await exchange(stream, buffer, parser, remote, id);
+      } catch (const beast::system_error&) {
+        break;  // the peer went away mid-request
       }
-
-      Response res;
-      if (body_error) {
-        // The rest of the body is not read: answer and close the connection.
-        res = Response::json(detail(body_detail.empty() ? status_detail(body_error) : body_detail), body_error);
-        keep_alive = false;
-      } else {
-        Match m = router.match(req.method, req.path);
-        if (m.route && m.route->long_running) res = co_await dispatch_long(req, std::move(m));
-        else res = dispatch(req, std::move(m));
-      }
-      stream.expires_after(opt.body_timeout);
-      co_await write_response(stream, req, res, keep_alive);
-      log_access(req, res.status, t0);
+      if (next == Next::upgraded) co_return;
       ctl->busy = false;
-      if (!keep_alive) break;
+      if (next == Next::close) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;
   }
 
+  Request request_from(const bhttp::request_parser<bhttp::buffer_body>::value_type& hdr, const std::string& remote) {
+    Request req;
+    req.method = std::string(hdr.method_string());
+    req.target = std::string(hdr.target());
+    req.remote_address = remote;
+    for (const auto& f : hdr) {
+      req.headers.emplace_back(platform::util::ascii_lower(f.name_string()), std::string(f.value()));
+    }
+    std::size_t q = req.target.find('?');
+    req.raw_path = req.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.path = platform::http::percent_decode(req.raw_path, false);
+    req.query = platform::http::parse_urlencoded(req.raw_query);
+    if (auto c = req.header("cookie")) req.cookies = platform::http::parse_cookie_header(*c);
+    load_session(req);
+    return req;
+  }
+
+  enum class Next { keep_alive, close, upgraded };
+
+  // One request, its header already read: the route and its guard first,
+  // then the body, the declared inputs and the handler.
+  awaitable<Next> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           bhttp::request_parser<bhttp::buffer_body>& parser, const std::string& remote,
+                           std::uint64_t id) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto& hdr = parser.get();
+    Request req = request_from(hdr, remote);
+    if (websocket::is_upgrade(hdr)) {
+      co_await upgrade(std::move(stream), buffer, parser.release(), req, id);
+      co_return Next::upgraded;
+    }
+    bool keep_alive = hdr.keep_alive() && !stopping.load();
+    Match m = router.match(req.method, req.path);
+    const Route* route = m.route;
+    // (Named locals, no co_await inside conditions: GCC 12 mishandles
+    // temporaries that live across a suspension there.)
+    std::optional<Response> refusal = admit(req, m);
+    if (refusal) {
+      Next next = co_await answer_unread(stream, buffer, parser, req, *refusal, keep_alive, t0);
+      co_return next;
+    }
+    refusal = co_await take_body(stream, buffer, parser, req);
+    if (refusal) {
+      // The rest of the body stays unread: answer and close.
+      co_await respond(stream, req, *refusal, false, t0);
+      co_await linger(stream);
+      co_return Next::close;
+    }
+    Response res;
+    if (route->long_running) res = co_await handle_long(req, *route);
+    else res = handle(req, *route);
+    co_await respond(stream, req, res, keep_alive, t0);
+    co_return keep_alive ? Next::keep_alive : Next::close;
+  }
+
+  // An answer given before the body was read. A small body still on its
+  // way is read and dropped, to keep the connection; a larger one (or one
+  // the client waits to be invited to send) is left unread and the
+  // connection closed after the answer.
+  awaitable<Next> answer_unread(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::buffer_body>& parser, const Request& req,
+                                Response& res, bool keep_alive, std::chrono::steady_clock::time_point t0) {
+    constexpr std::uint64_t kDrainBytes = 64 * 1024;
+    bool waits_to_send = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+    bool small = parser.is_done() ||
+                 (parser.content_length() && *parser.content_length() <= kDrainBytes && !waits_to_send);
+    if (!small) keep_alive = false;
+    co_await respond(stream, req, res, keep_alive, t0);
+    if (parser.is_done()) co_return keep_alive ? Next::keep_alive : Next::close;
+    bool drained = keep_alive && co_await drain(stream, buffer, parser);
+    if (drained) co_return Next::keep_alive;
+    co_await linger(stream);
+    co_return Next::close;
+  }
+
+  // Reads and drops the rest of a body known to be small.
+  awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                        bhttp::request_parser<bhttp::buffer_body>& parser) {
+    stream.expires_after(opt.idle_timeout);
+    std::vector<char> sink(16 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = sink.data();
+      parser.get().body().size = sink.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  // Closing with unread bytes would reset the connection, and a reset can
+  // wipe the answer before the peer read it: stop sending, read and drop
+  // what is still coming for a moment, then close.
+  awaitable<void> linger(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (rec) break;
+    }
+  }
+
   awaitable<void> simple_error(beast::tcp_stream& stream, int status) {
     Request req;
     Response res = Response::json(detail(status_detail(status)), status);
-    co_await write_response(stream, req, res, false);
+    co_await respond(stream, req, res, false, std::chrono::steady_clock::now());
+    co_await linger(stream);
+  }
+
+  // The body, read in chunks within its limits; an answer when it is refused.
+  awaitable<std::optional<Response>> take_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               bhttp::request_parser<bhttp::buffer_body>& parser, Request& req) {
+    int status = 0;
+    std::string text;
+    try {
+      co_await read_body(stream, buffer, parser, req);
+      co_return std::nullopt;
+    } catch (const platform::http::BodyError& e) {
+      status = e.status;
+      text = e.detail;
+    }
+    co_return Response::json(detail(text.empty() ? status_detail(status) : text), status);
   }
 
   // Reads the body in chunks: multipart goes to the streaming parser, the
@@ -590,28 +698,26 @@ struct Server::Impl {
     auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<WsSession> session;
     std::optional<WsRefusal> refusal;
-    int status = 101;
-    try {
-      Match m = router.match("WS", req.path);
-      if (!m.route) throw HttpError(404, "Not Found");
-      req.path_params = std::move(m.params);
-      req.route_pattern = m.route->pattern;
-      Router::convert_inputs(*m.route, req);
-      session = m.route->ws_factory(req);
-      if (!session) refusal = WsRefusal{1008, ""};
-    } catch (const WsRefusal& r) {
-      refusal = r;
-    } catch (const HttpError& e) {
-      status = e.status();
-    } catch (const std::exception& e) {
-      opt.log("[ERROR] WS " + req.route_pattern + ": " + e.what());
-      status = 500;
-    }
-    if (status != 101) {
-      // No WebSocket here: an ordinary HTTP refusal of the handshake.
-      Response res = Response::json(detail(status == 500 ? "Internal Server Error" : status_detail(status)), status);
-      co_await write_response(stream, req, res, false);
-      log_access(req, status, t0);
+    bool accepted = false;
+    // No WebSocket here: an ordinary HTTP refusal of the handshake.
+    Response res = shielded(req, [&] {
+      try {
+        Match m = router.match("WS", req.path);
+        if (!m.route) throw HttpError(404, "Not Found");
+        req.path_params = std::move(m.params);
+        req.route_pattern = m.route->pattern;
+        if (m.route->guard) m.route->guard(req);
+        Router::convert_inputs(*m.route, req);
+        session = m.route->ws_factory(req);
+        if (!session) refusal = WsRefusal{1008, ""};
+      } catch (const WsRefusal& r) {
+        refusal = r;
+      }
+      accepted = true;
+      return Response();
+    });
+    if (!accepted) {
+      co_await respond(stream, req, res, false, t0);
       co_return;
     }
 
