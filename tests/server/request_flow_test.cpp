@@ -32,7 +32,7 @@ struct GuardedApp {
     router.post("/upload", [this](web::Request& r) {
       ++uploads;
       return web::Response::json(r.files.size());
-    }).guarded(pass_guard);
+    }).guarded(pass_guard).max_body(256u << 20);
     router.post("/form", {web::form("nome", web::Kind::Text, web::required)}, [](web::Request& r) {
       return web::Response::json(who(r) + ": " + *r.text("nome"));
     }).guarded(pass_guard);

@@ -222,6 +222,56 @@ Client::Streamed Client::stream_body(const std::string& head, std::uint64_t body
   return out;
 }
 
+struct RawConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  bool closed = false;
+};
+
+RawConnection::RawConnection(unsigned short port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->socket.set_option(tcp::no_delay(true));
+}
+RawConnection::~RawConnection() = default;
+
+void RawConnection::send(const std::string& bytes) {
+  beast::error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes), ec);
+}
+
+std::string RawConnection::receive(std::chrono::milliseconds timeout) {
+  if (impl_->closed) return {};
+  char buf[65536];
+  std::size_t got = 0;
+  bool done = false;
+  impl_->socket.async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t n) {
+    got = n;
+    done = e != asio::error::operation_aborted;
+    if (e && done) impl_->closed = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  if (!done) {
+    impl_->socket.cancel();
+    impl_->io.restart();
+    impl_->io.run();
+  }
+  return std::string(buf, got);
+}
+
+std::string RawConnection::receive_all(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  while (!impl_->closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    out += receive(left);
+  }
+  return out;
+}
+
+bool RawConnection::closed_by_server() const { return impl_->closed; }
+
 struct WsClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};

@@ -88,6 +88,25 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// A connection driven by hand: bytes out, whatever comes back.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port);
+  ~RawConnection();
+  void send(const std::string& bytes);
+  // What the next read brought (empty when nothing came within the
+  // timeout or the server had closed).
+  std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until the server closes or the timeout passes.
+  std::string receive_all(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool closed_by_server() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Builds a multipart/form-data body; returns {body, content type}.
 std::pair<std::string, std::string> multipart_body(const Fields& fields, const std::vector<FilePart>& files,
                                                    const std::string& boundary = "----testkitBoundary7MA4YWxk");

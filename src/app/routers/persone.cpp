@@ -314,7 +314,7 @@ void mount_persone(web::Router& router, App& app) {
       auto db = app.db->session();
       Utente me = get_current_user(req, db);
       return upload(app, req, db, me, kind, req.path_int("id"));
-    });
+    }).max_body(256u << 20);
     router.get(base + "/{filename}/open", [&app, kind](web::Request& req) {
       auto db = app.db->session();
       get_current_user(req, db);

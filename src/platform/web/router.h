@@ -76,6 +76,14 @@ struct Route {
   // connections sharing that loop are not held up.
   bool long_running = false;
   Guard guard;
+  // The largest body the route takes; unset: the server's max_body_bytes.
+  // Only multipart bodies (whose files go to disk) may pass the server's
+  // own limit: anything else is held in memory.
+  std::optional<std::size_t> body_limit;
+  Route& max_body(std::size_t bytes) {
+    body_limit = bytes;
+    return *this;
+  }
   Route& runs_long() {
     long_running = true;
     return *this;

@@ -20,6 +20,7 @@
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
 #include "platform/util/text.h"
+#include "platform/web/admission_gate.h"
 #include "platform/web/session_cookie.h"
 #include "platform/web/websocket.h"
 
@@ -212,6 +213,7 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   std::optional<asio::thread_pool> long_pool;  // handlers marked runs_long
   std::optional<SessionSigner> signer;
+  AdmissionGate large_bodies;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned short> bound_port{0};
 
@@ -231,7 +233,7 @@ struct Server::Impl {
   std::condition_variable stop_cv;
   bool stopped = false;
 
-  Impl(const Router& r, ServerOptions o) : router(r), opt(std::move(o)) {
+  Impl(const Router& r, ServerOptions o) : router(r), opt(std::move(o)), large_bodies(opt.max_large_bodies) {
     if (!opt.log) opt.log = [](std::string_view line) {
         // One write per line: lines from different threads never interleave
         // and no lock is held across the system call.
@@ -551,7 +553,7 @@ struct Server::Impl {
       Next next = co_await answer_unread(stream, buffer, parser, req, *refusal, keep_alive, t0);
       co_return next;
     }
-    refusal = co_await take_body(stream, buffer, parser, req);
+    refusal = co_await take_body(stream, buffer, parser, req, *route);
     if (refusal) {
       // The rest of the body stays unread: answer and close.
       co_await respond(stream, req, *refusal, false, t0);
@@ -623,11 +625,12 @@ struct Server::Impl {
 
   // The body, read in chunks within its limits; an answer when it is refused.
   awaitable<std::optional<Response>> take_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               bhttp::request_parser<bhttp::buffer_body>& parser, Request& req) {
+                                               bhttp::request_parser<bhttp::buffer_body>& parser, Request& req,
+                                               const Route& route) {
     int status = 0;
     std::string text;
     try {
-      co_await read_body(stream, buffer, parser, req);
+      co_await read_body(stream, buffer, parser, req, route);
       co_return std::nullopt;
     } catch (const platform::http::BodyError& e) {
       status = e.status;
@@ -636,15 +639,14 @@ struct Server::Impl {
     co_return Response::json(detail(text.empty() ? status_detail(status) : text), status);
   }
 
-  // Reads the body in chunks: multipart goes to the streaming parser, the
-  // rest is held in memory up to its limit.
+  // Reads the body within the route's limit: multipart goes to the
+  // streaming parser (files to disk), anything else is held in memory.
   awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                            bhttp::request_parser<bhttp::buffer_body>& parser, Request& req) {
-    auto& hdr = parser.get();
-    std::string ctype_header(hdr[bhttp::field::content_type]);
-    auto ctype = platform::http::parse_content_type(ctype_header);
+                            bhttp::request_parser<bhttp::buffer_body>& parser, Request& req, const Route& route) {
+    auto ctype = platform::http::parse_content_type(std::string(parser.get()[bhttp::field::content_type]));
     bool multipart = ctype.mime == "multipart/form-data";
-    std::size_t limit = multipart ? opt.max_multipart_bytes : opt.max_body_bytes;
+    std::size_t limit = route.body_limit.value_or(opt.max_body_bytes);
+    if (!multipart) limit = std::min(limit, opt.max_body_bytes);
     if (parser.content_length() && *parser.content_length() > limit)
       throw platform::http::BodyError{413, status_detail(413)};
     if (parser.is_done()) {
@@ -652,17 +654,44 @@ struct Server::Impl {
       co_return;
     }
     std::optional<platform::http::MultipartParser> mp;
-    if (multipart) {
-      auto b = ctype.param("boundary");
-      if (!b || b->empty())
-        throw platform::http::BodyError{400, "Confine multipart mancante"};
-      platform::http::MultipartLimits lim;
-      lim.max_total_bytes = opt.max_multipart_bytes;
-      lim.memory_threshold = opt.file_memory_threshold;
-      lim.temp_dir = opt.temp_dir;
-      mp.emplace(*b, lim);
+    if (multipart) mp.emplace(multipart_parser(ctype, limit));
+    co_await pump_body(stream, buffer, parser, limit, [&](std::string_view piece) {
+      if (mp) mp->feed(piece);
+      else req.body.append(piece);
+    });
+    if (mp) {
+      auto result = mp->finish();
+      req.form = std::move(result.fields);
+      for (auto& f : result.files) {
+        std::string name = f.field_name;
+        req.files.emplace_back(std::move(name), std::make_shared<const platform::http::UploadedFile>(std::move(f)));
+      }
+    } else if (ctype.mime == "application/x-www-form-urlencoded") {
+      req.form = platform::http::parse_urlencoded(req.body);
     }
-    if (auto expect = hdr[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+  }
+
+  platform::http::MultipartParser multipart_parser(const platform::http::ContentType& ctype, std::size_t limit) {
+    auto b = ctype.param("boundary");
+    if (!b || b->empty()) throw platform::http::BodyError{400, "Confine multipart mancante"};
+    platform::http::MultipartLimits lim;
+    lim.max_total_bytes = limit;
+    lim.max_text_bytes = opt.max_form_text_bytes;
+    lim.memory_threshold = opt.file_memory_threshold;
+    lim.temp_dir = opt.temp_dir;
+    return platform::http::MultipartParser(*b, lim);
+  }
+
+  // Passes the body on in chunks. A large body first waits for a slot
+  // (an asynchronous wait: the loop serves the others meanwhile), so
+  // only a few are being read at any time.
+  awaitable<void> pump_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                            bhttp::request_parser<bhttp::buffer_body>& parser, std::size_t limit,
+                            const std::function<void(std::string_view)>& sink) {
+    GatePass pass;
+    if (parser.content_length() && *parser.content_length() > opt.large_body_bytes)
+      co_await enter_large_body_gate(pass);
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
       bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
       co_await bhttp::async_write(stream, cont, use_awaitable);
     }
@@ -678,19 +707,18 @@ struct Server::Impl {
       std::size_t got = chunk.size() - parser.get().body().size;
       total += got;
       if (total > limit) throw platform::http::BodyError{413, status_detail(413)};
-      if (mp) mp->feed(std::string_view(chunk.data(), got));
-      else req.body.append(chunk.data(), got);
-    }
-    if (mp) {
-      auto result = mp->finish();
-      req.form = std::move(result.fields);
-      for (auto& f : result.files) {
-        std::string name = f.field_name;
-        req.files.emplace_back(std::move(name), std::make_shared<const platform::http::UploadedFile>(std::move(f)));
+      if (!pass && total > opt.large_body_bytes) {
+        co_await enter_large_body_gate(pass);  // a body of no declared length grew large
+        stream.expires_after(opt.body_timeout);
       }
-    } else if (ctype.mime == "application/x-www-form-urlencoded") {
-      req.form = platform::http::parse_urlencoded(req.body);
+      sink(std::string_view(chunk.data(), got));
     }
+  }
+
+  awaitable<void> enter_large_body_gate(GatePass& pass) {
+    bool admitted = co_await large_bodies.async_enter(use_awaitable);
+    if (!admitted) throw platform::http::BodyError{503, "Server in arresto"};
+    pass.hold(large_bodies);
   }
 
   awaitable<void> upgrade(beast::tcp_stream stream, beast::flat_buffer& buffer,
@@ -826,6 +854,7 @@ void Server::stop(std::chrono::milliseconds grace) {
     return;
   }
   if (!d.threads.empty()) {
+    d.large_bodies.close();  // bodies waiting for a slot are answered now
     asio::post(d.acceptor.get_executor(), [&d] {
       beast::error_code ec;
       d.acceptor.close(ec);

@@ -15,9 +15,14 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8000;  // 0 picks a free port
   int threads = 0;             // 0: twice the cores, at least 4
-  std::size_t max_body_bytes = 8u << 20;         // urlencoded, JSON and other bodies
-  std::size_t max_multipart_bytes = 256u << 20;  // multipart bodies
+  // The body limit of every route that asks for no other (Route::max_body).
+  // Bodies held in memory (anything but multipart) never pass it.
+  std::size_t max_body_bytes = 8u << 20;
+  std::size_t max_form_text_bytes = 8u << 20;    // all text fields of a multipart body
   std::size_t file_memory_threshold = 1u << 20;  // larger file parts go to disk
+  // Bodies past this size wait for one of a few slots before more is read.
+  std::size_t large_body_bytes = 1u << 20;
+  std::size_t max_large_bodies = 8;
   std::filesystem::path temp_dir;                // default: the system's temp folder
   std::string session_key;                       // empty: no session cookie support
   std::string session_cookie = "session";
