@@ -61,8 +61,48 @@ std::string status_detail(int status) {
     case 405: return "Method Not Allowed";
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a request's framing can be trusted: 0, or the status that
+// refuses it. Beast reads a body only for a final "chunked" coding, so any
+// other coding would leave the body to be parsed as the next request.
+int framing_status(const bhttp::request_header<>& hdr) {
+  std::size_t hosts = 0, codings = 0;
+  bool chunked = false, malformed = false;
+  for (const auto& f : hdr) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = f.value();
+    for (std::size_t from = 0; from <= list.size();) {
+      std::size_t comma = std::min(list.find(',', from), list.size());
+      std::string_view element = platform::util::trim(list.substr(from, comma - from));
+      from = comma + 1;
+      ++codings;
+      malformed |= element.empty() || !std::all_of(element.begin(), element.end(), [](char c) {
+        return is_token_char(c) || c == ';' || c == '=' || c == ' ' || c == '\t' || c == '"';
+      });
+      chunked |= beast::iequals(element, "chunked");
+    }
+  }
+  if (hosts > 1 || (hdr.version() >= 11 && hosts == 0)) return 400;
+  if (codings == 0) return 0;
+  if (malformed || hdr.version() < 11) return 400;
+  return codings == 1 && chunked ? 0 : 501;
+}
+
+// A body that breaks the HTTP syntax (a bad chunk size) gets an answer;
+// a peer that went away does not.
+bool is_syntax_error(const beast::error_code& ec) {
+  static const auto& http_errors = bhttp::make_error_code(bhttp::error::bad_chunk).category();
+  return ec.category() == http_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // One WebSocket connection. The read loop and every write run on the
@@ -539,6 +579,12 @@ struct Server::Impl {
     auto t0 = std::chrono::steady_clock::now();
     auto& hdr = parser.get();
     Request req = request_from(hdr, remote);
+    if (int status = framing_status(hdr)) {
+      Response res = Response::json(detail(status_detail(status)), status);
+      co_await respond(stream, req, res, false, t0);
+      co_await linger(stream);
+      co_return Next::close;
+    }
     if (websocket::is_upgrade(hdr)) {
       co_await upgrade(std::move(stream), buffer, parser.release(), req, id);
       co_return Next::upgraded;
@@ -703,6 +749,7 @@ struct Server::Impl {
       parser.get().body().size = chunk.size();
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (is_syntax_error(ec)) throw platform::http::BodyError{400, status_detail(400)};
       if (ec) throw beast::system_error(ec);
       std::size_t got = chunk.size() - parser.get().body().size;
       total += got;
