@@ -434,6 +434,16 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       opt.log(std::string("[ERROR] session cookie: ") + e.what());
     }
+    add_default_headers(res.headers);
+  }
+
+  void add_default_headers(HeaderList& headers) const {
+    std::size_t own = headers.size();
+    for (const auto& [name, value] : opt.default_headers) {
+      bool set = std::any_of(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(own),
+                             [&](const auto& h) { return beast::iequals(h.first, name); });
+      if (!set) headers.emplace_back(name, value);
+    }
   }
 
   awaitable<void> respond(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive,
@@ -799,6 +809,11 @@ struct Server::Impl {
     beast::get_lowest_layer(stream).expires_never();
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& r) {
+      HeaderList extra;
+      add_default_headers(extra);
+      for (const auto& [k, v] : extra) r.set(k, v);
+    }));
     ws.read_message_max(16u << 20);
     bhttp::request<bhttp::string_body> accept_req;
     accept_req.base() = upgrade_req.base();

@@ -30,6 +30,13 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout = std::chrono::seconds(75);
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
+  // Added to every answer that did not set a header of the same name.
+  HeaderList default_headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},  // static files bring their own
+  };
   bool access_log = true;
   // Where log lines go; default: standard error.
   std::function<void(std::string_view)> log;
