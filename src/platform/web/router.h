@@ -38,8 +38,9 @@ using Handler = std::function<Response(Request&)>;
 // refuse. What it found may be left in Request::state for the handler.
 using Guard = std::function<void(Request&)>;
 
-// One live WebSocket connection's behaviour. Frames are delivered one at a
-// time, in order; a handler may block (database work) while it runs.
+// One live WebSocket connection's behaviour. on_open, every on_text and
+// on_close run one at a time, in order, on the long-work pool (never on an
+// event loop), so a call may block on database work while it runs.
 class WsSession {
  public:
   virtual ~WsSession() = default;

@@ -814,7 +814,7 @@ struct Server::Impl {
       add_default_headers(extra);
       for (const auto& [k, v] : extra) r.set(k, v);
     }));
-    ws.read_message_max(16u << 20);
+    ws.read_message_max(0);  // read_message() keeps its own limit, closing cleanly
     bhttp::request<bhttp::string_body> accept_req;
     accept_req.base() = upgrade_req.base();
     auto [aec] = co_await ws.async_accept(accept_req, tuple_awaitable);
@@ -831,46 +831,84 @@ struct Server::Impl {
       }
     }
     if (refusal) {
-      conn->close(refusal->code, refusal->reason);
-      // Drain until the peer answers the close.
-      beast::flat_buffer sink;
-      for (;;) {
-        auto [rec, n] = co_await conn->stream().async_read(sink, tuple_awaitable);
-        if (rec) break;
-        sink.consume(sink.size());
-      }
+      co_await close_and_drain(*conn, refusal->code, refusal->reason);
       co_return;
     }
 
-    try {
-      session->on_open(std::make_shared<WsHandle>(conn));
-    } catch (const std::exception& e) {
-      opt.log(std::string("[ERROR] WS open ") + req.route_pattern + ": " + e.what());
-      conn->close(1011, "");
-    }
+    // The session's calls run in order on a strand over the long-work
+    // pool: a slow database write in one of them holds up neither the
+    // other connections of this loop nor, being awaited, this one's order.
+    auto strand = asio::make_strand(long_pool->get_executor());
+    WsSession& s = *session;
+    auto handle = std::make_shared<WsHandle>(conn);
+    bool opened = co_await ws_call(strand, "open", req.route_pattern, [&] { s.on_open(handle); });
+    if (!opened) conn->close(1011, "");
     beast::flat_buffer frame;
     for (;;) {
-      auto [rec, n] = co_await conn->stream().async_read(frame, tuple_awaitable);
-      if (rec) break;
-      if (conn->stream().got_text()) {
-        std::string text = beast::buffers_to_string(frame.data());
+      bool got = co_await read_message(*conn, frame);
+      if (!got) break;
+      if (!conn->stream().got_text()) {
         frame.consume(frame.size());
-        try {
-          session->on_text(text);
-        } catch (const std::exception& e) {
-          opt.log(std::string("[ERROR] WS frame ") + req.route_pattern + ": " + e.what());
-        }
-      } else {
-        frame.consume(frame.size());
+        continue;
       }
+      std::string text = beast::buffers_to_string(frame.data());
+      frame.consume(frame.size());
+      co_await ws_call(strand, "frame", req.route_pattern, [&] { s.on_text(text); });
     }
     conn->mark_closed();
-    try {
-      session->on_close();
-    } catch (const std::exception& e) {
-      opt.log(std::string("[ERROR] WS close ") + req.route_pattern + ": " + e.what());
-    }
+    co_await ws_call(strand, "close", req.route_pattern, [&] { s.on_close(); });
     session.reset();
+  }
+
+  // One whole message into `frame`; false once the connection ended. A
+  // message past the size limit closes the connection with 1009 by a
+  // closing handshake, which reads and drops what is still on its way: a
+  // plain close would reset a peer still sending.
+  awaitable<bool> read_message(WsConnection& conn, beast::flat_buffer& frame) {
+    auto& ws = conn.stream();
+    do {
+      auto [ec, n] = co_await ws.async_read_some(frame, 64 * 1024, tuple_awaitable);
+      if (ec) co_return false;
+      if (frame.size() > opt.ws_max_message_bytes) {
+        frame.consume(frame.size());
+        co_await close_and_drain(conn, 1009, "Messaggio troppo grande");
+        co_return false;
+      }
+    } while (!ws.is_message_done());
+    co_return true;
+  }
+
+  // Closes and reads until the peer has answered the close.
+  awaitable<void> close_and_drain(WsConnection& conn, std::uint16_t code, const std::string& reason) {
+    conn.close(code, reason);
+    beast::flat_buffer sink;
+    for (;;) {
+      auto [rec, n] = co_await conn.stream().async_read_some(sink, 64 * 1024, tuple_awaitable);
+      if (rec) break;
+      sink.consume(sink.size());
+    }
+  }
+
+  // One call of a WebSocket session on its strand; false when it threw.
+  awaitable<bool> ws_call(asio::strand<asio::thread_pool::executor_type>& strand, const char* what,
+                          const std::string& route, const std::function<void()>& call) {
+    bool ok = true;
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+          try {
+            call();
+          } catch (const std::exception& e) {
+            opt.log(std::string("[ERROR] WS ") + what + " " + route + ": " + e.what());
+            ok = false;
+          } catch (...) {
+            opt.log(std::string("[ERROR] WS ") + what + " " + route + ": unknown exception");
+            ok = false;
+          }
+          co_return;
+        },
+        use_awaitable);
+    co_return ok;
   }
 };
 

@@ -30,6 +30,7 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout = std::chrono::seconds(75);
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
+  std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)
   // Added to every answer that did not set a header of the same name.
   HeaderList default_headers = {
       {"X-Content-Type-Options", "nosniff"},
