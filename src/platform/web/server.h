@@ -14,7 +14,7 @@ namespace platform::web {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8000;  // 0 picks a free port
-  int threads = 0;             // 0: twice the cores, at least 4
+  int threads = 0;             // event loops; 0: one per CPU the process may use
   // The body limit of every route that asks for no other (Route::max_body).
   // Bodies held in memory (anything but multipart) never pass it.
   std::size_t max_body_bytes = 8u << 20;
