@@ -98,6 +98,9 @@ std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::
 }
 
 void ensure_initial_admin(platform::sql::Session& db, const std::string& email, const std::string& password) {
+  // A plain read first: the sign-in page asks on every request, and a write
+  // transaction each time made all of them wait for one another.
+  if (db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1") > 0) return;
   db.begin();  // the check and the insert decide together
   auto n = db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1");
   if (n > 0) {

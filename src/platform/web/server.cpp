@@ -9,8 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 
 #include "platform/web/cpu_budget.h"
 #include "platform/web/server_impl.h"
@@ -24,12 +26,18 @@ namespace {
 
 ServerOptions completed(ServerOptions o) {
   if (!o.log) o.log = [](std::string_view line) {
-      // One write per line: lines from different threads never interleave
-      // and no lock is held across the system call.
+      // One write(2) per line: lines from different threads never
+      // interleave, and no lock is taken (stdio's stream lock made the
+      // event loops queue behind one another under load).
       std::string out;
       out.reserve(line.size() + 1);
       out.append(line).push_back('\n');
-      std::fwrite(out.data(), 1, out.size(), stderr);
+      for (std::size_t done = 0; done < out.size();) {
+        ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
     };
   if (o.temp_dir.empty()) o.temp_dir = std::filesystem::temp_directory_path();
   return o;
