@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/http/multipart.h"
 #include "platform/web/server.h"
@@ -97,4 +98,27 @@ TEST(BodyLimits, LargeBodiesWaitForASlotWithoutHoldingTheLoop) {
   std::string late = waiter.receive();
   EXPECT_EQ(late.rfind("HTTP/1.1 200", 0), 0u) << late;
   EXPECT_NE(late.find(std::to_string(16 * kKiB)), std::string::npos) << late;
+}
+
+// Parallel anonymous forms of 240 MiB each: answered at once, nothing read.
+TEST(BodyLimits, ParallelHugeFormsCostNoMemory) {
+  Echo app;
+  testkit::TestServer srv(app.router);
+  constexpr std::uint64_t kBody = 240ull << 20;
+  auto rss0 = testkit::resident_bytes();
+  std::vector<testkit::Client::Streamed> out(8);
+  std::vector<std::thread> senders;
+  for (auto& o : out)
+    senders.emplace_back([&] {
+      o = Client(srv.port()).stream_body(
+          request_head("/small", "multipart/form-data; boundary=b", kBody) +
+              "--b\r\nContent-Disposition: form-data; name=\"testo\"\r\n\r\n",
+          kBody);
+    });
+  for (auto& t : senders) t.join();
+  for (const auto& o : out) {
+    EXPECT_EQ(o.reply.rfind("HTTP/1.1 413", 0), 0u) << o.reply.substr(0, 80);
+    EXPECT_LT(o.body_sent, kBody / 8);
+  }
+  EXPECT_LT(testkit::resident_bytes(), rss0 + (64u << 20));
 }
