@@ -25,12 +25,12 @@ TEST(StaticFiles, ChangesOnDiskShowWithinTheRecheckTime) {
   testkit::TestServer srv(router);
   testkit::Client c = srv.client();
   const fs::path file = dir.path() / "static" / "a.css";
-  struct Step {
+  struct Change {
     std::string name;
     std::function<void()> change;
     int status;
     std::string body;
-  } steps[] = {
+  } changes[] = {
       {"created", [&] { std::ofstream(file) << "uno"; }, 200, "uno"},
       {"rewritten", [&] { std::ofstream(file) << "secondo"; }, 200, "secondo"},
       {"removed", [&] { fs::remove(file); }, 404, ""},
@@ -40,7 +40,7 @@ TEST(StaticFiles, ChangesOnDiskShowWithinTheRecheckTime) {
          fs::create_symlink(outside.path() / "secret.txt", file);
        }, 404, ""},
   };
-  for (const auto& s : steps) {
+  for (const auto& s : changes) {
     s.change();
     std::this_thread::sleep_for(web::StaticFiles::kRecheck + std::chrono::milliseconds(100));
     auto r = c.get("/static/a.css");
