@@ -53,7 +53,7 @@ struct App {
                   j["tags"] = r.form_values("tag");
                   return web::Response::json(j);
                 });
-    router.post("/upload", [this](web::Request& r) {
+    auto upload = [this](web::Request& r) {
       Json files = Json::array();
       for (const auto& [field, f] : r.files) {
         if (f->temp_path()) last_temp_file = *f->temp_path();
@@ -68,7 +68,9 @@ struct App {
       Json fields = Json::array();
       for (const auto& [k, v] : r.form) fields.push_back({k, v});
       return web::Response::json({{"files", files}, {"fields", fields}});
-    });
+    };
+    router.post("/upload", upload);
+    router.post("/big-upload", upload).max_body(64u << 20);  // the others take the server's limit
     router.post("/json", [](web::Request& r) { return web::Response::json({{"echo", r.json()}}); });
     router.get("/login", [](web::Request& r) {
       r.session.set("user_id", 7);
@@ -207,7 +209,7 @@ TEST(Server, LargeUploadIsStreamedToDiskAndRemovedAfter) {
   Client c = srv.client();
   std::string big(50u << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i % 251);
-  auto r = c.post_multipart("/upload", {}, {{"allegato", "scansione.pdf", "application/pdf", big}});
+  auto r = c.post_multipart("/big-upload", {}, {{"allegato", "scansione.pdf", "application/pdf", big}});
   ASSERT_EQ(r.status, 200) << r.body;
   auto f = r.json()["files"][0];
   EXPECT_EQ(f["size"], big.size());
@@ -220,8 +222,7 @@ TEST(Server, LargeUploadIsStreamedToDiskAndRemovedAfter) {
 TEST(Server, OversizedBodiesGet413AndServerGoesOn) {
   App app;
   auto o = options();
-  o.max_body_bytes = 1024;
-  o.max_multipart_bytes = 4096;
+  o.max_body_bytes = 1024;  // multipart included
   testkit::TestServer srv(app.router, o);
   {
     Client c = srv.client();

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "platform/http/form.h"
 
 namespace testkit {
@@ -185,6 +187,91 @@ std::string Client::raw(const std::string& bytes, std::chrono::milliseconds time
   return out;
 }
 
+Client::Streamed Client::stream_body(const std::string& head, std::uint64_t body_bytes,
+                                     std::chrono::milliseconds timeout) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address(host_), port_));
+  Streamed out;
+  auto t0 = std::chrono::steady_clock::now();
+  const std::string filler(256 * 1024, 'x');
+  std::function<void()> write_more = [&] {
+    if (out.answered_after || out.body_sent >= body_bytes) return;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(filler.size(), body_bytes - out.body_sent));
+    asio::async_write(s, asio::buffer(filler.data(), n), [&](beast::error_code e, std::size_t k) {
+      out.body_sent += k;
+      if (!e) write_more();
+    });
+  };
+  asio::async_write(s, asio::buffer(head), [&](beast::error_code e, std::size_t) {
+    if (!e) write_more();
+  });
+  char buf[65536];
+  std::function<void()> read_more = [&] {
+    s.async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t n) {
+      if (n > 0 && !out.answered_after)
+        out.answered_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      out.reply.append(buf, n);
+      if (!e) return read_more();
+      beast::error_code ignored;
+      s.close(ignored);  // the server is done: a pending write ends too
+    });
+  };
+  read_more();
+  io.run_for(timeout);
+  return out;
+}
+
+struct RawConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  bool closed = false;
+};
+
+RawConnection::RawConnection(unsigned short port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->socket.set_option(tcp::no_delay(true));
+}
+RawConnection::~RawConnection() = default;
+
+void RawConnection::send(const std::string& bytes) {
+  beast::error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes), ec);
+}
+
+std::string RawConnection::receive(std::chrono::milliseconds timeout) {
+  if (impl_->closed) return {};
+  char buf[65536];
+  std::size_t got = 0;
+  bool done = false;
+  impl_->socket.async_read_some(asio::buffer(buf), [&](beast::error_code e, std::size_t n) {
+    got = n;
+    done = e != asio::error::operation_aborted;
+    if (e && done) impl_->closed = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  if (!done) {
+    impl_->socket.cancel();
+    impl_->io.restart();
+    impl_->io.run();
+  }
+  return std::string(buf, got);
+}
+
+std::string RawConnection::receive_all(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  while (!impl_->closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    out += receive(left);
+  }
+  return out;
+}
+
+bool RawConnection::closed_by_server() const { return impl_->closed; }
+
 struct WsClient::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
@@ -270,6 +357,13 @@ TestServer::TestServer(const platform::web::Router& router, platform::web::Serve
 TestServer::~TestServer() { server_->stop(std::chrono::milliseconds(2000)); }
 
 std::filesystem::path fixtures_dir() { return NOVATRIO_FIXTURES_DIR; }
+
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

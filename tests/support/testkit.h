@@ -2,6 +2,7 @@
 // Test helpers: a temporary folder, a real server on an ephemeral port, and
 // clients that talk to it over a socket as a browser would.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,12 +68,42 @@ class Client {
   // the server closed it or the timeout passed.
   std::string raw(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // What came back while a request body was still being sent.
+  struct Streamed {
+    std::string reply;             // until the server closed or the timeout passed
+    std::uint64_t body_sent = 0;   // filler bytes the socket took
+    std::optional<std::chrono::milliseconds> answered_after;  // first reply byte
+  };
+  // Sends `head` on a fresh connection, then `body_bytes` filler bytes,
+  // reading all the while; stops sending once an answer arrives.
+  Streamed stream_body(const std::string& head, std::uint64_t body_bytes,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   struct Impl;
 
  private:
   unsigned short port_;
   std::string host_;
   Fields cookies_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A connection driven by hand: bytes out, whatever comes back.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port);
+  ~RawConnection();
+  void send(const std::string& bytes);
+  // What the next read brought (empty when nothing came within the
+  // timeout or the server had closed).
+  std::string receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until the server closes or the timeout passes.
+  std::string receive_all(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool closed_by_server() const;
+
+  struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
@@ -113,6 +144,8 @@ class TestServer {
 };
 
 std::filesystem::path fixtures_dir();
+// Resident memory of this process, in bytes.
+std::uint64_t resident_bytes();
 std::string read_file(const std::filesystem::path& p);
 
 }  // namespace testkit

@@ -51,6 +51,14 @@ class ChatSession : public web::WsSession {
     }
   }
 
+  // The server closes such a connection itself: unregistered as a failure.
+  void on_oversized(std::size_t bytes) override {
+    if (ended_) return;
+    std::cout << "Errore WebSocket per utente " << user_id_ << ": messaggio di " << bytes << " byte" << std::endl;
+    ended_ = true;
+    manager_->disconnect(connection_);
+  }
+
   void on_close() override {
     if (!ended_) manager_->connection_closed(connection_);
   }

@@ -315,9 +315,11 @@ web::Response upload_template(Ctx& c) {
 
 void mount_formulario(Routes& r) {
   r.get("/formulario", home_page);
-  r.post("/formulario/upload_template", upload_template).runs_long();
+  // A template may be a large document with images: room for the 64 MiB the library takes.
+  constexpr std::size_t kTemplateUpload = 65u << 20;
+  r.post("/formulario/upload_template", upload_template).runs_long().max_body(kTemplateUpload);
   r.get("/formulario/templates/{rest:path}", template_get);
-  r.post("/formulario/templates/{rest:path}", template_post).runs_long();
+  r.post("/formulario/templates/{rest:path}", template_post).runs_long().max_body(kTemplateUpload);
 }
 
 }  // namespace novatrio

@@ -179,7 +179,7 @@ void mount_persone(Routes& r) {
     const std::string base = kind == DocOwner::persona ? "/persone/{id:int}/docs" : "/pratiche/{id:int}/docs";
     r.post(base + "/upload", [kind](Ctx& c) {
       return upload_document(c.app, c.req, c.db, c.me(), kind, c.req.path_int("id"));
-    });
+    }).max_body(256u << 20);
     r.get(base + "/{filename}/open", [kind](Ctx& c) {
       return open_document(c.app, kind, c.req.path_int("id"), c.req.path_str("filename"));
     });

@@ -153,6 +153,8 @@ struct MultipartParser::Impl {
   std::size_t header_scan = 0;  // where the newline search in headers resumes
   State state = State::body;    // the preamble is read as a body nobody keeps
   std::uint64_t total = 0;
+  std::size_t text_bytes = 0;         // text values so far
+  std::size_t file_memory_bytes = 0;  // file bytes held in memory so far
   std::size_t parts = 0;
   std::size_t header_bytes = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -410,15 +412,20 @@ struct MultipartParser::Impl {
     if (!in_part || n == 0) return;
     if (!is_file) {
       if (n > limits.max_field_bytes - body.size()) throw BodyError(413, "form field too large");
+      if (n > limits.max_text_bytes - text_bytes) throw BodyError(413, "form fields too large");
+      text_bytes += n;
       body.append(p, n);
       return;
     }
     file_size += n;
     if (!file) {
-      if (n <= limits.memory_threshold - body.size()) {  // body never exceeds the threshold
+      // body never exceeds the threshold, nor the files' share of memory
+      if (n <= limits.memory_threshold - body.size() && n <= limits.max_file_memory_bytes - file_memory_bytes) {
         body.append(p, n);
+        file_memory_bytes += n;
         return;
       }
+      file_memory_bytes -= body.size();
       spill();
     }
     write_file(p, n);

@@ -22,6 +22,10 @@ struct MultipartLimits {
   std::size_t max_parts = 1000;
   std::size_t max_header_bytes = std::size_t{16} << 10;  // per part
   std::size_t max_field_bytes = std::size_t{8} << 20;    // one text field value
+  std::size_t max_text_bytes = std::size_t{8} << 20;     // all text field values together
+  // File bytes kept in memory, all parts together: past it even small
+  // files go to disk.
+  std::size_t max_file_memory_bytes = std::size_t{8} << 20;
 };
 
 namespace detail {

@@ -38,13 +38,17 @@ using Handler = std::function<Response(Request&)>;
 // refuse. What it found may be left in Request::state for the handler.
 using Guard = std::function<void(Request&)>;
 
-// One live WebSocket connection's behaviour. Frames are delivered one at a
-// time, in order; a handler may block (database work) while it runs.
+// One live WebSocket connection's behaviour. on_open, every on_text and
+// on_close run one at a time, in order, on the long-work pool (never on an
+// event loop), so a call may block on database work while it runs.
 class WsSession {
  public:
   virtual ~WsSession() = default;
   virtual void on_open(const std::shared_ptr<WebSocket>& socket) {}
   virtual void on_text(const std::string& text) = 0;
+  // A message past the server's size limit: the server closes the
+  // connection with 1009 and then calls on_close.
+  virtual void on_oversized(std::size_t bytes) {}
   virtual void on_close() {}
 };
 
@@ -76,6 +80,14 @@ struct Route {
   // connections sharing that loop are not held up.
   bool long_running = false;
   Guard guard;
+  // The largest body the route takes; unset: the server's max_body_bytes.
+  // Only multipart bodies (whose files go to disk) may pass the server's
+  // own limit: anything else is held in memory.
+  std::optional<std::size_t> body_limit;
+  Route& max_body(std::size_t bytes) {
+    body_limit = bytes;
+    return *this;
+  }
   Route& runs_long() {
     long_running = true;
     return *this;

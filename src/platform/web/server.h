@@ -14,10 +14,15 @@ namespace platform::web {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8000;  // 0 picks a free port
-  int threads = 0;             // 0: twice the cores, at least 4
-  std::size_t max_body_bytes = 8u << 20;         // urlencoded, JSON and other bodies
-  std::size_t max_multipart_bytes = 256u << 20;  // multipart bodies
+  int threads = 0;             // event loops; 0: one per CPU the process may use
+  // The body limit of every route that asks for no other (Route::max_body).
+  // Bodies held in memory (anything but multipart) never pass it.
+  std::size_t max_body_bytes = 8u << 20;
+  std::size_t max_form_text_bytes = 8u << 20;    // all text fields of a multipart body
   std::size_t file_memory_threshold = 1u << 20;  // larger file parts go to disk
+  // Bodies past this size wait for one of a few slots before more is read.
+  std::size_t large_body_bytes = 1u << 20;
+  std::size_t max_large_bodies = 8;
   std::filesystem::path temp_dir;                // default: the system's temp folder
   std::string session_key;                       // empty: no session cookie support
   std::string session_cookie = "session";
@@ -25,6 +30,14 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout = std::chrono::seconds(75);
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
+  std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)
+  // Added to every answer that did not set a header of the same name.
+  HeaderList default_headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},  // static files bring their own
+  };
   bool access_log = true;
   // Where log lines go; default: standard error.
   std::function<void(std::string_view)> log;

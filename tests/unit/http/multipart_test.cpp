@@ -236,6 +236,8 @@ TEST(Multipart, LimitsAre413WhileFeeding) {
        "--" + kBoundary + "\r\nX-Pad: " + big_text},
       {"text field size", [](MultipartLimits& l) { l.max_field_bytes = 4096; },
        make_body({field("a", big_text)})},
+      {"text fields together", [](MultipartLimits& l) { l.max_text_bytes = 8000; },
+       make_body({field("a", big_text), file_part("f", "a.bin", big_text), field("b", big_text)})},
   };
   for (const auto& c : cases) {
     MultipartLimits limits;
@@ -313,6 +315,24 @@ TEST_F(MultipartSpill, TempFileLivesAsLongAsItsLastOwner) {
   kept.reset();
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(fs::file_size(dir_ / "copy.pdf"), content.size());
+  EXPECT_EQ(files_in_dir(), 1u);
+}
+
+// Many small files cannot hold more memory than their share: the ones
+// past it go to disk like large files, and what a spilled file had in
+// memory is given back to the share.
+TEST_F(MultipartSpill, SmallFilesSpillOnceTheirMemoryShareIsUsed) {
+  limits_.max_file_memory_bytes = 2500;
+  const std::string small(1000, 's');
+  const std::string body = make_body({file_part("a", "a.txt", small), file_part("b", "b.txt", small),
+                                      file_part("c", "c.txt", small), file_part("e", "e.txt", std::string(499, 'e'))});
+  MultipartResult r = parse_in_chunks(body, 300, limits_);
+  ASSERT_EQ(r.files.size(), 4u);
+  EXPECT_FALSE(r.file("a")->spilled());
+  EXPECT_FALSE(r.file("b")->spilled());
+  EXPECT_TRUE(r.file("c")->spilled());
+  EXPECT_FALSE(r.file("e")->spilled());
+  EXPECT_EQ(r.file("c")->bytes(), small);
   EXPECT_EQ(files_in_dir(), 1u);
 }
 

@@ -1,0 +1,123 @@
+// WebSocket sessions: their calls run in order on the long-work pool, never
+// on an event loop, and oversized messages end the connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/web/server.h"
+#include "platform/web/websocket.h"
+#include "testkit.h"
+
+namespace web = platform::web;
+
+namespace {
+
+// What the sessions did, in order, and on which threads.
+struct Journal {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> release{false};
+
+  void note(const std::string& call) {
+    if (++inside > 1) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for an overlap to show
+    {
+      std::lock_guard lock(m);
+      calls.push_back(call);
+      threads.push_back(std::this_thread::get_id());
+    }
+    --inside;
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& call) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(3),
+                       [&] { return !calls.empty() && calls.back() == call; });
+  }
+};
+
+struct EchoSession : web::WsSession {
+  Journal& journal;
+  std::shared_ptr<web::WebSocket> socket;
+  explicit EchoSession(Journal& j) : journal(j) {}
+  void on_open(const std::shared_ptr<web::WebSocket>& s) override {
+    socket = s;
+    journal.note("open");
+  }
+  void on_text(const std::string& text) override {
+    // A slow database write, say.
+    for (int i = 0; text == "lenta" && !journal.release.load() && i < 3000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    journal.note(text);
+    socket->send_text(text);
+  }
+  void on_close() override { journal.note("close"); }
+};
+
+struct WsApp {
+  Journal journal;
+  web::Router router;
+  std::atomic<std::thread::id> loop_thread;
+  WsApp() {
+    router.get("/ping", [this](web::Request&) {
+      loop_thread = std::this_thread::get_id();
+      return web::Response::json(true);
+    });
+    router.websocket("/ws", [this](web::Request&) { return std::make_unique<EchoSession>(journal); });
+  }
+};
+
+}  // namespace
+
+TEST(WebSocketSessions, CallsRunInOrderOnThePoolWhileTheLoopServes) {
+  WsApp app;
+  web::ServerOptions o;
+  o.threads = 1;  // the HTTP requests below share the WebSocket's loop
+  testkit::TestServer srv(app.router, o);
+  testkit::WsClient ws(srv.port(), "/ws");
+  ws.send("lenta");
+  std::vector<std::string> sent = {"lenta"};
+  for (int i = 1; i <= 30; ++i) {
+    sent.push_back(std::to_string(i));
+    ws.send(sent.back());
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(srv.client().get("/ping").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  app.journal.release = true;
+  for (const auto& text : sent) EXPECT_EQ(ws.receive(), text);
+  ws.close();
+  ASSERT_TRUE(app.journal.wait_for("close"));
+
+  std::vector<std::string> expected = {"open"};
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  expected.push_back("close");
+  std::lock_guard lock(app.journal.m);
+  EXPECT_EQ(app.journal.calls, expected);
+  EXPECT_FALSE(app.journal.overlapped.load());
+  for (auto id : app.journal.threads) EXPECT_NE(id, app.loop_thread.load());
+}
+
+TEST(WebSocketSessions, OversizedMessageClosesWith1009) {
+  WsApp app;
+  web::ServerOptions o;
+  o.ws_max_message_bytes = 64 * 1024;
+  testkit::TestServer srv(app.router, o);
+  testkit::WsClient ws(srv.port(), "/ws");
+  const std::string fits(60 * 1024, 'a');
+  ws.send(fits);
+  EXPECT_EQ(ws.receive(), fits);
+  ws.send(std::string(100 * 1024, 'b'));
+  EXPECT_FALSE(ws.receive());
+  auto reason = ws.close_reason();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->first, 1009);
+  EXPECT_TRUE(app.journal.wait_for("close"));
+}
