@@ -1,5 +1,6 @@
 // The module list: what each part of the office system brings.
 #include "app/app.h"
+#include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/contabilita.h"
 #include "app/formulario.h"
@@ -65,9 +66,23 @@ void declare_calculators(App& app) {
   app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
 }
 
+void declare_chat_area(App& app) {
+  chat::declare_chat(app);
+  app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
+}
+
+// The chat page, its JSON routes, then the live connection.
+void mount_chat_area(Routes& r) {
+  chat::mount_chat_page(r);
+  chat::mount_channel_routes(r);
+  chat::mount_channel_admin_routes(r);
+  chat::mount_message_routes(r);
+  chat::mount_file_routes(r);
+  chat::mount_chat(r);
+}
+
 // Areas still to come keep their place in the menu.
 void declare_planned(App& app) {
-  app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
   app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
 }
 
@@ -95,7 +110,7 @@ const std::vector<Module>& modules() {
        [](Routes& r) { mount_contabilita(r.router(), r.app()); }},
       {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
-      {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},
+      {"chat", chat_tables(), declare_chat_area, mount_chat_area},
       {"in_arrivo", {}, declare_planned, nullptr},
       {"network", {}, declare_network, mount_network},
   };
