@@ -83,6 +83,8 @@ web::Response create_channel(Ctx& c) {
   if (type != chat_type::group && type != chat_type::pratica) refuse(400, "Tipo canale non valido");
   auto pratica_id = c.req.integer("pratica_id");
   if (type == chat_type::pratica && !pratica_id) refuse(400, "pratica_id richiesto per canali pratica");
+  // The database refuses a reference to a missing practice: said plainly.
+  if (pratica_id && !pratiche_table().get(c.db, *pratica_id)) refuse(404, "Pratica non trovata");
   std::string name = *c.req.text("name");
   if (utf8_length(name) > 200) refuse(400, "Nome troppo lungo (massimo 200 caratteri)");
   auto ids = body_user_ids(c.req);
