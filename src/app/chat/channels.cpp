@@ -286,6 +286,19 @@ web::Response members_detailed(Ctx& c) {
                                   {"can_manage", mine.role.value_or("") == chat_role::admin}});
 }
 
+// The office's active colleagues, for the page's pickers (new direct
+// conversation, members of a new channel): no more than a channel's member
+// list tells.
+web::Response colleagues(Ctx& c) {
+  Json out = Json::array();
+  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE is_active = 1"
+                                  " ORDER BY COALESCE(nome, email) COLLATE NOCASE, id"))
+    out.push_back(Json{{"id", r.get<std::int64_t>(0)},
+                       {"name", nullable(r.get<std::optional<std::string>>(1))},
+                       {"email", nullable(r.get<std::optional<std::string>>(2))}});
+  return web::Response::json(Json{{"users", out}});
+}
+
 }  // namespace
 
 void mount_chat_page(Routes& r) {
@@ -295,6 +308,7 @@ void mount_chat_page(Routes& r) {
 void mount_channel_routes(Routes& r) {
   using web::Kind;
   r.get("/chat/api/channels", list_channels);
+  r.get("/chat/api/users", colleagues);
   r.post("/chat/api/channels",
          {web::query("name", Kind::Text, web::required), web::query("type"), web::query("description"),
           web::query("pratica_id", Kind::Int)},
