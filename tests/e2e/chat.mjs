@@ -188,7 +188,32 @@ async function run(ctx) {
     await expectText(a, '#info-details', 'Canale generale');
     await a.click('#tab-members-btn');
     await expectText(a, '#members-list', 'Bruno');
+    await a.locator('#tab-members.show').waitFor();
+    await a.waitForTimeout(300);  // the tab's fade
     await shot(a, 'chat_desk_members.png');
+  });
+
+  await ctx.step('a group channel: created with a member, renamed by its administrator, renamed live for the member', async () => {
+    await a.keyboard.press('Escape');
+    await a.click('#chat-new');
+    await a.click('#new-group');
+    await a.fill('#new-name', 'Causa Rossi');
+    await a.fill('#new-description', 'Atti e udienze');
+    await a.check('#user-picker label:has-text("Bruno") input');
+    await a.click('#new-submit');
+    await expectText(a, '#channel-title', 'Causa Rossi');
+    await waitVisible(b, '.chat-chan:has-text("Causa Rossi")', 'the new channel in the member\'s list');
+    await a.click('#channel-info-btn');
+    await a.click('[data-bs-target="#tab-settings"]');
+    await a.fill('#set-name', 'X');
+    await a.click('#settings-form button[type="submit"]');
+    await expectText(a, '#set-name-error', 'Nome troppo corto (minimo 2 caratteri)');
+    await a.fill('#set-name', 'Causa Rossi c. Verdi');
+    await a.click('#settings-form button[type="submit"]');
+    await expectText(a, '#channel-title', 'Causa Rossi c. Verdi');
+    await waitVisible(b, '.chat-chan:has-text("Causa Rossi c. Verdi")', 'the new name, live');
+    await a.locator('#info-modal').waitFor({ state: 'hidden' });
+    await shot(a, 'chat_desk_group.png');
   });
 
   check(ctx.scriptErrors.length === 0, `script errors in the pages:\n  ${ctx.scriptErrors.join('\n  ')}`);

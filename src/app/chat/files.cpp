@@ -208,7 +208,7 @@ void mount_file_routes(Routes& r) {
   refuse_oversized_bodies(up);
   r.get("/chat/api/attachments/{attachment_id:int}/download", download).runs_long();
   r.get("/chat/api/channels/{channel_id:int}/attachments", channel_files);
-  r.get("/chat/api/channels/{channel_id:int}/export", {web::query("format")}, export_history);
+  r.get("/chat/api/channels/{channel_id:int}/export", {web::query("format")}, export_history).runs_long();
 }
 
 }  // namespace novatrio::chat

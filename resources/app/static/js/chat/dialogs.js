@@ -232,7 +232,7 @@ export class InfoDialog {
         el('span', { class: `chat-dot${on ? ' is-online' : ''}`, 'aria-label': on ? 'in linea' : 'non in linea' }),
         el('div', { class: 'min-w-0' },
           el('div', { class: 'fw-semibold text-truncate', text: `${m.nome || m.email}${m.is_me ? ' (tu)' : ''}` }),
-          el('div', { class: 'small text-body-secondary text-truncate', text: `${m.email || ''} · ${m.message_count} messaggi` })),
+          el('div', { class: 'small text-body-secondary text-truncate', text: `${m.email || ''} · ${m.message_count} ${m.message_count === 1 ? 'messaggio' : 'messaggi'}` })),
         right));
     }
   }

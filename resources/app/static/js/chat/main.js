@@ -186,7 +186,7 @@ class ChatPage {
     if (ch.type === 'dm') sub = peer && this.online.has(peer.id) ? 'In linea' : 'Non in linea';
     else {
       const on = (this.memberList(ch.id) || []).filter((u) => this.online.has(u.id)).length;
-      sub = `${ch.member_count} membri${on ? `, ${on} in linea` : ''}${ch.description ? ` · ${ch.description}` : ''}`;
+      sub = `${ch.member_count} ${ch.member_count === 1 ? 'membro' : 'membri'}${on ? `, ${on} in linea` : ''}${ch.description ? ` · ${ch.description}` : ''}`;
     }
     $('channel-subtitle').textContent = sub;
     const link = $('channel-pratica');
