@@ -422,3 +422,31 @@ TEST(ChatRoutes, AnonymousRequestsGoToTheSignIn) {
     EXPECT_EQ(r.header("location").value_or(""), "/login") << target;
   }
 }
+
+TEST(ChatPage, ThePageThePickersListAndThePracticeLink) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto gone = w.colleague("Gianni");
+  {
+    auto db = w.f.db();
+    db.exec("UPDATE utenti SET is_active = 0 WHERE id = ?", gone);
+    db.exec("INSERT INTO pratiche (id, numero) VALUES (12, 12)");
+    db.commit();
+  }
+  auto page = w.get(anna, "/chat");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data-user-id=\"" + std::to_string(anna) + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("/static/js/chat/main.js"), std::string::npos);
+  EXPECT_NE(page.body.find("aria-current=\"page\" href=\"/chat\""), std::string::npos);  // the menu's own entry
+
+  // Colleagues for the pickers: the active ones only.
+  auto users = w.get(anna, "/chat/api/users").json()["users"];
+  std::vector<std::string> names;
+  for (const auto& u : users) names.push_back(u["name"].is_null() ? "" : u["name"].get<std::string>());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Anna"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Gianni"), names.end());
+
+  auto pratica = w.get(anna, "/pratiche/12/edit");
+  ASSERT_EQ(pratica.status, 200);
+  EXPECT_NE(pratica.body.find("href=\"/chat?pratica_id=12\""), std::string::npos);
+}

@@ -160,7 +160,7 @@ export class InfoDialog {
     for (const [k, v] of rows) dl.append(el('dt', { class: 'col-sm-4', text: k }), el('dd', { class: 'col-sm-8', text: v }));
     if (i.pratica) {
       dl.append(el('dt', { class: 'col-sm-4', text: 'Pratica' }),
-        el('dd', { class: 'col-sm-8' }, el('a', { href: i.pratica.url, text: `Pratica n. ${i.pratica.numero}` })));
+        el('dd', { class: 'col-sm-8' }, el('a', { href: `/pratiche/${i.pratica.id}/edit`, text: `Pratica n. ${i.pratica.numero}` })));
     }
     document.getElementById('notif-switch').checked = !!i.notifications_enabled;
     document.getElementById('export-json').href = `/chat/api/channels/${id}/export?format=json`;

@@ -192,7 +192,7 @@ class ChatPage {
     const link = $('channel-pratica');
     link.classList.toggle('d-none', !ch.pratica_id || ch.pratica_numero === null);
     if (ch.pratica_id) {
-      link.href = `/pratiche/${ch.pratica_id}`;
+      link.href = `/pratiche/${ch.pratica_id}/edit`;
       link.textContent = `Pratica n. ${ch.pratica_numero}`;
     }
     $('channel-info-btn').classList.toggle('d-none', !!ch.is_admin_view);
