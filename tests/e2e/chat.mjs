@@ -216,6 +216,24 @@ async function run(ctx) {
     await shot(a, 'chat_desk_group.png');
   });
 
+  await ctx.step('a new practice has its channel, reached from the practice page and back', async () => {
+    await a.goto(`${base}/pratiche/new`);
+    await a.fill('#f-numero', '41');
+    await clickAndLoad(a, '#practice-form button[type="submit"]');
+    const m = /\/pratiche\/(\d+)\/edit$/.exec(new URL(a.url()).pathname);
+    check(m, `after creating the practice the page is ${a.url()}`);
+    await a.click('#chat-pratica');
+    await expectPath(a, '/chat');
+    await expectText(a, '#channel-title', 'Pratica #41');
+    await expectText(a, '#channel-list', 'Pratiche');
+    await expectText(a, '#channel-pratica', 'Pratica n. 41');
+    await clickAndLoad(a, '#channel-pratica');
+    await expectPath(a, `/pratiche/${m[1]}/edit`);
+    await a.goBack();
+    await expectText(a, '#channel-title', 'Pratica #41');
+    await shot(a, 'chat_desk_pratica.png');
+  });
+
   check(ctx.scriptErrors.length === 0, `script errors in the pages:\n  ${ctx.scriptErrors.join('\n  ')}`);
 }
 
