@@ -182,6 +182,40 @@ async function run(ctx) {
     await waitVisible(b, '.chat-group:has-text("Messaggi diretti") .chat-chan.has-unread', 'the new conversation, unread');
   });
 
+  await ctx.step('one\'s own message edited and deleted, live on the other side', async () => {
+    await b.tap('.chat-chan:has-text("Amministratore")');
+    await waitVisible(b, messageWith('Solo per te'), 'the direct message');
+    const own = a.locator(messageWith('Solo per te')).first();
+    await own.hover();
+    await own.locator('button[aria-label="Modifica"]').click();
+    await a.locator('.chat-editor textarea').fill('Solo per te, riservato');
+    await a.locator('.chat-editor textarea').press('Enter');
+    await waitVisible(b, `${messageWith('Solo per te, riservato')} .chat-edited`, 'the edit, live');
+    const edited = a.locator(messageWith('Solo per te, riservato')).first();
+    await edited.hover();
+    await edited.locator('button[aria-label="Elimina"]').click();
+    await a.click('#confirm-ok');
+    await b.locator(messageWith('Solo per te, riservato')).waitFor({ state: 'detached' });
+  });
+
+  await ctx.step('older messages come in on scrolling up', async () => {
+    await b.evaluate(() => {
+      const page = window.novatrioChat;
+      for (let i = 1; i <= 60; i++) page.socket.send({ type: 'message', channel_id: page.current, message: `Messaggio numero ${i}` });
+    });
+    await waitVisible(b, messageWith('Messaggio numero 60'), 'the last of sixty');
+    const dm = new URL(b.url()).searchParams.get('channel');
+    await a.goto(`${base}/chat?channel=${dm}`);
+    await waitVisible(a, messageWith('Messaggio numero 60'), 'the newest page');
+    const first = await a.locator('#messages .chat-msg').count();
+    check(first === 50, `the first page holds ${first} messages`);
+    await a.locator('#messages').evaluate((box) => { box.scrollTop = 0; });
+    await waitVisible(a, messageWith('Messaggio numero 1'), 'the oldest, after scrolling up');
+    const all = await a.locator('#messages .chat-msg').count();
+    check(all === 60, `after scrolling up ${all} messages are shown`);
+    await shot(b, 'chat_phone_dm.png');
+  });
+
   await ctx.step('channel details: members with roles', async () => {
     await a.click('.chat-chan:has-text("Chat Generale")');
     await a.click('#channel-info-btn');
@@ -202,6 +236,7 @@ async function run(ctx) {
     await a.check('#user-picker label:has-text("Bruno") input');
     await a.click('#new-submit');
     await expectText(a, '#channel-title', 'Causa Rossi');
+    await b.tap('#chat-back');
     await waitVisible(b, '.chat-chan:has-text("Causa Rossi")', 'the new channel in the member\'s list');
     await a.click('#channel-info-btn');
     await a.click('[data-bs-target="#tab-settings"]');
