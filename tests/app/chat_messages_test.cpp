@@ -124,6 +124,7 @@ TEST(ChatSearch, CaseFoldedAcrossTheRequestersChannels) {
       {"r", 400, "Query troppo corta (minimo 2 caratteri)"},
       {q("  r  "), 400, "Query troppo corta (minimo 2 caratteri)"},
       {"", 400, "Query troppo corta (minimo 2 caratteri)"},
+      {q(std::string(201, '%')), 400, "Query troppo lunga (massimo 200 caratteri)"},
   };
   for (const auto& c : refused) {
     auto r = w.get(anna, "/chat/api/search?q=" + c.q);

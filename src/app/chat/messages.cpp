@@ -20,6 +20,7 @@ constexpr const char* kNotDeleted = "COALESCE(is_deleted, 0) = 0";
 constexpr std::int64_t kMaxPage = 200;
 // The longest emoji sequence kept (a family of four with its joiners fits).
 constexpr std::size_t kMaxEmojiBytes = 32;
+constexpr std::size_t kMaxQuery = 200;
 
 std::int64_t page_limit(const web::Request& req) { return std::clamp<std::int64_t>(req.integer("limit").value_or(50), 1, kMaxPage); }
 
@@ -71,6 +72,8 @@ web::Response search(Ctx& c) {
     }
   std::string needle = platform::util::ascii_lower(platform::util::trim(q));
   if (utf8_length(needle) < 2) refuse(400, "Query troppo corta (minimo 2 caratteri)");
+  // The text is a LIKE pattern: a long one full of wildcards would scan for long.
+  if (utf8_length(needle) > kMaxQuery) refuse(400, "Query troppo lunga (massimo 200 caratteri)");
   const auto limit = page_limit(c.req);
 
   std::vector<ChatChannel> channels = c.admin() ? chat_channels_table().select(c.db, "ORDER BY id") : member_channels(c.db, c.me().id);
