@@ -1,6 +1,7 @@
 // The module list: what each part of the office system brings.
 #include "app/api/rest_module.h"
 #include "app/app.h"
+#include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/calendar/calendar.h"
 #include "app/contabilita.h"
@@ -72,9 +73,19 @@ void declare_calculators(App& app) {
   app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
 }
 
-// Areas still to come keep their place in the menu.
-void declare_planned(App& app) {
+void declare_chat_area(App& app) {
+  chat::declare_chat(app);
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
+}
+
+// The chat page, its JSON routes, then the live connection.
+void mount_chat_area(Routes& r) {
+  chat::mount_chat_page(r);
+  chat::mount_channel_routes(r);
+  chat::mount_channel_admin_routes(r);
+  chat::mount_message_routes(r);
+  chat::mount_file_routes(r);
+  chat::mount_chat(r);
 }
 
 }  // namespace
@@ -102,10 +113,9 @@ const std::vector<Module>& modules() {
        [](Routes& r) { mount_contabilita(r); }},
       {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
-      {"chat", chat_tables(), chat::declare_chat, chat::mount_chat},
+      {"chat", chat_tables(), declare_chat_area, mount_chat_area},
       // REST resources under /api/v1, then sign-in under /api/auth.
       {"api", {}, api::declare_rest, api::mount_rest},
-      {"in_arrivo", {}, declare_planned, nullptr},
       {"network", {}, declare_network, mount_network},
   };
   return list;

@@ -1,5 +1,6 @@
 // The WebSocket endpoint /chat/ws/{user_id}: the handshake check, one
 // session per connection, and the module's declarations.
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -19,6 +20,26 @@ namespace web = platform::web;
 
 namespace {
 
+// The connection's socket as the registry sees it: remembers a send the web
+// layer refused (a closed connection, or a full queue it drops the peer for),
+// so that the closing that follows is known as a drop and not as a goodbye.
+class TrackedSocket : public web::WebSocket {
+ public:
+  explicit TrackedSocket(std::shared_ptr<web::WebSocket> inner) : inner_(std::move(inner)) {}
+  bool send_text(std::string text) override {
+    bool ok = inner_->send_text(std::move(text));
+    if (!ok) refused_ = true;
+    return ok;
+  }
+  void close(std::uint16_t code, std::string reason) override { inner_->close(code, std::move(reason)); }
+  bool is_open() const override { return inner_->is_open(); }
+  bool refused() const { return refused_; }
+
+ private:
+  std::shared_ptr<web::WebSocket> inner_;
+  std::atomic<bool> refused_{false};
+};
+
 // One live connection. The web layer hands it one frame at a time, in
 // order; frames of different connections may be handled at the same time.
 // Each frame opens its own database session: a session held for the life
@@ -29,13 +50,13 @@ class ChatSession : public web::WsSession {
       : app_(app), manager_(std::move(manager)), user_id_(user_id), name_(std::move(name)) {}
 
   void on_open(const std::shared_ptr<web::WebSocket>& socket) override {
-    socket_ = socket;
+    socket_ = std::make_shared<TrackedSocket>(socket);
     std::vector<std::int64_t> channels;
     {
       auto db = app_.db->session();
       for (const auto& c : member_channels(db, user_id_)) channels.push_back(c.id);
     }
-    connection_ = manager_->connect(user_id_, name_, socket, channels);
+    connection_ = manager_->connect(user_id_, name_, socket_, channels);
   }
 
   void on_text(const std::string& text) override {
@@ -60,7 +81,11 @@ class ChatSession : public web::WsSession {
   }
 
   void on_close() override {
-    if (!ended_) manager_->connection_closed(connection_);
+    if (ended_) return;
+    // A peer dropped for a refused send leaves without notice, even when
+    // its closing comes before the broadcast that refused it has finished.
+    if (socket_->refused()) manager_->disconnect(connection_);
+    else manager_->connection_closed(connection_);
   }
 
  private:
@@ -77,7 +102,7 @@ class ChatSession : public web::WsSession {
   std::shared_ptr<ChatConnectionManager> manager_;
   std::int64_t user_id_;
   Json name_;
-  std::shared_ptr<web::WebSocket> socket_;
+  std::shared_ptr<TrackedSocket> socket_;
   ConnectionId connection_ = 0;
   bool ended_ = false;
 };
