@@ -11,6 +11,8 @@
 namespace novatrio {
 
 void mount_home(Routes& r);
+void declare_backup(App& app);  // routers/backup.cpp
+void mount_backup(Routes& r);
 
 namespace {
 
@@ -63,6 +65,9 @@ void declare_planned(App& app) {
 const std::vector<Module>& modules() {
   static const std::vector<Module> list = {
       {"core", {utenti_table(), log_operazioni_table()}, declare_core, mount_home},
+      // The application's own routes, after the home page's: the automatic
+      // backup at start-up, /tools/* and the Backup page.
+      {"backup", {}, declare_backup, mount_backup},
       {"persone",
        {persone_table(), persone_documenti_table()},
        declare_registry,

@@ -91,7 +91,8 @@ struct Writer::FileSource {
 
   zip_int64_t open_file() {
     if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a pipe put in the file's place must not stall the archive.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       vanished = errno == ENOENT || errno == ENOTDIR;
       return fail(ZIP_ER_OPEN, errno);
@@ -290,6 +291,7 @@ Writer::Writer() : progress_(std::make_unique<ProgressState>()) {}
 
 Writer Writer::to_file(const std::filesystem::path& path) {
   Writer w;
+  w.path_ = path;
   int code = 0;
   // libzip writes a temporary file beside the target and renames it at close.
   w.za_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -324,7 +326,8 @@ Writer::Writer(Writer&& o) noexcept
       keep_(std::move(o.keep_)),
       files_(std::move(o.files_)),
       progress_(std::move(o.progress_)),
-      skipped_(std::move(o.skipped_)) {
+      skipped_(std::move(o.skipped_)),
+      path_(std::move(o.path_)) {
   o.memory_ = nullptr;
   o.za_ = nullptr;
 }
@@ -339,6 +342,7 @@ Writer& Writer::operator=(Writer&& o) noexcept {
     files_ = std::move(o.files_);
     progress_ = std::move(o.progress_);
     skipped_ = std::move(o.skipped_);
+    path_ = std::move(o.path_);
     o.memory_ = nullptr;
     o.za_ = nullptr;
   }
@@ -439,12 +443,29 @@ std::string Writer::finish() {
   za_ = nullptr;
   keep_.clear();
   files_.clear();
-  if (!memory_) return {};
+  // libzip writes no file at all for an archive without entries; the
+  // caller asked for one, and an empty ZIP is its end record alone.
+  static const std::string kEmpty("PK\x05\x06" + std::string(18, '\0'));
+  if (!memory_) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) {
+      std::filesystem::path tmp = path_.string() + ".empty";
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      bool ok = fd >= 0 && ::write(fd, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size());
+      if (fd >= 0) ok = ::close(fd) == 0 && ok;
+      if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        throw Error("cannot write " + path_.string());
+      }
+    }
+    return {};
+  }
   std::string out;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_source_stat(S(memory_), &st) != 0 || zip_source_open(S(memory_)) != 0)
-    throw Error("cannot read the written archive");
+  // A closed archive without entries leaves its buffer empty (or removed).
+  if (zip_source_stat(S(memory_), &st) != 0 || ((st.valid & ZIP_STAT_SIZE) && st.size == 0)) return kEmpty;
+  if (zip_source_open(S(memory_)) != 0) throw Error("cannot read the written archive");
   out.resize(static_cast<std::size_t>(st.size));
   zip_int64_t n = zip_source_read(S(memory_), out.data(), out.size());
   zip_source_close(S(memory_));

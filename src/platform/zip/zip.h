@@ -97,7 +97,8 @@ class Writer {
   // Called during finish() after each entry of add_file and every few
   // megabytes of one; it must not throw.
   void on_progress(std::function<void(const Progress&)> callback);
-  // Writes the archive; returns its bytes for a memory archive, "" for a file.
+  // Writes the archive (also one without entries); returns its bytes for a
+  // memory archive, "" for a file.
   std::string finish();
   // Entries of add_file left out because their file was gone at finish().
   const std::vector<std::string>& skipped() const { return skipped_; }
@@ -115,6 +116,7 @@ class Writer {
   std::vector<std::unique_ptr<FileSource>> files_;  // read by libzip at finish()
   std::unique_ptr<ProgressState> progress_;
   std::vector<std::string> skipped_;
+  std::filesystem::path path_;  // of a file archive
 };
 
 }  // namespace platform::zip

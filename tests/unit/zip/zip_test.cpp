@@ -161,4 +161,15 @@ TEST_F(ZipTest, ExtractedFilesAreTheOwnersOnlyAndAFailedOneLeavesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "bomb.xml"));
 }
 
+TEST_F(ZipTest, AnArchiveWithoutEntriesIsStillWritten) {
+  std::ofstream(dir_ / "gone.txt") << "x";
+  auto w = zip::Writer::to_file(dir_ / "empty.zip");
+  w.add_file("gone.txt", dir_ / "gone.txt");
+  fs::remove(dir_ / "gone.txt");  // its only entry is left out
+  w.finish();
+  EXPECT_EQ(python_listing(dir_ / "empty.zip"), "");
+  EXPECT_TRUE(zip::Reader::open_file(dir_ / "empty.zip").entries().empty());
+  EXPECT_TRUE(zip::Reader::from_bytes(zip::Writer::to_memory().finish()).entries().empty());
+}
+
 }  // namespace
