@@ -134,6 +134,11 @@ struct RemoveOnExit {
 
 void write_archive(const fs::path& archive, const std::vector<Item>& items, const BackupProgressFn& progress) {
   auto w = platform::zip::Writer::to_file(archive);
+  // The fastest deflate: the backup runs at every start before the server
+  // listens, and most of an office's files (scans, photos, PDFs, office
+  // documents) come compressed already; zlib's default level made the
+  // archive 2% smaller in 60% more time on the benchmark's folder.
+  w.set_deflate_level(1);
   BackupProgress total;
   total.files_total = items.size();
   for (const auto& i : items) total.bytes_total += i.size;

@@ -327,7 +327,8 @@ Writer::Writer(Writer&& o) noexcept
       files_(std::move(o.files_)),
       progress_(std::move(o.progress_)),
       skipped_(std::move(o.skipped_)),
-      path_(std::move(o.path_)) {
+      path_(std::move(o.path_)),
+      level_(o.level_) {
   o.memory_ = nullptr;
   o.za_ = nullptr;
 }
@@ -343,6 +344,7 @@ Writer& Writer::operator=(Writer&& o) noexcept {
     progress_ = std::move(o.progress_);
     skipped_ = std::move(o.skipped_);
     path_ = std::move(o.path_);
+    level_ = o.level_;
     o.memory_ = nullptr;
     o.za_ = nullptr;
   }
@@ -364,7 +366,9 @@ std::int64_t Writer::add_source(const std::string& name, void* source, Method me
     fail_archive(za_, "cannot add " + name);
   }
   zip_int32_t cm = method == Method::store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  if (zip_set_file_compression(Z(za_), static_cast<zip_uint64_t>(i), cm, 0) != 0) fail_archive(za_, "cannot add " + name);
+  zip_uint32_t level = method == Method::store ? 0 : static_cast<zip_uint32_t>(level_);
+  if (zip_set_file_compression(Z(za_), static_cast<zip_uint64_t>(i), cm, level) != 0)
+    fail_archive(za_, "cannot add " + name);
   return i;
 }
 
@@ -390,6 +394,11 @@ void Writer::add_file(const std::string& name, const std::filesystem::path& sour
   zip_error_fini(&e);
   f->index = add_source(name, src, method);
   files_.push_back(std::move(f));
+}
+
+void Writer::set_deflate_level(int level) {
+  if (level < 0 || level > 9) throw Error("deflate level out of range: " + std::to_string(level));
+  level_ = level;
 }
 
 void Writer::on_progress(std::function<void(const Progress&)> callback) { progress_->callback = std::move(callback); }

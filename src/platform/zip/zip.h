@@ -94,6 +94,9 @@ class Writer {
   // Copies an entry of another archive as it is stored there (no inflating).
   // `from` must stay open until finish().
   void copy(const Reader& from, std::size_t index);
+  // The deflate level of the entries added from now on: 1 (fastest) to 9
+  // (smallest); 0 is zlib's default (6).
+  void set_deflate_level(int level);
   // Called during finish() after each entry of add_file and every few
   // megabytes of one; it must not throw.
   void on_progress(std::function<void(const Progress&)> callback);
@@ -117,6 +120,7 @@ class Writer {
   std::unique_ptr<ProgressState> progress_;
   std::vector<std::string> skipped_;
   std::filesystem::path path_;  // of a file archive
+  int level_ = 0;
 };
 
 }  // namespace platform::zip

@@ -57,6 +57,7 @@ TEST_F(ZipTest, WritesEntriesThatAnotherReaderReadsBack) {
   w.add("dir/text.xml", std::string(10000, 'x'));
   w.add_file("copied.txt", dir_ / "source.txt");
   w.add_directory("empty/");
+  EXPECT_THROW(w.set_deflate_level(10), zip::Error);
   EXPECT_EQ(w.finish(), "");
   EXPECT_EQ(python_listing(dir_ / "a.zip"),
             "mimetype 0 39\ndir/text.xml 8 10000\ncopied.txt 8 11\nempty/ 0 0\n");
