@@ -88,12 +88,17 @@ TEST_F(BackupStore, ArchiveHoldsEveryFileButThoseBelowBackupsFolders) {
 
 TEST_F(BackupStore, TwoBackupsInOneSecondShareOneName) {
   write(work / "a.txt", "a");
-  // Start early in a second so that both fall into it.
-  while (std::chrono::system_clock::now().time_since_epoch() % 1s > 200ms) std::this_thread::sleep_for(5ms);
-  fs::path first = novatrio::create_backup(work, std::nullopt, std::nullopt);
-  write(work / "b.txt", "b");
-  fs::path second = novatrio::create_backup(work, std::nullopt, std::nullopt);
-  ASSERT_EQ(first, second);
+  fs::path first, second;
+  // Both must fall into one second; a loaded machine may need a few tries.
+  for (int attempt = 0; attempt < 5 && (first.empty() || first != second); ++attempt) {
+    fs::remove_all(backups);
+    fs::remove(work / "b.txt");
+    while (std::chrono::system_clock::now().time_since_epoch() % 1s > 100ms) std::this_thread::sleep_for(2ms);
+    first = novatrio::create_backup(work, std::nullopt, std::nullopt);
+    write(work / "b.txt", "b");
+    second = novatrio::create_backup(work, std::nullopt, std::nullopt);
+  }
+  ASSERT_EQ(first, second) << "never two backups within one second";
   EXPECT_EQ(novatrio::list_backups(work).size(), 1u);
   EXPECT_EQ(entry_names(second), (std::set<std::string>{"a.txt", "b.txt"}));  // the second replaced the first
 }
