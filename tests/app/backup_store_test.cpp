@@ -297,6 +297,21 @@ TEST_F(BackupStore, SideBySideRestoreLeavesTheWorkFolderAlone) {
   EXPECT_EQ(testkit::read_file(work / "a.txt"), "current");
 }
 
+TEST(BackupWorkDir, TheAttachmentsRootsParentWithLinksResolved) {
+  testkit::TempDir tmp;
+  fs::path real = fs::canonical(tmp.path());
+  fs::create_directories(real / "studio" / "allegati");
+  fs::create_directory_symlink(real / "studio" / "allegati", real / "collegamento");
+  const std::pair<fs::path, fs::path> cases[] = {
+      {real / "studio" / "allegati", real / "studio"},
+      {real / "studio" / "allegati" / "", real / "studio"},
+      {real / "studio" / "." / "allegati", real / "studio"},
+      {real / "collegamento", real / "studio"},  // the link's target decides
+  };
+  for (const auto& [attachments, work] : cases)
+    EXPECT_EQ(novatrio::get_work_dir_from_attachments(attachments), work) << attachments;
+}
+
 TEST(BackupNames, InsideName) {
   const std::pair<const char*, const char*> cases[] = {
       {"a/b.txt", "a/b.txt"}, {"../evil", "evil"},     {"/etc/x", "etc/x"},   {"a/../../b", "a/b"},
