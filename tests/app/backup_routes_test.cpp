@@ -2,9 +2,11 @@
 // the start-up backup, and backup and restore while requests write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/backup.h"
