@@ -21,6 +21,8 @@ void mount_home(Routes& r);
 void declare_network(App& app);
 void mount_network(Routes& r);
 void mount_formulario(Routes& r);  // document templates
+void declare_backup(App& app);  // routers/backup.cpp
+void mount_backup(Routes& r);
 
 namespace {
 
@@ -93,6 +95,9 @@ void mount_chat_area(Routes& r) {
 const std::vector<Module>& modules() {
   static const std::vector<Module> list = {
       {"core", {utenti_table(), log_operazioni_table()}, declare_core, mount_home},
+      // The application's own routes, after the home page's: the automatic
+      // backup at start-up, /tools/* and the Backup page.
+      {"backup", {}, declare_backup, mount_backup},
       {"persone",
        {persone_table(), persone_documenti_table()},
        declare_registry,

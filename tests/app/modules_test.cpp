@@ -45,7 +45,8 @@ TEST(Modules, TheMenuFollowsPositionsAndHidesAdministratorEntries) {
                                        "/contabilita/parcelle", "/contabilita/fatture", "/chat",
                                        "/utilita",          "/formulario",      "/calendar",
                                        "/log",              "/settings/network", "/email/config",
-                                       "/pec/config",       "/contabilita/impostazioni", "/utenti",
+                                       "/pec/config",       "/contabilita/impostazioni", "/settings/backup",
+                                       "/utenti",
                                        "/utente/profilo",   "/logout"};
   EXPECT_EQ(links(admin.get("/ui").body), expected);
   auto other = f.signed_in("collega@studio.test", "Collega-1");

@@ -375,6 +375,7 @@ async function run(ctx) {
   const praticaId = await feeRoad(ctx, page, shot);
   await templatesRoad(ctx, page, shot, praticaId);
   await conflictDemo(ctx, page, shot, adminPassword);
+  await backupPage(ctx, page, shot);
 
   await ctx.step('sign out', async () => {
     await page.goto(`${base}/ui`);
@@ -817,6 +818,82 @@ async function templatesRoad(ctx, page, shot, praticaId) {
     await desk.close();
     await fsp.rm(work, { recursive: true, force: true }).catch(() => {});
   }
+}
+
+// The Backup page at desk and phone width: a backup made (busy state, then
+// the outcome), the restore confirmation, a restore of that backup.
+async function backupPage(ctx, page, shot) {
+  const { base, browser } = ctx;
+  await ctx.step('backup page through the settings menu', async () => {
+    await page.goto(`${base}/ui`);
+    await page.click('nav a.dropdown-toggle:has-text("Impostazioni")');
+    await clickAndLoad(page, 'nav .dropdown-menu a[href="/settings/backup"]');
+    await expectText(page, 'h1', 'Backup');
+    check(await page.locator('#backups-table tr[data-filename]').count() >= 1, 'the start-up backup is not listed');
+  });
+
+  const desk = await browser.newContext({
+    viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState: await page.context().storageState(),
+  });
+  try {
+    const p = await desk.newPage();
+    p.setDefaultTimeout(STEP_TIMEOUT_MS);
+    p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()} (desk): ${err.message}`));
+    await ctx.step('a backup made from the page shows its busy state and outcome', async () => {
+      await p.goto(`${base}/settings/backup`);
+      const before = await p.locator('#backups-table tr[data-filename]').count();
+      // Slowed down a little, so that the busy state can be seen.
+      await p.route('**/tools/backup-now', async (route) => { await sleep(700); await route.continue(); });
+      await p.click('#create-backup');
+      await expectText(p, '#backup-status', 'Backup in corso');
+      check(await p.locator('#create-backup').isDisabled(), 'the button stays active while the backup runs');
+      await shot(p, 'backup_busy.png');
+      await p.waitForEvent('load', { timeout: 30_000 });
+      await expectText(p, '#backup-status', 'Backup completato. File creato in:');
+      const after = await p.locator('#backups-table tr[data-filename]').count();
+      check(after === before + 1 || after === before, `the list went from ${before} to ${after} backups`);
+      await shot(p, 'backup.png');
+    });
+    await ctx.step('the restore asks first, saying what will be replaced, then restores', async () => {
+      const button = p.locator('.restore-button').first();
+      const name = await button.getAttribute('data-filename');
+      await button.click();
+      await p.locator('#restore-modal').waitFor({ state: 'visible' });
+      await expectText(p, '#restore-name', name);
+      for (const text of ['sostituito', 'database', 'documenti allegati', 'andrà perso']) {
+        await expectText(p, '#restore-modal', text);
+      }
+      await p.waitForTimeout(300); // the dialog's fade
+      await shot(p, 'backup_restore_confirm.png');
+      await Promise.all([p.waitForEvent('load', { timeout: 30_000 }), p.click('#restore-confirm')]);
+      await expectText(p, '#backup-status', `Ripristino completato dal backup '${name}'`);
+      await expectText(p, '#backups-table', name); // the archives stay
+    });
+  } finally {
+    await desk.close();
+  }
+
+  await ctx.step('backup page at phone width', async () => {
+    const phone = await browser.newContext({
+      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+      deviceScaleFactor: 1, storageState: await page.context().storageState(),
+    });
+    try {
+      const p = await phone.newPage();
+      p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()} (phone): ${err.message}`));
+      await p.goto(`${base}/settings/backup`);
+      const width = await p.evaluate(() => document.documentElement.scrollWidth);
+      check(width <= 390, `the backup page is ${width}px wide at a 390px viewport`);
+      check(await p.locator('.restore-button').first().isVisible(), 'no restore button on a phone');
+      await shot(p, 'backup_phone.png');
+      await p.locator('.restore-button').first().click();
+      await p.locator('#restore-modal').waitFor({ state: 'visible' });
+      await p.waitForTimeout(300);
+      await shot(p, 'backup_restore_confirm_phone.png');
+    } finally {
+      await phone.close();
+    }
+  });
 }
 
 async function main() {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -60,6 +62,8 @@ struct PoolState {
   std::uint64_t closed = 0;
   // The file the connections were opened on, once one was.
   std::optional<FileId> file;
+  // Pool::exclusive runs: no session is handed out.
+  bool exclusive = false;
 
   std::size_t limit() const { return options.pool_size + options.max_overflow; }
 };
@@ -163,6 +167,19 @@ void learn_file(PoolState& st) {
   auto id = file_id(st.path);
   std::lock_guard lk(st.mu);
   if (!st.file && id) st.file = id;
+}
+
+// Returns a slot taken by Pool::session() when no session came of it.
+void give_back_slot(PoolState& st, std::uint64_t closed_connections) {
+  bool wake_all = false;
+  {
+    std::lock_guard lk(st.mu);
+    --st.in_use;
+    st.closed += closed_connections;
+    wake_all = st.exclusive;
+  }
+  if (wake_all) st.cv.notify_all();
+  else st.cv.notify_one();
 }
 
 // SQLite's memory statistics take one process-wide mutex on every
@@ -468,6 +485,46 @@ void Session::rollback() {
 
 bool Session::in_transaction() const { return !sqlite3_get_autocommit(conn().db); }
 
+void Session::backup_to(const std::string& dest) {
+  Connection& c = conn();
+  check_not_aborted(c);
+  if (!sqlite3_get_autocommit(c.db)) throw Error(kMisuse, "backup_to inside a transaction would copy its writes");
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(SQLITE_CANTOPEN, "cannot create " + dest + ": " + std::strerror(errno));
+  ::close(fd);
+  sqlite3* out = nullptr;
+  auto discard = [&] {
+    if (out) sqlite3_close_v2(out);
+    out = nullptr;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((dest + suffix).c_str());
+  };
+  try {
+    int rc = sqlite3_open_v2(dest.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    if (rc != SQLITE_OK) throw error_from(out, rc);
+    sqlite3_backup* b = sqlite3_backup_init(out, "main", c.db, "main");
+    if (!b) throw error_from(out, sqlite3_errcode(out));
+    // Every page in one step: one read transaction of the source, which
+    // writers on other connections do not disturb (write-ahead journal).
+    const auto deadline =
+        chr::steady_clock::now() + (pool_ ? pool_->options.busy_timeout : chr::milliseconds(30'000));
+    do {
+      rc = sqlite3_backup_step(b, -1);
+      if (!is_busy_code(rc) || chr::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(chr::milliseconds(5));
+    } while (true);
+    int finished = sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw Error(rc, std::string("backup of the database failed: ") + sqlite3_errstr(rc));
+    if (finished != SQLITE_OK) throw error_from(out, finished);
+    rc = sqlite3_close(out);
+    out = nullptr;
+    if (rc != SQLITE_OK) throw Error(rc, std::string("closing the copy failed: ") + sqlite3_errstr(rc));
+  } catch (...) {
+    discard();
+    throw;
+  }
+}
+
 std::int64_t Session::last_insert_id() const { return sqlite3_last_insert_rowid(conn().db); }
 
 std::uint64_t Session::connection_id() const { return conn().id; }
@@ -485,6 +542,7 @@ void Session::release() noexcept {
   }
   std::shared_ptr<PoolState> st = std::move(pool_);
   if (!st) return;  // closes c
+  bool wake_all = false;
   {
     std::lock_guard lk(st->mu);
     --st->in_use;
@@ -493,8 +551,11 @@ void Session::release() noexcept {
     } else {
       ++st->closed;
     }
+    // Pool::exclusive waits on the same condition for the last session.
+    wake_all = st->exclusive;
   }
-  st->cv.notify_one();
+  if (wake_all) st->cv.notify_all();
+  else st->cv.notify_one();
   // c, when not pooled, closes here outside the lock.
 }
 
@@ -514,10 +575,10 @@ Pool::~Pool() {
 
 Session Pool::session() {
   PoolState& st = *state_;
-  check_file(st);
   std::unique_lock lk(st.mu);
   auto deadline = chr::steady_clock::now() + st.options.acquire_timeout;
-  if (!st.cv.wait_until(lk, deadline, [&] { return !st.idle.empty() || st.in_use < st.limit(); }))
+  if (!st.cv.wait_until(lk, deadline,
+                        [&] { return !st.exclusive && (!st.idle.empty() || st.in_use < st.limit()); }))
     throw PoolTimeout(5, "no database connection free within " +
                              std::to_string(st.options.acquire_timeout.count()) + " ms");
   ++st.in_use;  // the slot is ours from here, also while a connection opens
@@ -531,6 +592,9 @@ Session Pool::session() {
   lk.unlock();
 
   try {
+    // After the wait: while Pool::exclusive runs, the file may be missing
+    // for a moment.
+    check_file(st);
     if (c) {
       bool stale = chr::steady_clock::now() - c->created >= st.options.recycle;
       if (!stale && st.options.pre_ping) {
@@ -561,11 +625,9 @@ Session Pool::session() {
       ++st.opened;
     }
   } catch (...) {
-    {
-      std::lock_guard g(st.mu);
-      --st.in_use;
-    }
-    st.cv.notify_one();
+    const bool had = c != nullptr;
+    c.reset();
+    give_back_slot(st, had ? 1 : 0);
     throw;
   }
   return Session(state_, c.release());
@@ -581,6 +643,47 @@ void Pool::dispose() {
     state_->closed += doomed.size();
   }
   // Closed outside the lock.
+}
+
+void Pool::exclusive(const std::function<void()>& fn, chr::milliseconds drain_timeout) {
+  PoolState& st = *state_;
+  std::unique_lock lk(st.mu);
+  const auto deadline = chr::steady_clock::now() + drain_timeout;
+  if (!st.cv.wait_until(lk, deadline, [&] { return !st.exclusive; }))
+    throw PoolTimeout(5, "another exclusive use of the database did not end within " +
+                             std::to_string(drain_timeout.count()) + " ms");
+  st.exclusive = true;
+  if (!st.cv.wait_until(lk, deadline, [&] { return st.in_use == 0; })) {
+    st.exclusive = false;
+    lk.unlock();
+    st.cv.notify_all();
+    throw PoolTimeout(5, "database sessions still in use after " + std::to_string(drain_timeout.count()) + " ms");
+  }
+  std::vector<std::unique_ptr<Connection>> doomed;
+  doomed.swap(st.idle);
+  st.closed += doomed.size();
+  ++st.generation;
+  const std::optional<FileId> before = st.file;
+  lk.unlock();
+  // Closed outside the lock; the last one to close folds the write-ahead
+  // journal back into the file.
+  doomed.clear();
+
+  // Whatever fn did, the pool then serves the file it finds.
+  struct Reopen {
+    PoolState& st;
+    std::optional<FileId> before;
+    ~Reopen() {
+      auto now = file_id(st.path);
+      {
+        std::lock_guard g(st.mu);
+        st.file = now ? now : before;
+        st.exclusive = false;
+      }
+      st.cv.notify_all();
+    }
+  } reopen{st, before};
+  fn();
 }
 
 PoolStats Pool::stats() const {

@@ -126,6 +126,13 @@ class Session {
   void rollback();  // no-op without an open transaction
   bool in_transaction() const;
 
+  // Writes the database as one read transaction sees it into the new file
+  // `dest` (made 0600; fails when the name is taken) through SQLite's online
+  // backup, so that the copy holds every transaction committed before it
+  // began and none half. Not inside a transaction of this session: the copy
+  // would hold its uncommitted writes. On failure nothing is left at dest.
+  void backup_to(const std::string& dest);
+
   std::int64_t last_insert_id() const;
   // Identifies the pooled connection (diagnostics and tests).
   std::uint64_t connection_id() const;
@@ -174,7 +181,7 @@ class PoolTimeout : public Error {
 // The database file is no longer the one the pool opened: it was removed,
 // or another file took its place. Writes through the old connections would
 // go to a file nobody will read again, so nothing is handed out until the
-// file comes back or dispose() accepts the new one.
+// file comes back or dispose() or exclusive() accepts the new one.
 class Unavailable : public Error {
  public:
   using Error::Error;
@@ -209,6 +216,16 @@ class Pool {
   // file it then finds as its own: call it (again) once a deliberate
   // replacement of the file, such as a restore, is in place.
   void dispose();
+  // Runs fn with the file to itself, for replacing it under a running
+  // server: sessions asked for meanwhile wait (within acquire_timeout); those
+  // in use are waited for up to drain_timeout (PoolTimeout when one is still
+  // held then, and fn does not run); then every connection is closed and fn
+  // runs. Afterwards, also when fn throws, the pool takes the file then at
+  // its path as its own, as dispose() does; when there is none it keeps
+  // refusing the missing file rather than make an empty one. fn must not
+  // ask this pool for a session (it would wait for itself), nor may the
+  // calling thread hold one.
+  void exclusive(const std::function<void()>& fn, std::chrono::milliseconds drain_timeout);
   PoolStats stats() const;
   const std::string& path() const;
 

@@ -10,7 +10,9 @@
 //   out.copy(in, *in.find("word/media/image1.png"));
 //   std::string result = out.finish();
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -33,6 +35,7 @@ struct EntryInfo {
   std::uint64_t size = 0;             // as the archive declares it
   std::uint64_t compressed_size = 0;
   bool directory = false;             // name ends in '/'
+  std::optional<std::time_t> mtime;   // when the archive records one
 };
 
 class Reader {
@@ -49,7 +52,9 @@ class Reader {
   // archive declares) or its checksum fails.
   std::string read(std::size_t index, std::uint64_t max_bytes) const;
   std::string read(std::string_view name, std::uint64_t max_bytes) const;
-  // Streams the entry into dest (replaced), with the same bound.
+  // Streams the entry into dest (replaced; a new file is readable by its
+  // owner only, whatever the archive records), with the same bound. On
+  // failure nothing is left at dest.
   void extract(std::size_t index, const std::filesystem::path& dest, std::uint64_t max_bytes) const;
 
  private:
@@ -63,6 +68,12 @@ class Reader {
 
 enum class Method { deflate, store };
 
+// How far finish() has got: entries read whole, and their bytes so far.
+struct Progress {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
 class Writer {
  public:
   // The archive appears at path only when finish() succeeds.
@@ -73,21 +84,43 @@ class Writer {
   ~Writer();  // an unfinished archive is discarded
 
   void add(const std::string& name, std::string bytes, Method method = Method::deflate);
-  // The file is read when the archive is finished.
+  // The file must exist now; it is opened when the archive is finished and
+  // read, a piece at a time, to its end as it then is. A file replaced in
+  // between (written whole under a temporary name, then renamed) is read in
+  // its new state; one removed in between is left out and named in
+  // skipped().
   void add_file(const std::string& name, const std::filesystem::path& source, Method method = Method::deflate);
   void add_directory(const std::string& name);
   // Copies an entry of another archive as it is stored there (no inflating).
   // `from` must stay open until finish().
   void copy(const Reader& from, std::size_t index);
-  // Writes the archive; returns its bytes for a memory archive, "" for a file.
+  // The deflate level of the entries added from now on: 1 (fastest) to 9
+  // (smallest); 0 is zlib's default (6).
+  void set_deflate_level(int level);
+  // Called during finish() after each entry of add_file and every few
+  // megabytes of one; it must not throw.
+  void on_progress(std::function<void(const Progress&)> callback);
+  // Writes the archive (also one without entries); returns its bytes for a
+  // memory archive, "" for a file.
   std::string finish();
+  // Entries of add_file left out because their file was gone at finish().
+  const std::vector<std::string>& skipped() const { return skipped_; }
+
+  struct FileSource;
+  struct ProgressState;
 
  private:
-  Writer() = default;
-  void add_source(const std::string& name, void* src, Method method);
+  Writer();
+  std::int64_t add_source(const std::string& name, void* src, Method method);
+  bool drop_vanished();
   void* memory_ = nullptr;  // zip_source_t*, kept past zip_close to read the result
   void* za_ = nullptr;      // zip_t*
   std::list<std::string> keep_;  // buffers libzip reads at finish()
+  std::vector<std::unique_ptr<FileSource>> files_;  // read by libzip at finish()
+  std::unique_ptr<ProgressState> progress_;
+  std::vector<std::string> skipped_;
+  std::filesystem::path path_;  // of a file archive
+  int level_ = 0;
 };
 
 }  // namespace platform::zip

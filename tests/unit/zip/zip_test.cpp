@@ -1,11 +1,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,7 @@ TEST_F(ZipTest, WritesEntriesThatAnotherReaderReadsBack) {
   w.add("dir/text.xml", std::string(10000, 'x'));
   w.add_file("copied.txt", dir_ / "source.txt");
   w.add_directory("empty/");
+  EXPECT_THROW(w.set_deflate_level(10), zip::Error);
   EXPECT_EQ(w.finish(), "");
   EXPECT_EQ(python_listing(dir_ / "a.zip"),
             "mimetype 0 39\ndir/text.xml 8 10000\ncopied.txt 8 11\nempty/ 0 0\n");
@@ -114,6 +118,59 @@ TEST_F(ZipTest, AnUnfinishedFileArchiveLeavesNothingBehind) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "never.zip"));
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(ZipTest, FilesAreReadAtFinishAsTheyThenAreAndOnesRemovedMeanwhileAreLeftOut) {
+  std::ofstream(dir_ / "kept.txt") << "kept";
+  std::ofstream(dir_ / "replaced.txt") << "short";
+  std::ofstream(dir_ / "removed.txt") << "gone soon";
+  auto w = zip::Writer::to_file(dir_ / "a.zip");
+  std::vector<zip::Progress> seen;
+  w.on_progress([&](const zip::Progress& p) { seen.push_back(p); });
+  for (const char* name : {"kept.txt", "replaced.txt", "removed.txt"}) w.add_file(name, dir_ / name);
+  EXPECT_THROW(w.add_file("missing.txt", dir_ / "missing.txt"), zip::Error);
+  // Written whole under another name and renamed, as the application writes files.
+  std::string longer(100000, 'L');
+  std::ofstream(dir_ / "replaced.tmp") << longer;
+  fs::rename(dir_ / "replaced.tmp", dir_ / "replaced.txt");
+  fs::remove(dir_ / "removed.txt");
+  w.finish();
+
+  EXPECT_EQ(w.skipped(), std::vector<std::string>{"removed.txt"});
+  EXPECT_EQ(python_listing(dir_ / "a.zip"), "kept.txt 8 4\nreplaced.txt 8 100000\n");
+  auto r = zip::Reader::open_file(dir_ / "a.zip");
+  EXPECT_EQ(r.read("replaced.txt", 1 << 20), longer);
+  ASSERT_TRUE(r.entries()[0].mtime);
+  auto written = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          fs::file_time_type::clock::to_sys(fs::last_write_time(dir_ / "kept.txt"))));
+  EXPECT_LE(std::abs(*r.entries()[0].mtime - written), 2);  // DOS times count in two seconds
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().files, 2u);  // the written archive's, not the failed first pass's
+  EXPECT_EQ(seen.back().bytes, 4u + longer.size());
+}
+
+TEST_F(ZipTest, ExtractedFilesAreTheOwnersOnlyAndAFailedOneLeavesNothing) {
+  auto w = zip::Writer::to_memory();
+  w.add("a.txt", "alpha");
+  w.add("bomb.xml", std::string(4 << 20, '0'));
+  auto r = zip::Reader::from_bytes(w.finish());
+  r.extract(0, dir_ / "a.txt", 100);
+  EXPECT_EQ(fs::status(dir_ / "a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THROW(r.extract(1, dir_ / "bomb.xml", 1 << 20), zip::Error);
+  EXPECT_FALSE(fs::exists(dir_ / "bomb.xml"));
+}
+
+TEST_F(ZipTest, AnArchiveWithoutEntriesIsStillWritten) {
+  std::ofstream(dir_ / "gone.txt") << "x";
+  auto w = zip::Writer::to_file(dir_ / "empty.zip");
+  w.add_file("gone.txt", dir_ / "gone.txt");
+  fs::remove(dir_ / "gone.txt");  // its only entry is left out
+  w.finish();
+  EXPECT_EQ(python_listing(dir_ / "empty.zip"), "");
+  EXPECT_TRUE(zip::Reader::open_file(dir_ / "empty.zip").entries().empty());
+  EXPECT_TRUE(zip::Reader::from_bytes(zip::Writer::to_memory().finish()).entries().empty());
 }
 
 }  // namespace
