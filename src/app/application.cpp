@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/config/locations.h"
 #include "app/contabilita.h"
+#include "app/error_pages.h"
 #include "app/handler.h"
 #include "app/module.h"
 #include "app/private_files.h"
@@ -141,6 +142,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
     pdf.program = app->settings.weasyprint_path;
     app->pdf = std::make_shared<platform::pdf::WeasyPrintRenderer>(pdf);
   }
+  install_error_pages(*app, router);
   Routes routes(router, *app);
   for (const auto& m : modules())
     if (m.mount) m.mount(routes);

@@ -132,7 +132,7 @@ bool session_current(const platform::web::Request& req, const Utente& u) {
   return platform::util::constant_time_equal(stamp->get<std::string>(), password_stamp(u));
 }
 
-std::optional<Utente> session_user(platform::web::Request& req, platform::sql::Session& db, bool& stale) {
+std::optional<Utente> session_user(const platform::web::Request& req, platform::sql::Session& db, bool& stale) {
   bool malformed = false;
   stale = false;
   auto id = session_user_id(req, malformed);
@@ -177,7 +177,7 @@ Utente get_current_user(platform::web::Request& req, platform::sql::Session& db)
   return *u;
 }
 
-std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::sql::Session& db) {
+std::optional<Utente> get_logged_in_user(const platform::web::Request& req, platform::sql::Session& db) {
   bool stale = false;
   return session_user(req, db, stale);
 }

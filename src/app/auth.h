@@ -35,7 +35,7 @@ void end_session(platform::web::Request& req);
 // The signed-in active user, or a 303 to /login (clearing a stale user_id).
 Utente get_current_user(platform::web::Request& req, platform::sql::Session& db);
 // The signed-in active user, if any; the session is left unchanged.
-std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::sql::Session& db);
+std::optional<Utente> get_logged_in_user(const platform::web::Request& req, platform::sql::Session& db);
 
 // Creates the initial administrator when no user is both admin and active.
 void ensure_initial_admin(platform::sql::Session& db, const std::string& email, const std::string& password);

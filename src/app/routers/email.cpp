@@ -203,7 +203,7 @@ web::Response save_contabilita_config(Ctx& c) {
 void mount_email(Routes& r) {
   mount_account(r, kOrdinary);
   mount_account(r, kPec);
-  const std::vector<web::Input> fields = {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int),
+  const std::vector<web::Input> fields = {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int).labelled("Porta"),
                                           web::form("use_tls"),     web::form("username"),
                                           web::form("password"),    web::form("sender_email")};
   r.get("/contabilita/email_config", show_contabilita_config, Access::admin_or_403);

@@ -338,7 +338,7 @@ jinja::Value persona_value(const Persona& p) {
 }
 
 void mount_pratiche(Routes& r) {
-  const std::vector<web::Input> numero = {web::form("numero", web::Kind::Int)};
+  const std::vector<web::Input> numero = {web::form("numero", web::Kind::Int).labelled("Numero")};
   r.get("/pratiche", list_page);
   r.get("/pratiche/api/persone", search_people);
   r.get("/pratiche/new", show_new_form);

@@ -80,7 +80,7 @@ void insert_checked(F&& insert) {
 void mount_party_side(Routes& r, const std::string& base, PartySide which) {
   const Side& side = side_of(which);
 
-  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
+  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
               [&side](Ctx& c) {
                 auto& req = c.req;
                 auto& db = c.db;
@@ -108,7 +108,7 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
   });
 
   r.post("/pratiche/{prid:int}/" + base + "/{lid:int}/prof/add",
-              {web::form("professionista_id", web::Kind::Int, web::required), web::form("ruolo")},
+              {web::form("professionista_id", web::Kind::Int, web::required).labelled("Professionista"), web::form("ruolo")},
               [&side](Ctx& c) {
                 auto& req = c.req;
                 auto& db = c.db;
@@ -141,7 +141,7 @@ void mount_party_side(Routes& r, const std::string& base, PartySide which) {
 }
 
 void mount_role(Routes& r, const std::string& base, const sql::Table<PraticaRuolo>& table) {
-  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
+  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
               [&table](Ctx& c) {
                 auto& req = c.req;
                 auto& db = c.db;
