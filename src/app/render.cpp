@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/record_io.h"
 #include "platform/money/decimal.h"
 
 namespace novatrio {
@@ -90,6 +91,17 @@ jinja::Value request_value(const web::Request& req) {
     if (!query.contains(k)) query.set(k, v);
   jinja::Map url{{"path", req.path}};
   return jinja::Map{{"path", req.path}, {"method", req.method}, {"query_params", std::move(query)}, {"url", std::move(url)}};
+}
+
+void add_form_errors(jinja::Map& ctx, const std::vector<FieldError>& errors) {
+  jinja::List messages;
+  jinja::Map by_field;
+  for (const auto& e : errors) {
+    messages.emplace_back(e.message);
+    if (!e.field.empty() && !by_field.contains(e.field)) by_field.set(e.field, e.message);
+  }
+  ctx.set("errors", jinja::Value(std::move(messages)));
+  ctx.set("field_errors", jinja::Value(std::move(by_field)));
 }
 
 web::Response Renderer::page(const web::Request& req, const std::string& name, jinja::Map context, int status) const {

@@ -32,6 +32,12 @@ class Renderer {
 
 jinja::Value request_value(const platform::web::Request& req);
 
+struct FieldError;
+// A refused form's messages into a page's context: `errors`, every message
+// (the top of the form), and `field_errors`, {field name: message} (beside
+// each field; an error of no field is only at the top).
+void add_form_errors(jinja::Map& ctx, const std::vector<FieldError>& errors);
+
 namespace detail {
 // One field as record_value shows it.
 template <class V>

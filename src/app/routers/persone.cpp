@@ -65,11 +65,10 @@ jinja::Value pratiche_of(platform::sql::Session& db, const char* link_table, std
 
 // Applies the posted fields; returns the refusals (a refused enumeration
 // keeps its value).
-std::vector<std::string> apply_form(Persona& p, const web::Request& req) {
-  std::vector<std::string> out;
-  for (auto& e : novatrio::apply_form(persone_table(), p, req, person_fields())) out.push_back(std::move(e.message));
-  for (auto [address, label] : {std::pair{&p.email, "Email"}, std::pair{&p.pec, "PEC"}})
-    if (auto e = email_field_error(label, address->value_or(""))) out.push_back(*e);
+std::vector<FieldError> apply_form(Persona& p, const web::Request& req) {
+  auto out = novatrio::apply_form(persone_table(), p, req, person_fields());
+  for (auto [address, field, label] : {std::tuple{&p.email, "email", "E-mail"}, std::tuple{&p.pec, "pec", "PEC"}})
+    if (auto e = email_field_error(label, address->value_or(""))) out.push_back({field, *e});
   return out;
 }
 
@@ -106,11 +105,10 @@ web::Response list_page(Ctx& c) {
 
 // The person form, new (pid empty) or of a stored person.
 web::Response form_page(Ctx& c, jinja::Value persona, std::optional<std::int64_t> pid,
-                        std::vector<std::string> errors, int status) {
-  jinja::List errs(errors.begin(), errors.end());
+                        const std::vector<FieldError>& errors, int status) {
   jinja::Map ctx{{"persona", std::move(persona)},
-                 {"form_action", pid ? urls::persona(*pid) : std::string("/persone/new")},
-                 {"errors", jinja::Value(std::move(errs))}};
+                 {"form_action", pid ? urls::persona(*pid) : std::string("/persone/new")}};
+  add_form_errors(ctx, errors);
   if (pid) {
     ctx.set("docs", documents_context(c.app, DocOwner::persona, *pid, c.req.query_value("page")));
     ctx.set("pratiche_cliente", pratiche_of(c.db, "pratica_clienti", *pid));

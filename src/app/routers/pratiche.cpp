@@ -249,7 +249,11 @@ web::Response new_form(Ctx& c, std::int64_t numero, std::optional<std::int64_t> 
       {"docs", nullptr},
   };
   add_new_form_eventi_context(ctx);
-  if (!errors.empty()) ctx.set("errors", jinja::Value(std::move(errs)));
+  // Every refusal of the new form is about the number.
+  if (!errors.empty()) {
+    ctx.set("errors", jinja::Value(std::move(errs)));
+    ctx.set("field_errors", jinja::Map{{"numero", errors.front()}});
+  }
   return c.page("pratiche_form.html", std::move(ctx), status);
 }
 

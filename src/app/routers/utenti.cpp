@@ -29,9 +29,9 @@ const std::vector<FormField>& user_fields() {
 std::string posted(const web::Request& req, const char* name) { return trim(req.form_value(name).value_or("")); }
 
 // E-mail fields end up in mail envelopes: no line breaks or other control characters.
-std::optional<std::string> address_problem(const web::Request& req) {
-  for (const auto& [field, label] : {std::pair{"email", "Email"}, std::pair{"pec", "PEC"}})
-    if (auto e = email_field_error(label, posted(req, field))) return e;
+std::optional<FieldError> address_problem(const web::Request& req) {
+  for (const auto& [field, label] : {std::pair{"email", "E-mail"}, std::pair{"pec", "PEC"}})
+    if (auto e = email_field_error(label, posted(req, field))) return FieldError{field, *e};
   return std::nullopt;
 }
 
@@ -99,36 +99,41 @@ web::Response users_list(Ctx& c) {
   return c.page("utenti_list.html", {{"utenti", jinja::Value(std::move(list))}});
 }
 
-web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved, jinja::Value error,
-                        int status) {
+// The form with the user shown (as typed, after a refusal) and the refusal,
+// at the top and beside its field.
+web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved,
+                        const std::optional<FieldError>& error, int status) {
   jinja::Value utente =
       unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
-  return c.page("utenti_form.html", {{"mode", mode}, {"utente", utente}, {"error", std::move(error)}}, status);
+  jinja::Map ctx{{"mode", mode}, {"utente", utente}};
+  add_form_errors(ctx, error ? std::vector<FieldError>{*error} : std::vector<FieldError>{});
+  ctx.set("error", error ? jinja::Value(error->message) : jinja::Value(nullptr));
+  return c.page("utenti_form.html", std::move(ctx), status);
 }
 
-web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, true, nullptr, 200); }
+web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, true, std::nullopt, 200); }
 
 web::Response create_user(Ctx& c) {
   Utente u;
   apply_fields(u, c.req);
   apply_flags(u, c.req);
   const std::string email = *u.email;
-  auto refuse = [&](const std::string& message) {
+  auto refuse = [&](const FieldError& error) {
     Utente shown = u;
     shown.albo_data_iscrizione.reset();
-    return form_page(c, "create", shown, true, message, 400);
+    return form_page(c, "create", shown, true, error, 400);
   };
-  if (email.empty()) return refuse("L'email è obbligatoria.");
+  const FieldError duplicate{"email", "Esiste già un utente con questa email."};
+  if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
   if (auto problem = address_problem(c.req)) return refuse(*problem);
-  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", email).empty())
-    return refuse("Esiste già un utente con questa email.");
+  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", email).empty()) return refuse(duplicate);
   u.password_hash = hash_password(c.app.settings.security.new_user_password);
   try {
     utenti_table().insert(c.db, u);
     c.db.commit();
   } catch (const platform::sql::Error& e) {
     if (!e.is_unique()) throw;
-    return refuse("Esiste già un utente con questa email.");  // created meanwhile by someone else
+    return refuse(duplicate);  // created meanwhile by someone else
   }
   for (const auto& hook : c.app.user_created_hooks) hook(c.db, u);
   return web::Response::redirect("/utenti?created=1", 303);
@@ -143,19 +148,22 @@ Utente load_for_edit(Ctx& c) {
   return *target;
 }
 
-web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit(c), false, nullptr, 200); }
+web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit(c), false, std::nullopt, 200); }
 
+// A refusal shows the form as typed (never the password); nothing is stored.
 web::Response update_user(Ctx& c) {
   Utente u = load_for_edit(c);
-  std::string email = posted(c.req, "email");
-  std::string password = c.req.form_value("password").value_or("");
-  if (email.empty()) return form_page(c, "edit", u, false, "L'email è obbligatoria.", 400);
-  if (auto problem = address_problem(c.req)) return form_page(c, "edit", u, false, *problem, 400);
-  if (auto problem = password_problem(password)) return form_page(c, "edit", u, false, *problem, 400);
-  if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
-    return form_page(c, "edit", u, false, "Esiste già un altro utente con questa email.", 400);
   apply_fields(u, c.req);
   if (c.admin()) apply_flags(u, c.req);
+  const std::string email = u.email.value_or("");
+  const std::string password = c.req.form_value("password").value_or("");
+  auto refuse = [&](const FieldError& error) { return form_page(c, "edit", u, false, error, 400); };
+  const FieldError duplicate{"email", "Esiste già un altro utente con questa email."};
+  if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
+  if (auto problem = address_problem(c.req)) return refuse(*problem);
+  if (auto problem = password_problem(password)) return refuse({"password", *problem});
+  if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
+    return refuse(duplicate);
   if (!password.empty()) u.password_hash = hash_password(password);
   touch(u.updated_at);
   try {
@@ -163,8 +171,7 @@ web::Response update_user(Ctx& c) {
     c.db.commit();
   } catch (const platform::sql::Error& e) {
     if (!e.is_unique()) throw;
-    auto stored = utenti_table().get(c.db, u.id);
-    return form_page(c, "edit", stored ? *stored : u, false, "Esiste già un altro utente con questa email.", 400);
+    return refuse(duplicate);
   }
   // A new password ends the user's other sessions; the one that set it goes on.
   if (u.id == c.me().id) refresh_session_stamp(c.req, u);
