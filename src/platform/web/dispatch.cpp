@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/util/text.h"
+#include "platform/web/compression.h"
 
 namespace platform::web::internal {
 
@@ -118,6 +119,11 @@ void Dispatcher::finish(const Request& req, Response& res) const {
     log(std::string("[ERROR] session cookie: ") + e.what());
   }
   add_default_headers(res.headers);
+  try {
+    compress_answer(req, res);
+  } catch (const std::exception& e) {
+    log(std::string("[ERROR] compression: ") + e.what());  // the answer goes uncompressed
+  }
 }
 
 void Dispatcher::add_default_headers(HeaderList& headers) const {
