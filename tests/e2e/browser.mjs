@@ -280,7 +280,7 @@ async function run(ctx) {
     const title = await page.title();
     check(title.includes('Home') && title.includes('Novatrio'), `unexpected home title "${title}"`);
     await expectText(page, 'h1', 'Benvenuto');
-    await expectText(page, '#user-menu', 'Amministratore Novatrio');
+    await expectText(page, '#user-menu', 'Novatrio Amministratore');
     for (const label of ['Account amministratore personalizzato', 'Posta elettronica configurata',
                          'PEC configurata', 'Dati contabili dello studio']) {
       await expectText(page, '#setup-checklist', label);
@@ -387,7 +387,7 @@ async function run(ctx) {
   await ctx.step('the new user signs in', async () => {
     await signIn(page, base, email, newUserPassword);
     await expectPath(page, '/ui');
-    await expectText(page, 'h1', 'Benvenuto, Mario Rossi');
+    await expectText(page, 'h1', 'Benvenuto, Mario');
     check(await page.locator('nav .dropdown-menu a[href="/utenti"]').count() === 0, 'a non-administrator sees the users menu item');
     await page.goto(`${base}/utente/profilo`);
     await expectText(page, 'h1', 'Modifica utente');

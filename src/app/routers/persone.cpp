@@ -158,8 +158,25 @@ web::Response update(Ctx& c) {
 }
 
 web::Response remove(Ctx& c) {
-  delete_persona(c.app, c.db, c.me(), c.req.path_int("pid"));
-  return web::Response::redirect("/persone", 303);
+  std::int64_t pid = c.req.path_int("pid");
+  auto p = persone_table().get(c.db, pid);
+  auto res = web::Response::redirect("/persone", 303);
+  if (p && delete_persona(c.app, c.db, c.me(), pid)) {
+    std::string name = build_persona_label(*p);
+    set_flash(res, name == "(Senza nome)" ? "Persona eliminata." : "Persona «" + name + "» eliminata.");
+  }
+  return res;
+}
+
+// Back to the page of documents the delete was asked from (`page` of the
+// form), or to the owner's page as it is.
+web::Response document_deleted(web::Response res, DocOwner kind, const web::Request& req) {
+  auto page = web::parse_int(req.form_value("page").value_or(""));
+  if (res.status != 303 || !page || *page <= 1) return res;
+  for (auto& [name, value] : res.headers)
+    if (name == "Location")
+      value += (kind == DocOwner::persona ? "?page=" : "?docs_page=") + std::to_string(*page) + "#documenti";
+  return res;
 }
 
 }  // namespace
@@ -183,11 +200,14 @@ void mount_persone(Routes& r) {
     });
     // A delete is a form post: a link followed from a mail must not delete.
     r.post(base + "/{filename}/delete", [kind](Ctx& c) {
-      return delete_document(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("filename"));
+      return document_deleted(
+          delete_document(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("filename")), kind, c.req);
     });
     // A file name with an encoded "/" has more segments than the routes above.
     r.post(base + "/{rest:path}", [kind](Ctx& c) {
-      return document_route_with_slash(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("rest"));
+      return document_deleted(
+          document_route_with_slash(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("rest")), kind,
+          c.req);
     });
     // Nothing is read or deleted by GET under such a name (nor a delete link followed).
     r.get(base + "/{rest:path}", [](Ctx&) -> web::Response { throw web::HttpError::not_found(); });

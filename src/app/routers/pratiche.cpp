@@ -349,8 +349,11 @@ web::Response update(Ctx& c) {
 }
 
 web::Response remove(Ctx& c) {
-  delete_pratica(c.db, c.me(), c.req.path_int("prid"));
-  return web::Response::redirect("/pratiche", 303);
+  std::int64_t prid = c.req.path_int("prid");
+  auto p = pratiche_table().get(c.db, prid);
+  auto res = web::Response::redirect("/pratiche", 303);
+  if (p && delete_pratica(c.db, c.me(), prid)) set_flash(res, "Pratica n. " + std::to_string(p->numero) + " eliminata.");
+  return res;
 }
 
 // ---- person search for the pickers -------------------------------------------

@@ -1,5 +1,8 @@
 // Sign-in, sign-out and the users pages.
+#include <iostream>
+
 #include "app/app.h"
+#include "app/config/settings.h"
 #include "app/auth.h"
 #include "app/handler.h"
 #include "app/record_io.h"
@@ -49,8 +52,17 @@ namespace {
 
 const char kTooManyAttempts[] = "Troppi tentativi di accesso. Riprova tra qualche minuto.";
 
+// The first sign-in's hint, for a visitor on the server's own machine.
+jinja::Value first_sign_in(Ctx& c) {
+  if (!is_loopback_client(c.req.remote_address)) return nullptr;
+  auto hint = first_sign_in_hint(c.db, c.app.settings.security.initial_admin_email, config::find_app_config().string());
+  if (!hint) return nullptr;
+  return jinja::Map{{"email", hint->email}, {"file", hint->file}, {"chiave", hint->key}};
+}
+
 web::Response login_page(Ctx& c, jinja::Value error, const std::string& email, int status) {
-  return c.page("login.html", {{"error", std::move(error)}, {"email", email}}, status);
+  return c.page("login.html", {{"error", std::move(error)}, {"email", email}, {"primo_accesso", first_sign_in(c)}},
+                status);
 }
 
 web::Response show_login(Ctx& c) {
@@ -79,6 +91,12 @@ web::Response sign_in(Ctx& c) {
     return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
   }
   t.login_by_email.clear(email);
+  try {
+    record_sign_in(c.db, found.front().id);
+  } catch (const std::exception& e) {
+    // The sign-in goes on; only the first sign-in's hint may stay longer.
+    std::cerr << "[ERROR] accesso non registrato: " << e.what() << std::endl;
+  }
   start_session(c.req, found.front());
   return web::Response::redirect("/ui", 303);
 }
