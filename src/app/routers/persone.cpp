@@ -7,6 +7,7 @@
 #include "app/handler.h"
 #include "app/persone.h"
 #include "app/record_io.h"
+#include "app/routers/import_xml.h"
 #include "app/registry.h"
 #include "app/search.h"
 #include "app/urls.h"
@@ -169,6 +170,7 @@ void mount_persone(Routes& r) {
   r.get("/persone/{pid:int}/edit", edit_form);
   r.post("/persone/{pid:int}/edit", update);
   r.post("/persone/{pid:int}/delete", remove);
+  r.post("/persone/import_xml", import_routes::persone).runs_long();
 
   // Documents of people and practices.
   for (DocOwner kind : {DocOwner::persona, DocOwner::pratica}) {
