@@ -189,3 +189,32 @@ TEST(ImportXml, HostileFilesAreRefusedOrHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each attack file through each import route: an answer at once, and no
+// person, practice or invoice stored.
+TEST(ImportRoutes, HostileFilesStoreNothing) {
+  if (!std::filesystem::exists(import_test::attacks_dir())) GTEST_SKIP() << "fixtures/xml-attacks assente";
+  apptest::AppFixture f;
+  auto c = f.signed_in();
+  for (const auto& entry : std::filesystem::directory_iterator(import_test::attacks_dir())) {
+    std::string bytes = testkit::read_file(entry.path());
+    const std::string name = entry.path().filename().string();
+    const bool declares_entities = bytes.find("<!ENTITY") != std::string::npos;
+
+    auto people = import_test::upload(c, "/persone/import_xml", bytes, name);
+    EXPECT_EQ(people.header("location"),
+              declares_entities ? "/persone?import_error=2" : "/persone?import_ok=1&created=0&reused=0")
+        << name;
+    for (const char* route : {"/pratiche/import_xml", "/contabilita/fatture/import_xml"}) {
+      auto r = import_test::upload(c, route, bytes, name);
+      EXPECT_EQ(r.status, declares_entities ? 400 : 303) << route << " " << name << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(import_test::count(f, "SELECT (SELECT COUNT(*) FROM persone) + (SELECT COUNT(*) FROM pratiche) + "
+                                  "(SELECT COUNT(*) FROM documenti_onorari)"),
+            0);
+}
+
+}  // namespace
