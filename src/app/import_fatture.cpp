@@ -33,13 +33,18 @@ const std::pair<const char*, std::optional<std::string> DocumentoOnorario::*> kT
     {"piedipagina", &DocumentoOnorario::piedipagina},
 };
 
-DocumentoOnorario read_fattura(pugi::xml_node e) {
+// What the duplicate check needs: the number, the date and its year.
+DocumentoOnorario read_key(pugi::xml_node e) {
   DocumentoOnorario d;
   d.tipo = documento_tipo::fattura;
   d.numero = platform::web::parse_int(trimmed(e, "numero"));
-  d.numero_bis = non_empty(trimmed(e, "numero_bis"));
   d.data_documento = platform::util::parse_iso_date(trimmed(e, "data"));
   if (d.data_documento) d.anno = d.data_documento->year();
+  return d;
+}
+
+void read_rest(pugi::xml_node e, DocumentoOnorario& d) {
+  d.numero_bis = non_empty(trimmed(e, "numero_bis"));
   for (const auto& a : documenti::kImporti) d.*a.member = amount(e, a.name, Colonna::importo);
   for (const auto& r : documenti::kAliquote) d.*r.member = amount(e, r.name, Colonna::percentuale);
   d.split_payment = trimmed(e, "split_payment") == "1";
@@ -47,7 +52,6 @@ DocumentoOnorario read_fattura(pugi::xml_node e) {
   // Paid when the footer says so; the amount collected stays empty all the same.
   d.stato = ascii_lower(*d.piedipagina).find("pagato") != std::string::npos ? documento_stato::pagata
                                                                               : documento_stato::emessa;
-  return d;
 }
 
 // Every `documento` below the root, in document order; iterative, so that
@@ -77,7 +81,7 @@ FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_te
   const auto last_before = db.scalar<std::optional<std::int64_t>>("SELECT MAX(id) FROM documenti_onorari").value_or(0);
   for_each_documento(doc.document_element(), [&](pugi::xml_node e) {
     if (trimmed(e, "fattura") != "1") return;
-    DocumentoOnorario d = read_fattura(e);
+    DocumentoOnorario d = read_key(e);
     if (d.numero && d.anno &&
         db.scalar<std::optional<std::int64_t>>(
             "SELECT id FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <= ? LIMIT 1",
@@ -85,6 +89,7 @@ FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_te
       ++counts.skipped;
       return;
     }
+    read_rest(e, d);
     documenti_onorari_table().insert(db, d);
     ++counts.imported;
   });

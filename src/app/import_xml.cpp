@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/registry.h"
+#include "platform/money/decimal.h"
 
 namespace novatrio::xml_import {
 
@@ -206,7 +207,7 @@ void check_characters(std::string_view s) {
     if (!xml_char(step.cp)) throw XmlError("carattere non ammesso in XML" + at_line(line));
     if (step.cp == '\n') ++line;
     if (step.cp == '<' && ++tags > kMaxTags)
-      throw XmlError("il file contiene più di " + std::to_string(kMaxTags) + " tag");
+      throw XmlError("il file contiene più di " + platform::money::Decimal(kMaxTags).to_italian(0) + " tag");
     i += step.length;
   }
 }

@@ -17,9 +17,10 @@ namespace novatrio::xml_import {
 
 // Larger uploads are refused before they are read.
 inline constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
-// Tags ("<") a file may hold: about twenty thousand invoices or people, and
-// a tree of at most ~130 MB whatever the file looks like.
-inline constexpr std::size_t kMaxTags = 1'000'000;
+// Tags ("<") a file may hold: some forty thousand invoices or people, many
+// times an office's export, while the tree stays under ~260 MB whatever the
+// file looks like (two nodes per tag at worst).
+inline constexpr std::size_t kMaxTags = 2'000'000;
 
 // A file that is not XML this system reads; what() is the Italian reason,
 // with its line where there is one (what follows "XML non valido: ").

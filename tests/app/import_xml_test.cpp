@@ -147,7 +147,7 @@ TEST(ImportXml, BoundsSizeAndMarkupBeforeBuildingTheTree) {
   many += "</a>";
   EXPECT_EQ(refusal(many), "");
   many.insert(3, "<c/>");
-  EXPECT_NE(refusal(many).find("più di 1000000 tag"), std::string::npos);
+  EXPECT_NE(refusal(many).find("più di 2.000.000 tag"), std::string::npos);
 
   std::string big(xi::kMaxFileBytes + 1, ' ');
   big.replace(0, 4, "<a/>");
