@@ -111,8 +111,8 @@ void post(testkit::Client& c, const char* route, const std::string& data, const 
   auto start = Clock::now();
   auto r = c.post_multipart(route, {}, {{"file", "export.xml", "text/xml", data}});
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("%-34s %7.1f KiB %9.1f ms  %d %s\n", what, data.size() / 1024.0, ms, r.status,
-              r.header("location").value_or(r.body.substr(0, 80)).c_str());
+  std::printf("%-34s %7.1f KiB %9.1f ms  RSS di picco %4ld MiB  %d %s\n", what, data.size() / 1024.0, ms,
+              peak_rss_kib() / 1024, r.status, r.header("location").value_or(r.body.substr(0, 80)).c_str());
 }
 
 }  // namespace
