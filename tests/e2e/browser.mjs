@@ -835,7 +835,19 @@ async function importsRoad(ctx, page, shot) {
     await ctx.step('people imported from the people list', async () => {
       await upload('/persone', 'import-persone', people);
       await shot(p, 'import_persone_form.png');
-      await clickAndLoad(p, '#import-persone button[type="submit"]');
+      // While the server reads the file the button says so and takes no second
+      // click (seen in the page itself: the submit handler runs within click()).
+      // Settled either way, so that a failed check below leaves no promise unhandled.
+      const loaded = p.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }).catch((err) => err);
+      const busy = await p.evaluate(() => {
+        const button = document.querySelector('#import-persone button[type="submit"]');
+        button.click();
+        return { disabled: button.disabled, form: button.form.getAttribute('aria-busy'), text: button.textContent };
+      });
+      check(busy.disabled && busy.form === 'true' && busy.text.includes('Importazione in corso'),
+            `the import button shows no busy state: ${JSON.stringify(busy)}`);
+      const load = await loaded;
+      if (load instanceof Error) throw load;
       await expectPath(p, '/persone');
       await expectText(p, '.alert', 'Importazione completata: 2 persone create, 0 già presenti.');
       await expectText(p, '#people-table', 'Gamma Importazioni Srl');

@@ -3,10 +3,11 @@
 (function () {
   'use strict';
 
-  var forms = document.querySelectorAll('form[data-import-form]');
+  var forms = document.querySelectorAll('form[data-import-form]:not([data-import-ready])');
   Array.prototype.forEach.call(forms, function (form) {
     var button = form.querySelector('button[type="submit"]');
     if (!button) return;
+    form.setAttribute('data-import-ready', '');
     var idle = button.textContent;
     form.addEventListener('submit', function () {
       button.disabled = true;
