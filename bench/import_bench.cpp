@@ -17,11 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kSurnames[] = {"Rossi",  "Russo",   "Ferrari", "Esposito", "Bianchi", "Romano",  "Colombo",
-                                 "Ricci",  "Marino",  "Greco",   "Bruno",    "Gallo",   "Conti",   "De Luca",
-                                 "Costa",  "Rizzo",   "Moretti", "Fontana",  "Caruso",  "Leone",   "Serra"};
-const char* const kNames[] = {"Mario", "Luca",  "Giuseppe", "Anna",  "Giulia", "Francesca", "Marco",
-                              "Paolo", "Sara",  "Chiara",   "Andrea", "Elena", "Roberto",   "Laura"};
+const char* const kSurnames[] = {"Rossi", "Russo",  "Ferrari", "Esposito", "Bianchi", "Romano", "Colombo",
+                                 "Ricci", "Marino", "Greco",   "Bruno",    "Gallo",   "Conti",  "De Luca",
+                                 "Costa", "Rizzo",  "Moretti", "Fontana",  "Caruso",  "Leone",  "Serra"};
+const char* const kNames[] = {"Mario", "Luca", "Giuseppe", "Anna",   "Giulia", "Francesca", "Marco",
+                              "Paolo", "Sara", "Chiara",   "Andrea", "Elena",  "Roberto",   "Laura"};
 const char* const kCities[] = {"Milano", "Roma", "Torino", "Napoli", "Bologna", "Firenze", "Bari", "Genova"};
 
 template <std::size_t N>
@@ -34,7 +34,9 @@ const char* pick(std::mt19937& rng, const char* const (&arr)[N]) {
 bool company(int i) { return i % 3 == 0; }
 std::string surname(int i) { return std::string(kSurnames[i % 21]) + std::to_string(i); }
 std::string first_name(int i) { return kNames[i % 14]; }
-std::string company_name(int i) { return "Studio " + std::string(kSurnames[i % 21]) + " " + std::to_string(i) + " Srl"; }
+std::string company_name(int i) {
+  return "Studio " + std::string(kSurnames[i % 21]) + " " + std::to_string(i) + " Srl";
+}
 
 std::string people_file(int n, std::mt19937& rng) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<anagrafica>\n";
@@ -48,8 +50,10 @@ std::string people_file(int n, std::mt19937& rng) {
            std::to_string(1'000'000 + i) + "XYZ</codfisc><controparte>" + (i % 2 ? "1" : "0") + "</controparte>";
     }
     x += "<email>p" + std::to_string(i) + "@example.it</email><via>Via Roma " + std::to_string(i % 200) +
-         "</via><cap>00100</cap><citta>" + pick(rng, kCities) + "</citta><provincia>RM</provincia>"
-         "<telefono>06 555 " + std::to_string(i) + "</telefono></persona>\n";
+         "</via><cap>00100</cap><citta>" + pick(rng, kCities) +
+         "</citta><provincia>RM</provincia>"
+         "<telefono>06 555 " +
+         std::to_string(i) + "</telefono></persona>\n";
   }
   return x + "</anagrafica>\n";
 }
@@ -58,7 +62,8 @@ std::string people_file(int n, std::mt19937& rng) {
 // part of a denominazione, or a name that finds nobody (one in ten).
 std::string party_name(int person, int kind) {
   if (kind == 9) return "Sconosciuto " + std::to_string(person);
-  if (company(person)) return kind % 2 ? company_name(person) : std::string(kSurnames[person % 21]) + " " + std::to_string(person);
+  if (company(person))
+    return kind % 2 ? company_name(person) : std::string(kSurnames[person % 21]) + " " + std::to_string(person);
   return surname(person) + " " + first_name(person);
 }
 
@@ -84,18 +89,25 @@ std::string invoices_file(int n, std::mt19937& rng) {
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<esportazione><documenti>\n";
   for (int i = 0; i < n + n / 4; ++i) {
     int netto = 200 + static_cast<int>(rng() % 5000);
-    x += "  <documento><fattura>" + std::string(i % 5 == 4 ? "0" : "1") + "</fattura><numero>" + std::to_string(i / 12 + 1) +
-         "</numero><data>" + std::to_string(2010 + i % 12) + "-0" + std::to_string(1 + i % 9) + "-15</data>"
-         "<compenso_netto>" + std::to_string(netto) + ",00</compenso_netto>"
+    x += "  <documento><fattura>" + std::string(i % 5 == 4 ? "0" : "1") + "</fattura><numero>" +
+         std::to_string(i / 12 + 1) + "</numero><data>" + std::to_string(2010 + i % 12) + "-0" +
+         std::to_string(1 + i % 9) +
+         "-15</data>"
+         "<compenso_netto>" +
+         std::to_string(netto) +
+         ",00</compenso_netto>"
          "<rimborso_forfetario_percentuale>15,00</rimborso_forfetario_percentuale><rimborso_forfetario>" +
-         std::to_string(netto * 15 / 100) + ",00</rimborso_forfetario><compenso>1.150,00</compenso>"
+         std::to_string(netto * 15 / 100) +
+         ",00</rimborso_forfetario><compenso>1.150,00</compenso>"
          "<cassa_percentuale>4,00</cassa_percentuale><cassa>46,00</cassa><imponibile>1.196,00</imponibile>"
          "<iva_percentuale>22,00</iva_percentuale><iva>263,12</iva><spese>0,00</spese><subtotale>1.196,00</subtotale>"
          "<ritenuta_percentuale>20,00</ritenuta_percentuale><ritenuta>230,00</ritenuta><totale>1.229,12</totale>"
          "<split_payment>0</split_payment><intestazione>Studio Legale Associato\nVia Roma 1, Milano</intestazione>"
-         "<destinatari>Cliente " + std::to_string(i) + "</destinatari><descrizione>Assistenza stragiudiziale</descrizione>"
-         "<parametri>DM 55/2014</parametri><piedipagina>" + (i % 3 ? "Pagato il 10/01/2024" : "Bonifico a 30 giorni") +
-         "</piedipagina></documento>\n";
+         "<destinatari>Cliente " +
+         std::to_string(i) +
+         "</destinatari><descrizione>Assistenza stragiudiziale</descrizione>"
+         "<parametri>DM 55/2014</parametri><piedipagina>" +
+         (i % 3 ? "Pagato il 10/01/2024" : "Bonifico a 30 giorni") + "</piedipagina></documento>\n";
   }
   return x + "</documenti></esportazione>\n";
 }
@@ -122,7 +134,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(20240611);
   apptest::AppFixture f;
   auto c = f.signed_in();
-  const std::string people = people_file(n, rng), practices = practices_file(n, n, rng), invoices = invoices_file(n, rng);
+  const std::string people = people_file(n, rng), practices = practices_file(n, n, rng),
+                    invoices = invoices_file(n, rng);
   std::printf("%d voci per file; RSS di picco all'avvio %ld KiB\n", n, peak_rss_kib());
   post(c, "/persone/import_xml", people, "persone");
   post(c, "/persone/import_xml", people, "persone (di nuovo)");

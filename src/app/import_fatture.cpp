@@ -51,7 +51,7 @@ void read_rest(pugi::xml_node e, DocumentoOnorario& d) {
   for (const auto& [name, member] : kTexts) d.*member = child_text(e, name);
   // Paid when the footer says so; the amount collected stays empty all the same.
   d.stato = ascii_lower(*d.piedipagina).find("pagato") != std::string::npos ? documento_stato::pagata
-                                                                              : documento_stato::emessa;
+                                                                            : documento_stato::emessa;
 }
 
 // Every `documento` below the root, in document order; iterative, so that

@@ -23,7 +23,7 @@ namespace {
 // Names resolve to the same person throughout one import: the people do
 // not change meanwhile, and an export names its regular clients many times.
 class PersonLookup {
- public:
+public:
   explicit PersonLookup(sql::Session& db) : db_(db) {}
 
   std::optional<std::int64_t> find(const std::string& name) {
@@ -33,7 +33,7 @@ class PersonLookup {
     return it->second;
   }
 
- private:
+private:
   sql::Session& db_;
   std::unordered_map<std::string, std::optional<std::int64_t>> seen_;
 };

@@ -71,8 +71,9 @@ std::string single_byte_to_utf8(std::string_view b, const std::array<char32_t, 1
       continue;
     }
     char32_t cp = high[c - 0x80];
-    if (!cp) throw XmlError("il byte 0x" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15] +
-                            " non appartiene alla codifica " + std::string(name));
+    if (!cp)
+      throw XmlError("il byte 0x" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15] +
+                     " non appartiene alla codifica " + std::string(name));
     append_utf8(out, cp);
   }
   return out;
@@ -241,7 +242,10 @@ Reference read_reference(std::string_view text, std::size_t i) {
   char32_t cp = 0;
   bool ok = !digits.empty();
   for (char d : digits) {
-    int v = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+    int v = d >= '0' && d <= '9'          ? d - '0'
+            : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+            : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                          : -1;
     if (v < 0 || cp > 0x10FFFF) {
       ok = false;
       break;
@@ -276,10 +280,13 @@ std::string resolve(std::string_view text, std::string* problem = nullptr, std::
   return out;
 }
 
-std::size_t line_of(std::string_view buffer, std::ptrdiff_t offset, std::string_view value = {}, std::size_t within = 0) {
+std::size_t line_of(std::string_view buffer, std::ptrdiff_t offset, std::string_view value = {},
+                    std::size_t within = 0) {
   std::size_t end = offset < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(offset), buffer.size());
-  return 1 + static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end), '\n')) +
-         static_cast<std::size_t>(std::count(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(std::min(within, value.size())), '\n'));
+  return 1 +
+         static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end), '\n')) +
+         static_cast<std::size_t>(std::count(
+             value.begin(), value.begin() + static_cast<std::ptrdiff_t>(std::min(within, value.size())), '\n'));
 }
 
 void check_references(std::string_view buffer, pugi::xml_node n, std::string_view value) {
@@ -333,8 +340,7 @@ void check_tree(const pugi::xml_document& doc, std::string_view buffer) {
   pugi::xml_node n = doc.first_child();
   while (n) {
     if (n.type() == pugi::node_pcdata) check_references(buffer, n, n.value());
-    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
-      check_references(buffer, n, a.value());
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) check_references(buffer, n, a.value());
     if (n.first_child()) {
       n = n.first_child();
       continue;

@@ -7,11 +7,10 @@
 // file costs little time and memory.
 #include <cstddef>
 #include <cstdint>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 namespace novatrio::xml_import {
 
@@ -25,7 +24,7 @@ inline constexpr std::size_t kMaxTags = 2'000'000;
 // A file that is not XML this system reads; what() is the Italian reason,
 // with its line where there is one (what follows "XML non valido: ").
 class XmlError : public std::runtime_error {
- public:
+public:
   using std::runtime_error::runtime_error;
 };
 

@@ -1,9 +1,10 @@
 // The invoice import: entries marked as invoices at any depth, duplicates
 // among the invoices stored before, amounts and texts as exported, and the
 // upload route's decoding and refusals.
+#include "app/import_fatture.h"
+
 #include <gtest/gtest.h>
 
-#include "app/import_fatture.h"
 #include "app/import_xml.h"
 #include "app/models_contabilita.h"
 #include "import_support.h"
@@ -37,13 +38,14 @@ std::string dec(const std::optional<platform::money::Decimal>& d) { return d ? d
 
 TEST(ImportFatture, InvoicesAtAnyDepthFeeNotesIgnored) {
   AppFixture f;
-  auto n = run(f, "<documento><fattura>1</fattura><numero>99</numero>"  // the root itself is not an entry
-                  "<anni><anno><documenti>" +
-                      documento("1", "1", "2024-01-10") + documento("0", "2", "2024-01-11") + "</documenti></anno>" +
-                      documento(" 1 ", "3", "2024-02-01") + "</anni>" + documento("", "4", "2024-02-02") +
-                      documento("si", "5", "2024-02-03") +
-                      "<documento><fattura>1</fattura><numero>7</numero><data>2024-12-31</data>" +
-                      documento("0", "8", "2024-03-01") + "</documento></documento>");
+  auto n = run(f,
+               "<documento><fattura>1</fattura><numero>99</numero>"  // the root itself is not an entry
+               "<anni><anno><documenti>" +
+                   documento("1", "1", "2024-01-10") + documento("0", "2", "2024-01-11") + "</documenti></anno>" +
+                   documento(" 1 ", "3", "2024-02-01") + "</anni>" + documento("", "4", "2024-02-02") +
+                   documento("si", "5", "2024-02-03") +
+                   "<documento><fattura>1</fattura><numero>7</numero><data>2024-12-31</data>" +
+                   documento("0", "8", "2024-03-01") + "</documento></documento>");
   EXPECT_EQ(n.imported, 3);
   EXPECT_EQ(n.skipped, 0);
   auto stored = invoices(f);
@@ -97,9 +99,9 @@ TEST(ImportFatture, ReadsAmountsTextsAndState) {
   EXPECT_EQ(dec(a.totale), "1229.12");
   EXPECT_TRUE(a.split_payment);
   EXPECT_EQ(a.intestazione, "  Studio Legale\n");  // not trimmed
-  EXPECT_EQ(a.destinatari, "Rossi");                // up to the first nested element
+  EXPECT_EQ(a.destinatari, "Rossi");               // up to the first nested element
   EXPECT_EQ(a.descrizione, "Parere & consulenza");
-  EXPECT_EQ(a.parametri, "");                       // missing: empty text
+  EXPECT_EQ(a.parametri, "");  // missing: empty text
   EXPECT_EQ(a.stato, "pagata");
   // Nothing beyond the export is set, so the lists count it as unpaid.
   EXPECT_FALSE(a.importo_incassato || a.data_incasso || a.persona_id || a.pratica_id || a.documento_origine_id);
@@ -109,13 +111,12 @@ TEST(ImportFatture, ReadsAmountsTextsAndState) {
   EXPECT_FALSE(b.data_documento);
   EXPECT_FALSE(b.anno);
   EXPECT_EQ(dec(b.totale), "vuoto");
-  EXPECT_EQ(dec(b.iva), "vuoto");             // beyond the amount columns
+  EXPECT_EQ(dec(b.iva), "vuoto");              // beyond the amount columns
   EXPECT_EQ(dec(b.iva_percentuale), "vuoto");  // beyond the rate columns
   EXPECT_FALSE(b.split_payment);
   EXPECT_EQ(b.stato, "emessa");
   EXPECT_EQ(stored[2].stato, "pagata");
-  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM documenti_onorari WHERE stato = 'pagata' AND importo_incassato IS NULL"),
-            2);
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM documenti_onorari WHERE stato = 'pagata' AND importo_incassato IS NULL"), 2);
 }
 
 TEST(ImportFatture, DuplicatesAreLookedForAmongInvoicesStoredBefore) {
@@ -167,10 +168,12 @@ TEST(ImportFatture, UploadDecodesShowsTheCountsAndRefusesWhatIsNotXml) {
   EXPECT_NE(page.body.find("action=\"/contabilita/fatture/import_xml\""), std::string::npos);
 
   // Bytes that are not UTF-8 are left out, whatever the declaration says.
-  upload(c, kRoute, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><e>" +
-                        documento("1", "20", "2024-01-01", "<descrizione>Caff\xE8 \xC3\xA8</descrizione>") + "</e>");
-  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM documenti_onorari WHERE numero = 20 AND descrizione = 'Caff "
-                     "\xC3\xA8'"),
+  upload(c, kRoute,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><e>" +
+             documento("1", "20", "2024-01-01", "<descrizione>Caff\xE8 \xC3\xA8</descrizione>") + "</e>");
+  EXPECT_EQ(count(f,
+                  "SELECT COUNT(*) FROM documenti_onorari WHERE numero = 20 AND descrizione = 'Caff "
+                  "\xC3\xA8'"),
             1);
 
   for (const std::string& bad : {std::string("<e><documento></e>"), std::string("fattura;numero\n1;7\n"),

@@ -15,7 +15,9 @@ using novatrio::Persona;
 
 constexpr const char* kRoute = "/persone/import_xml";
 
-std::string file(const std::string& people) { return "<?xml version=\"1.0\"?>\n<anagrafica>" + people + "</anagrafica>"; }
+std::string file(const std::string& people) {
+  return "<?xml version=\"1.0\"?>\n<anagrafica>" + people + "</anagrafica>";
+}
 
 std::optional<Persona> by(AppFixture& f, const std::string& where, const std::string& value) {
   auto db = f.db();

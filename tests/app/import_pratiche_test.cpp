@@ -1,9 +1,10 @@
 // The practices import through the real server: the fields of a practice,
 // the parties found by name, numbers already used, the one log entry, and
 // nothing stored when the file or the database fails.
+#include "app/import_pratiche.h"
+
 #include <gtest/gtest.h>
 
-#include "app/import_pratiche.h"
 #include "app/models_registry.h"
 #include "import_support.h"
 
@@ -71,11 +72,25 @@ TEST(ImportPratiche, ValueOfTheLawsuit) {
     const char* text;
     std::optional<std::int64_t> euros;
   } cases[] = {
-      {"1.234,56", 1234}, {"1500", 1500},       {"1500.50", 1500},      {"1500.5", 1500},
-      {"1.500", 1500},    {"1.234.567", 1234567}, {"1.2345", 12345},    {" 25.000,00 ", 25000},
-      {"1500,", 1500},    {"-1.234,99", -1234},  {"0,99", 0},           {"1e3", 1000},
-      {"abc", {}},        {"", {}},              {"   ", {}},          {"1,2,3", {}},
-      {"inf", {}},        {"nan", {}},           {"12.345.678.901,00", {}},  // beyond the amounts kept
+      {"1.234,56", 1234},
+      {"1500", 1500},
+      {"1500.50", 1500},
+      {"1500.5", 1500},
+      {"1.500", 1500},
+      {"1.234.567", 1234567},
+      {"1.2345", 12345},
+      {" 25.000,00 ", 25000},
+      {"1500,", 1500},
+      {"-1.234,99", -1234},
+      {"0,99", 0},
+      {"1e3", 1000},
+      {"abc", {}},
+      {"", {}},
+      {"   ", {}},
+      {"1,2,3", {}},
+      {"inf", {}},
+      {"nan", {}},
+      {"12.345.678.901,00", {}},  // beyond the amounts kept
   };
   for (const auto& c : cases) EXPECT_EQ(novatrio::read_valore_causa(c.text), c.euros) << c.text;
 }
@@ -84,10 +99,12 @@ TEST(ImportPratiche, ReadsEachPracticeAndItsState) {
   AppFixture f;
   auto c = f.signed_in();
   auto r = upload(c, kRoute,
-                  file(pratica(" 10 ", "<status>In Corso </status><curia> Tribunale di Roma </curia>"
-                                       "<valore>1.234,56</valore><rg_numero>4512</rg_numero><rg_anno>2023</rg_anno>") +
-                       pratica("11", "<status>archiviata</status><valore>abc</valore><rg_numero>0</rg_numero>"
-                                     "<rg_anno>-3</rg_anno>") +
+                  file(pratica(" 10 ",
+                               "<status>In Corso </status><curia> Tribunale di Roma </curia>"
+                               "<valore>1.234,56</valore><rg_numero>4512</rg_numero><rg_anno>2023</rg_anno>") +
+                       pratica("11",
+                               "<status>archiviata</status><valore>abc</valore><rg_numero>0</rg_numero>"
+                               "<rg_anno>-3</rg_anno>") +
                        pratica("12", "<curia></curia><rg_anno>0</rg_anno><valore>1500.50</valore>") +
                        pratica("13", "<status>in archivio</status>") +
                        // Numbers that are not whole practice numbers are passed over uncounted.
@@ -142,16 +159,18 @@ TEST(ImportPratiche, FindsClientsAndCounterpartiesByName) {
   auto bianchi = add_persona(f, "Bianchi", "Anna");
   auto c = f.signed_in();
   auto r = upload(c, kRoute,
-                  file(pratica("1", "<clienti><cliente id=\"99\"><nome>Rossi Mario</nome></cliente>"
-                                    "<cliente><nome> Rossi Mario </nome></cliente>"  // the same person: one link
-                                    "<cliente><nome>Bianchi Anna</nome></cliente>"
-                                    "<cliente><nome>Nessuno Trovato</nome></cliente><cliente/></clienti>"
-                                    "<controparti><controparte><nome>Costruzioni</nome></controparte>"
-                                    "<controparte><nome>Bianchi Anna</nome></controparte></controparti>"
-                                    // Only the first group of each side is read.
-                                    "<clienti><cliente><nome>Alfa Costruzioni Srl</nome></cliente></clienti>") +
-                       pratica("2", "<clienti><cliente><nome>Bianchi Anna</nome></cliente></clienti>"
-                                    "<altri><cliente><nome>Rossi Mario</nome></cliente></altri>")));
+                  file(pratica("1",
+                               "<clienti><cliente id=\"99\"><nome>Rossi Mario</nome></cliente>"
+                               "<cliente><nome> Rossi Mario </nome></cliente>"  // the same person: one link
+                               "<cliente><nome>Bianchi Anna</nome></cliente>"
+                               "<cliente><nome>Nessuno Trovato</nome></cliente><cliente/></clienti>"
+                               "<controparti><controparte><nome>Costruzioni</nome></controparte>"
+                               "<controparte><nome>Bianchi Anna</nome></controparte></controparti>"
+                               // Only the first group of each side is read.
+                               "<clienti><cliente><nome>Alfa Costruzioni Srl</nome></cliente></clienti>") +
+                       pratica("2",
+                               "<clienti><cliente><nome>Bianchi Anna</nome></cliente></clienti>"
+                               "<altri><cliente><nome>Rossi Mario</nome></cliente></altri>")));
   ASSERT_EQ(r.status, 303);
   EXPECT_EQ(linked(f, "pratica_clienti", 1), (std::vector<std::int64_t>{rossi_srl, bianchi}));
   EXPECT_EQ(linked(f, "pratica_controparti", 1), (std::vector<std::int64_t>{alfa, bianchi}));
@@ -186,7 +205,9 @@ TEST(ImportPratiche, AFileThatIsNotXmlIsRefusedWithTheReason) {
   } cases[] = {
       {"not well-formed", "<pratiche>\n<pratica><numero>1</numero></pratiche>",
        "XML non valido: tag di chiusura che non corrisponde al tag aperto (riga 2"},
-      {"external entity", "<!DOCTYPE p [<!ENTITY x SYSTEM \"/etc/passwd\">]><pratiche>" + pratica("1", "<curia>&x;</curia>") + "</pratiche>",
+      {"external entity",
+       "<!DOCTYPE p [<!ENTITY x SYSTEM \"/etc/passwd\">]><pratiche>" + pratica("1", "<curia>&x;</curia>") +
+           "</pratiche>",
        "XML non valido: il file dichiara delle entità"},
       {"not XML at all", "numero;status\n1;in corso\n", "XML non valido: "},
   };
@@ -206,8 +227,10 @@ TEST(ImportPratiche, AFailureInTheMiddleStoresNothingOfTheFile) {
   import_test::fail_inserts(f, "pratica_controparti", "1");
   auto c = f.signed_in();
   auto r = upload(c, kRoute,
-                  file(pratica("1") + pratica("2", "<controparti><controparte><nome>Alfa Srl</nome></controparte>"
-                                                   "</controparti>") +
+                  file(pratica("1") +
+                       pratica("2",
+                               "<controparti><controparte><nome>Alfa Srl</nome></controparte>"
+                               "</controparti>") +
                        pratica("3")));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(import_test::stored_rows(f), before);

@@ -1,10 +1,11 @@
 // The careful XML reading the imports share: what it refuses, how it turns
 // the encodings it accepts into UTF-8, and the text it reads from elements.
+#include "app/import_xml.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "app/import_xml.h"
 #include "import_support.h"
 
 namespace {
@@ -60,7 +61,8 @@ TEST(ImportXml, RefusesWhatIsNotWellFormedXmlWithAReasonAndLine) {
       {"raw control character", "<a>x\x01y</a>", "carattere non ammesso in XML (riga 1)"},
       {"invalid UTF-8", "<a>\n\xC3\x28</a>", "sequenza UTF-8 non valida (riga 2)"},
       {"UTF-8 surrogate", "<a>\xED\xA0\x80</a>", "sequenza UTF-8 non valida"},
-      {"unsupported encoding", "<?xml version=\"1.0\" encoding=\"EBCDIC-xyz\"?><a/>", "la codifica «ebcdic-xyz» non è supportata"},
+      {"unsupported encoding", "<?xml version=\"1.0\" encoding=\"EBCDIC-xyz\"?><a/>",
+       "la codifica «ebcdic-xyz» non è supportata"},
       {"UTF-32", std::string("\xFF\xFE\0\0<\0\0\0", 8), "UTF-32 non è supportata"},
       {"entity declaration", "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", "dichiara delle entità"},
   };
@@ -71,9 +73,9 @@ TEST(ImportXml, RefusesWhatIsNotWellFormedXmlWithAReasonAndLine) {
 }
 
 TEST(ImportXml, AcceptsWhatXmlAllows) {
-  for (const char* xml : {"<a/>", "<?xml version=\"1.0\"?>\n<!-- export -->\n<a>x</a>\n",
-                          "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>", "<a>&lt;&gt;&amp;&quot;&apos;&#233;&#xE9;</a>",
-                          "<?pi x?><a><![CDATA[& <not a tag>]]></a>", "<a>\t\r\n</a>"})
+  for (const char* xml :
+       {"<a/>", "<?xml version=\"1.0\"?>\n<!-- export -->\n<a>x</a>\n", "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>",
+        "<a>&lt;&gt;&amp;&quot;&apos;&#233;&#xE9;</a>", "<?pi x?><a><![CDATA[& <not a tag>]]></a>", "<a>\t\r\n</a>"})
     EXPECT_EQ(refusal(xml), "") << xml;
 }
 
@@ -131,11 +133,17 @@ TEST(ImportXml, LeavesOutTheBytesThatAreNotUtf8) {
     std::string bytes, text;
   } cases[] = {
       {"\xEF\xBB\xBF<a/>", "<a/>"},
-      {"a\xFF" "b", "ab"},
-      {"a\xE2\x82" "b", "ab"},            // a truncated sequence goes as one
+      {"a\xFF"
+       "b",
+       "ab"},
+      {"a\xE2\x82"
+       "b",
+       "ab"},                                // a truncated sequence goes as one
       {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC"},  // cut at the end
-      {"\xED\xA0\x80x", "x"},             // a surrogate, byte by byte
-      {"\xC0\xAF" "x", "x"},              // overlong
+      {"\xED\xA0\x80x", "x"},                // a surrogate, byte by byte
+      {"\xC0\xAF"
+       "x",
+       "x"},  // overlong
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(xi::decode_utf8_lenient(c.bytes), c.text);
@@ -171,10 +179,10 @@ TEST(ImportXml, HostileFilesAreRefusedOrHarmless) {
     const char* file;
     bool refused;
   } cases[] = {
-      {"billion_laughs.xml", true},    {"quadratic_blowup.xml", true},
-      {"recursive_entity.xml", true},  {"entity_expansion.xml", true},
-      {"small_jumbo.xml", true},       {"embedded_schema.xml", false},
-      {"jumbo_Causale.xml", false},    {"jumbo_FatturaElettronicaHeader.xml", false},
+      {"billion_laughs.xml", true},   {"quadratic_blowup.xml", true},
+      {"recursive_entity.xml", true}, {"entity_expansion.xml", true},
+      {"small_jumbo.xml", true},      {"embedded_schema.xml", false},
+      {"jumbo_Causale.xml", false},   {"jumbo_FatturaElettronicaHeader.xml", false},
   };
   for (const auto& c : cases) {
     std::string bytes = testkit::read_file(import_test::attacks_dir() / c.file);
@@ -212,8 +220,9 @@ TEST(ImportRoutes, HostileFilesStoreNothing) {
       EXPECT_EQ(r.status, declares_entities ? 400 : 303) << route << " " << name << ": " << r.body;
     }
   }
-  EXPECT_EQ(import_test::count(f, "SELECT (SELECT COUNT(*) FROM persone) + (SELECT COUNT(*) FROM pratiche) + "
-                                  "(SELECT COUNT(*) FROM documenti_onorari)"),
+  EXPECT_EQ(import_test::count(f,
+                               "SELECT (SELECT COUNT(*) FROM persone) + (SELECT COUNT(*) FROM pratiche) + "
+                               "(SELECT COUNT(*) FROM documenti_onorari)"),
             0);
 }
 

@@ -76,9 +76,8 @@ web::Response pratiche(Ctx& c) {
   web::FilePtr f = required_file(c);
   try {
     PraticheImport n = import_pratiche_xml(c.db, c.me(), f->filename, f->bytes());
-    return web::Response::redirect("/pratiche?import_ok=1&created=" + count(n.created) +
-                                       "&skipped=" + count(n.skipped_existing),
-                                   303);
+    return web::Response::redirect(
+        "/pratiche?import_ok=1&created=" + count(n.created) + "&skipped=" + count(n.skipped_existing), 303);
   } catch (const XmlError& e) {
     throw web::HttpError(400, invalid(e.what()));
   }
