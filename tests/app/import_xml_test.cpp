@@ -190,7 +190,9 @@ TEST(ImportXml, HostileFilesAreRefusedOrHarmless) {
     std::string why = refusal(bytes);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(!why.empty(), c.refused) << c.file << ": " << why;
-    if (c.refused) EXPECT_NE(why.find("entità"), std::string::npos) << c.file << ": " << why;
+    if (c.refused) {
+      EXPECT_NE(why.find("entità"), std::string::npos) << c.file << ": " << why;
+    }
     // Expansion would take minutes and gigabytes; reading takes milliseconds.
     EXPECT_LT(took, std::chrono::seconds(5)) << c.file;
   }
