@@ -1,10 +1,12 @@
 // The careful XML reading the imports share: what it refuses, how it turns
 // the encodings it accepts into UTF-8, and the text it reads from elements.
 #include "app/import_xml.h"
+#include "platform/http/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "import_support.h"
 
@@ -169,6 +171,35 @@ TEST(ImportXml, DeepNestingDoesNotReachTheStack) {
   for (int i = 0; i < 200'000; ++i) deep += "</d>";
   EXPECT_EQ(refusal(deep), "");
   EXPECT_NE(refusal(deep.substr(0, deep.size() - 4) + "</e>").find("tag di chiusura"), std::string::npos);
+}
+
+// Damaged files (bytes changed, dropped or cut short) are read or refused
+// with a reason in UTF-8, never more: under the sanitizers this finds reads
+// past the text.
+TEST(ImportXml, DamagedFilesAreReadOrRefused) {
+  const std::string good =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a ANY>]><a x=\"&amp;\"><b>Caff\xC3\xA8 &#233;</b>"
+      "<![CDATA[<c>]]><!-- n --><d>&lt;&#x10FFFF;</d></a>";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = good;
+    for (int k = 0, edits = 1 + static_cast<int>(rng() % 4); k < edits && !bytes.empty(); ++k) {
+      std::size_t at = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0: bytes[at] = static_cast<char>(rng()); break;
+        case 1: bytes.erase(at, 1 + rng() % 3); break;
+        default: bytes.resize(at); break;
+      }
+    }
+    pugi::xml_document doc;
+    try {
+      xi::load(doc, bytes, round % 2 ? Encoding::declared : Encoding::utf8);
+      for (pugi::xml_node n : doc.document_element().children()) xi::opening_text(n);
+    } catch (const XmlError& e) {
+      // The reason reaches JSON replies and pages.
+      ASSERT_TRUE(platform::http::is_valid_utf8(e.what())) << e.what();
+    }
+  }
 }
 
 // The attack files are read at once and never expanded: those that declare
