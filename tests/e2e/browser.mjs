@@ -376,6 +376,7 @@ async function run(ctx) {
   await templatesRoad(ctx, page, shot, praticaId);
   await conflictDemo(ctx, page, shot, adminPassword);
   await backupPage(ctx, page, shot);
+  await importsRoad(ctx, page, shot);
 
   await ctx.step('sign out', async () => {
     await page.goto(`${base}/ui`);
@@ -552,6 +553,138 @@ async function conflictDemo(ctx, page, shot, password) {
     check(await page.inputValue('#a-note') === 'Nota di B', 'reloading did not take the server\'s record');
     await expectText(page, '#editor-a [data-role=version]', 'versione 3');
   });
+}
+
+// An office moving over: the three exports uploaded from the lists, people
+// first so that the practices find their parties; a second upload adds
+// nothing. Desk (1366x768) and phone (390x844) widths.
+async function importsRoad(ctx, page, shot) {
+  const { base, browser } = ctx;
+  const work = await fsp.mkdtemp(path.join(os.tmpdir(), 'novatrio-e2e-import-'));
+  const write = async (name, text) => {
+    const file = path.join(work, name);
+    await fsp.writeFile(file, text);
+    return file;
+  };
+  const people = await write('anagrafica.xml', `<?xml version="1.0" encoding="UTF-8"?>
+<anagrafica>
+  <persona><cognome>Importato</cognome><nome>Primo</nome><codfisc>MPRPRM80A01H501Z</codfisc><cliente>1</cliente></persona>
+  <persona><denominazione>Gamma Importazioni Srl</denominazione><piva>09876543210</piva><controparte>1</controparte></persona>
+</anagrafica>
+`);
+  const practices = await write('pratiche.xml', `<pratiche>
+  <pratica><numero>9001</numero><status>In corso</status><curia>Tribunale di Milano</curia><valore>25.000,00</valore>
+    <clienti><cliente id="1"><nome>Importato Primo</nome></cliente></clienti>
+    <controparti><controparte id="2"><nome>Gamma Importazioni Srl</nome></controparte></controparti></pratica>
+  <pratica><numero>9002</numero><status>archiviata</status></pratica>
+</pratiche>
+`);
+  const invoices = await write('fatture.xml', `\ufeff<esportazione><documenti>
+  <documento><fattura>1</fattura><numero>7</numero><data>2019-12-31</data><totale>1229,12</totale>
+    <descrizione>Parere</descrizione><piedipagina>Pagato il 10/01/2020</piedipagina></documento>
+  <documento><fattura>0</fattura><numero>8</numero><data>2019-12-31</data></documento>
+</documenti></esportazione>
+`);
+  const desk = await browser.newContext({
+    viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState: await page.context().storageState(),
+  });
+  const p = await desk.newPage();
+  p.setDefaultTimeout(STEP_TIMEOUT_MS);
+  p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()}: ${err.message}`));
+  const upload = async (url, form, file) => {
+    await p.goto(`${base}${url}`);
+    if (url !== '/pratiche/import_xml') {
+      await p.click('button[data-bs-target="#import-box"]');
+      await p.locator('#import-box.collapse.show').waitFor();  // opened, not still sliding
+    }
+    await p.setInputFiles(`#${form}-file`, file);
+  };
+  try {
+    await ctx.step('people imported from the people list', async () => {
+      await upload('/persone', 'import-persone', people);
+      await shot(p, 'import_persone_form.png');
+      // While the server reads the file the button says so and takes no second
+      // click (seen in the page itself: the submit handler runs within click()).
+      // Settled either way, so that a failed check below leaves no promise unhandled.
+      const loaded = p.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }).catch((err) => err);
+      const busy = await p.evaluate(() => {
+        const button = document.querySelector('#import-persone button[type="submit"]');
+        button.click();
+        return { disabled: button.disabled, form: button.form.getAttribute('aria-busy'), text: button.textContent };
+      });
+      check(busy.disabled && busy.form === 'true' && busy.text.includes('Importazione in corso'),
+            `the import button shows no busy state: ${JSON.stringify(busy)}`);
+      const load = await loaded;
+      if (load instanceof Error) throw load;
+      await expectPath(p, '/persone');
+      await expectText(p, '.alert', 'Importazione completata: 2 persone create, 0 già presenti.');
+      await expectText(p, '#people-table', 'Gamma Importazioni Srl');
+      await shot(p, 'import_persone_esito.png');
+    });
+
+    await ctx.step('practices imported from their page find their parties', async () => {
+      await upload('/pratiche/import_xml', 'import-pratiche', practices);
+      await shot(p, 'import_pratiche_pagina.png');
+      await clickAndLoad(p, '#import-pratiche button[type="submit"]');
+      await expectPath(p, '/pratiche');
+      await expectText(p, '.alert', 'Importazione completata: 2 pratiche create, 0 saltate');
+      const row = p.locator('tr', { has: p.locator('a', { hasText: /^9001$/ }) });
+      await expectText(p, 'tbody', 'Importato Primo');
+      check((await row.textContent()).includes('Gamma Importazioni Srl'), 'practice 9001 lacks its counterparty');
+      await shot(p, 'import_pratiche_esito.png');
+    });
+
+    await ctx.step('invoices imported from the invoice list', async () => {
+      await upload('/contabilita/fatture', 'import-fatture', invoices);
+      await shot(p, 'import_fatture_form.png');
+      await clickAndLoad(p, '#import-fatture button[type="submit"]');
+      await expectPath(p, '/contabilita/fatture');
+      await expectText(p, '.alert', 'Importazione completata: 1 fatture importate, 0 saltate');
+      await expectText(p, 'main', '7/2019');
+    });
+
+    await ctx.step('a second upload adds nothing', async () => {
+      await upload('/persone', 'import-persone', people);
+      await clickAndLoad(p, '#import-persone button[type="submit"]');
+      await expectText(p, '.alert', '0 persone create, 2 già presenti');
+      await upload('/pratiche', 'import-pratiche', practices);
+      await clickAndLoad(p, '#import-pratiche button[type="submit"]');
+      await expectText(p, '.alert', '0 pratiche create, 2 saltate');
+      await upload('/contabilita/fatture', 'import-fatture', invoices);
+      await clickAndLoad(p, '#import-fatture button[type="submit"]');
+      await expectText(p, '.alert', '0 fatture importate, 1 saltate');
+    });
+
+    await ctx.step('import forms fit a phone', async () => {
+      const phone = await browser.newContext({
+        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+        deviceScaleFactor: 1, storageState: await page.context().storageState(),
+      });
+      try {
+        const q = await phone.newPage();
+        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+        for (const [url, name] of [['/persone', 'import_persone_phone.png'], ['/pratiche', 'import_pratiche_phone.png'],
+                                   ['/pratiche/import_xml', 'import_pratiche_pagina_phone.png'],
+                                   ['/contabilita/fatture', 'import_fatture_phone.png']]) {
+          await q.goto(`${base}${url}`);
+          if (url !== '/pratiche/import_xml') {
+            await q.click('button[data-bs-target="#import-box"]');
+            await q.locator('#import-box.collapse.show').waitFor();
+          } else {
+            await q.click('summary');  // the example scrolls inside its box
+          }
+          const width = await q.evaluate(() => document.documentElement.scrollWidth);
+          check(width <= 390, `${url} with its import form is ${width}px wide at a 390px viewport`);
+          await shot(q, name);
+        }
+      } finally {
+        await phone.close();
+      }
+    });
+  } finally {
+    await desk.close();
+    await fsp.rm(work, { recursive: true, force: true }).catch(() => {});
+  }
 }
 
 // The road of a fee: settings, a client, a fee note calculated and saved, its
