@@ -613,7 +613,7 @@ async function feeRoad(ctx, page, shot) {
     await page.fill('[name="compenso_netto"]', '1000');
     for (const sw of ['attiva_rimborso', 'attiva_cassa', 'attiva_iva', 'attiva_ritenuta']) await page.check(`#f-${sw}`);
     await clickAndLoad(page, '#calcola-da-compenso');
-    check(await page.inputValue('#f-totale') === '1229.12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
+    check(await page.inputValue('#f-totale') === '1.229,12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
     await shot(page, 'parcella_form.png');
     await clickAndLoad(page, '#salva');
     const m = /\/contabilita\/parcelle\/(\d+)$/.exec(new URL(page.url()).pathname);
