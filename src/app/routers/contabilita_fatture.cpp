@@ -375,6 +375,8 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
     if (p.errors.empty()) {
       shown.id = 0;
       if (!stored) shown.stato.clear();
+      // Nothing collected was typed: the field stays empty rather than 0,00.
+      if (!stored && !c.req.form_value("importo_incassato")) shown.importo_incassato.reset();
       auto cliente = persone_table().get(db, *p.persona_id);
       FormView v{mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200};
       v.doc = &shown;
