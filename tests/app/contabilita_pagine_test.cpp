@@ -270,6 +270,34 @@ TEST_F(ContabilitaPagine, ARefusedInvoiceKeepsEveryTypedValueAndSaysWhatIsWrongB
   EXPECT_EQ(novatrio::documenti_onorari_table().get(db, stored.id)->descrizione, "Testo registrato");
 }
 
+// Every field a person fills is named for assistive technology: by a label
+// that points at it or by its own aria-label.
+TEST_F(ContabilitaPagine, EveryFieldOfTheFormsHasALabel) {
+  DocumentoOnorario d;
+  d.numero = 1;
+  d.anno = 2025;
+  const std::string parcella = std::to_string(insert_documento(f, d, novatrio::documento_tipo::parcella));
+  const std::string fattura = std::to_string(insert_documento(f, d, novatrio::documento_tipo::fattura));
+  for (const std::string& path :
+       {std::string("/contabilita/parcelle/new"), "/contabilita/parcelle/" + parcella + "/edit",
+        std::string("/contabilita/fatture/new"), "/contabilita/fatture/" + fattura + "/edit",
+        std::string("/contabilita/impostazioni")}) {
+    SCOPED_TRACE(path);
+    const std::string body = c.get(path).body;
+    const std::regex field("<(input|select|textarea)\\b[^>]*>");
+    int checked = 0;
+    for (std::sregex_iterator it(body.begin(), body.end(), field), end; it != end; ++it) {
+      const std::string tag = (*it)[0];
+      if (has(tag, "type=\"hidden\"") || has(tag, "type=\"search\"")) continue;
+      std::smatch id;
+      ASSERT_TRUE(std::regex_search(tag, id, std::regex("id=\"([^\"]+)\""))) << tag;
+      EXPECT_TRUE(has(tag, "aria-label=\"") || has(body, "for=\"" + std::string(id[1]) + "\"")) << tag;
+      ++checked;
+    }
+    EXPECT_GT(checked, 10);
+  }
+}
+
 TEST_F(ContabilitaPagine, NewDocumentsStartWithThePersonOrThePracticeTheyAreOpenedFrom) {
   const std::int64_t altro = insert_persona(f, "Verdi", "Anna");
   const std::int64_t due_clienti = nuova_pratica({cliente, altro});
