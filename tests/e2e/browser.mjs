@@ -374,6 +374,7 @@ async function run(ctx) {
 
   const praticaId = await feeRoad(ctx, page, shot);
   await templatesRoad(ctx, page, shot, praticaId);
+  await accountingDays(ctx, page, shot, praticaId);
   await conflictDemo(ctx, page, shot, adminPassword);
   await backupPage(ctx, page, shot);
   await importsRoad(ctx, page, shot);
@@ -687,6 +688,145 @@ async function importsRoad(ctx, page, shot) {
   }
 }
 
+// The accounting screens of every day, at desk and phone width: the home
+// card, an invoice started from the practice, amounts typed the Italian
+// way, the backward calculation without a net fee, a refusal that keeps
+// what was typed, the e-mail button without mail settings, both lists
+// opened from a phone, the numbers of the charts and of a calculator.
+async function accountingDays(ctx, page, shot, praticaId) {
+  const { base, browser } = ctx;
+  const storageState = await page.context().storageState();
+  const desk = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState });
+  const p = await desk.newPage();
+  p.setDefaultTimeout(STEP_TIMEOUT_MS);
+  p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()}: ${err.message}`));
+  const value = (selector) => p.inputValue(selector);
+  try {
+    await ctx.step('the home card Contabilità opens the dashboard', async () => {
+      await p.goto(`${base}/ui`);
+      await clickAndLoad(p, '.quick-link:has(h3:text-is("Contabilità"))');
+      await expectPath(p, '/contabilita/dashboard');
+      await p.goto(`${base}/contabilita`);
+      await expectPath(p, '/contabilita/dashboard');
+    });
+
+    await ctx.step('an invoice started from the practice page has the practice and its client', async () => {
+      await p.goto(`${base}/pratiche/${praticaId}/edit`);
+      await clickAndLoad(p, '#documenti-onorari #nuova-fattura');
+      await expectPath(p, '/contabilita/fatture/new');
+      check(await value('#f-pratica_id') === praticaId, 'the practice is not chosen');
+      check(await value('#f-persona_id') !== '', "the practice's client is not chosen");
+    });
+
+    await ctx.step('the browser refuses a number with a letter', async () => {
+      const suggested = await value('#f-numero');
+      await p.fill('#f-numero', '12a');
+      check(await p.evaluate(() => document.getElementById('f-numero').validity.patternMismatch),
+            'the invoice number accepts "12a"');
+      let sent = false;
+      const onRequest = (r) => { if (r.method() === 'POST') sent = true; };
+      p.on('request', onRequest);
+      await p.click('#salva');
+      await p.waitForTimeout(300);
+      p.off('request', onRequest);
+      check(!sent, 'the form was sent with "12a"');
+      await p.fill('#f-numero', suggested);
+    });
+
+    await ctx.step('a net fee typed as 1.000,00 is calculated as 1000.00', async () => {
+      await p.fill('#f-compenso_netto', '1.000,00');
+      await clickAndLoad(p, '#calcola-da-compenso');
+      await expectText(p, '#out-rimborso_forfetario', '150,00 €');
+      await expectText(p, '#out-imponibile', '1.196,00 €');
+      check(await value('#f-compenso_netto') === '1.000,00', `the net fee shows "${await value('#f-compenso_netto')}"`);
+      check(await value('#f-totale') === '1.229,12', `the total shows "${await value('#f-totale')}"`);
+      check(await value('#f-iva_percentuale') === '22,00', `the VAT rate shows "${await value('#f-iva_percentuale')}"`);
+      await shot(p, 'fattura_calcolata.png');
+    });
+
+    await ctx.step('the backward calculation runs with the net fee left empty', async () => {
+      await p.fill('#f-compenso_netto', '');
+      await p.fill('#f-totale', '1.229,12');
+      await clickAndLoad(p, '#calcola-da-totale');
+      check(await value('#f-compenso_netto') === '1.000,00', `the net fee found is "${await value('#f-compenso_netto')}"`);
+    });
+
+    await ctx.step('a refused invoice keeps what was typed, the message under its field', async () => {
+      await p.fill('#f-descrizione', 'Parere scritto');
+      await p.selectOption('#f-persona_id', '');
+      await clickAndLoad(p, '#salva');
+      await expectText(p, '#form-errors', 'Seleziona un cliente');
+      await expectText(p, '#f-persona_id-errore', 'Seleziona un cliente');
+      check(await p.locator('#f-persona_id.is-invalid').count() === 1, 'the client field is not marked');
+      check(await value('#f-descrizione') === 'Parere scritto', 'the description was lost');
+      check(await value('#f-pratica_id') === praticaId, 'the practice was lost');
+      check(await value('#f-compenso_netto') === '1.000,00', 'the net fee was lost');
+      await shot(p, 'fattura_rifiutata.png');
+      const client = await p.locator('#f-persona_id option').nth(1).getAttribute('value');
+      await p.selectOption('#f-persona_id', client);
+      await clickAndLoad(p, '#salva');
+      check(/^\/contabilita\/fatture\/\d+$/.test(new URL(p.url()).pathname), `after saving the page is ${p.url()}`);
+    });
+
+    await ctx.step('Invia per email says the mail settings are missing', async () => {
+      check(await p.locator('#invia-email').isDisabled(), 'the e-mail button is enabled without mail settings');
+      await expectText(p, '#invia-email-motivo', 'Impostazioni email mancanti');
+      check(await p.locator('#invia-email-motivo a[href="/email/config"]').count() === 1, 'no link to the mail settings');
+      await shot(p, 'fattura_senza_email.png');
+    });
+
+    await ctx.step('the charts and a calculator group four digits', async () => {
+      await p.goto(`${base}/contabilita/dashboard?anno=tutti`);
+      const cases = await p.evaluate(() => {
+        const N = window.NumeriIt;
+        return [[N.euro(1836.37), '1.836,37\u00a0€'], [N.euro(-1234567.891), '-1.234.567,89\u00a0€'],
+                [N.euro(999.5), '999,50\u00a0€'], [N.euro(-0.001), '0,00\u00a0€'], [N.intero(1000), '1.000'],
+                [N.intero(2025), '2.025'], [N.numero(12.5, 2, 4), '12,50'], [N.numero(0.0125, 2, 4), '0,0125'],
+                [N.leggi('1.000,00'), '1000.00'], [N.leggi('1000,5'), '1000.5'], [N.leggi('1.234.567'), '1234567'],
+                [N.leggi('1229.12'), '1229.12'], [N.leggi(' -12,5 '), '-12.5'], [N.leggi('1.00,0'), null],
+                [N.leggi('12a'), null], [N.leggi(''), null]];
+      });
+      for (const [got, expected] of cases) check(got === expected, `formatted "${got}", expected "${expected}"`);
+      await p.waitForFunction(() => window.Chart && Chart.getChart('grafico-importi'));
+      const ticks = await p.evaluate(() => Chart.getChart('grafico-importi').scales.y.ticks.map((t) => t.label));
+      check(ticks.some((t) => /^\d{1,3}(\.\d{3})+\u00a0€$/.test(t)), `the amounts axis reads ${JSON.stringify(ticks)}`);
+      await p.goto(`${base}/utilita/spese-legali`);
+      await p.fill('#f-valore_causa', '50.000,00');
+      await p.selectOption('#f-fase', 'decisionale');
+      await p.selectOption('#f-scaglione', 'massimo');
+      await p.click('#form-spese button[type="submit"]');
+      await expectText(p, '#form-spese-result', '9.484,28 €');
+      await expectText(p, '#form-spese-result', '6.500,00 €');
+      await shot(p, 'spese_legali.png');
+    });
+
+    await ctx.step('both lists open from the number on a phone', async () => {
+      const phone = await browser.newContext({
+        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true, deviceScaleFactor: 1,
+        storageState,
+      });
+      try {
+        const q = await phone.newPage();
+        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+        for (const [list, name] of [['/contabilita/parcelle', 'parcelle_phone.png'], ['/contabilita/fatture', 'fatture_phone.png']]) {
+          await q.goto(`${base}${list}`);
+          const link = q.locator('a.link-apri').first();
+          const box = await link.boundingBox();
+          check(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 844,
+                `${list}: the open link is outside the 390px viewport (${JSON.stringify(box)})`);
+          await shot(q, name);
+          await Promise.all([q.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }), link.tap()]);
+          check(new RegExp(`^${list}/\\d+$`).test(new URL(q.url()).pathname), `${list}: the link opened ${q.url()}`);
+        }
+      } finally {
+        await phone.close();
+      }
+    });
+  } finally {
+    await desk.close();
+  }
+}
+
 // The road of a fee: settings, a client, a fee note calculated and saved, its
 // PDF, the payment, the invoice generated from it and the dashboard.
 async function feeRoad(ctx, page, shot) {
@@ -747,7 +887,7 @@ async function feeRoad(ctx, page, shot) {
     await page.fill('[name="compenso_netto"]', '1000');
     for (const sw of ['attiva_rimborso', 'attiva_cassa', 'attiva_iva', 'attiva_ritenuta']) await page.check(`#f-${sw}`);
     await clickAndLoad(page, '#calcola-da-compenso');
-    check(await page.inputValue('#f-totale') === '1229.12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
+    check(await page.inputValue('#f-totale') === '1.229,12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
     await shot(page, 'parcella_form.png');
     await clickAndLoad(page, '#salva');
     const m = /\/contabilita\/parcelle\/(\d+)$/.exec(new URL(page.url()).pathname);

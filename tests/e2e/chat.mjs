@@ -42,6 +42,8 @@ function png(width, height) {
 }
 
 const messageWith = (text) => `.chat-msg:has(.chat-text:text-is("${text}")), .chat-msg:has(.chat-text:has-text("${text}"))`;
+// Only a message whose whole text is this ("numero 1" is not "numero 11").
+const exactMessage = (text) => `.chat-msg:has(.chat-text:text-is("${text}"))`;
 
 async function waitVisible(page, selector, what) {
   try {
@@ -210,7 +212,7 @@ async function run(ctx) {
     const first = await a.locator('#messages .chat-msg').count();
     check(first === 50, `the first page holds ${first} messages`);
     await a.locator('#messages').evaluate((box) => { box.scrollTop = 0; });
-    await waitVisible(a, messageWith('Messaggio numero 1'), 'the oldest, after scrolling up');
+    await waitVisible(a, exactMessage('Messaggio numero 1'), 'the oldest, after scrolling up');
     const all = await a.locator('#messages .chat-msg').count();
     check(all === 60, `after scrolling up ${all} messages are shown`);
     await shot(b, 'chat_phone_dm.png');
