@@ -83,12 +83,10 @@ async function run(ctx) {
     await expectPath(b, '/ui');
   });
 
-  await ctx.step('the chat at a desk opens the general channel, which the administrator joins; on a phone the list first', async () => {
+  await ctx.step('the chat at a desk opens the general channel, of which the administrator is a member; on a phone the list first', async () => {
     await a.click('nav a.nav-link[href="/chat"]');
     await expectPath(a, '/chat');
     await expectText(a, '#channel-title', 'Chat Generale');
-    // The initial administrator comes before the general channel's first members: it joins from the page.
-    await a.click('button:has-text("Unisciti al canale")');
     await waitVisible(a, '#message-input', 'desk composer');
     await b.goto(`${base}/chat`);
     await waitVisible(b, '.chat-chan:has-text("Chat Generale")', 'phone channel list');
