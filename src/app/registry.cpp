@@ -89,6 +89,7 @@ bool truthy(const std::optional<std::string>& value) {
 }
 
 std::string contains_pattern(std::string_view text) {
+  if (text.empty()) return "%";
   std::string out = "%";
   for (char c : text) {
     if (c == '%' || c == '_' || c == '\\') out += '\\';
