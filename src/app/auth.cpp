@@ -183,15 +183,16 @@ std::optional<Utente> get_logged_in_user(const platform::web::Request& req, plat
   return session_user(req, db, stale);
 }
 
-void ensure_initial_admin(platform::sql::Session& db, const std::string& email, const std::string& password) {
+std::optional<Utente> ensure_initial_admin(platform::sql::Session& db, const std::string& email,
+                                           const std::string& password) {
   // The common case reads only: a write transaction on every visit of the
   // sign-in page would queue all of them behind SQLite's one writer.
   const char* kActiveAdmins = "SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1";
-  if (db.scalar<std::int64_t>(kActiveAdmins) > 0) return;
+  if (db.scalar<std::int64_t>(kActiveAdmins) > 0) return std::nullopt;
   db.begin();  // the check and the insert decide together
   if (db.scalar<std::int64_t>(kActiveAdmins) > 0) {
     db.rollback();
-    return;
+    return std::nullopt;
   }
   Utente u;
   u.nome = "Amministratore";
@@ -204,11 +205,13 @@ void ensure_initial_admin(platform::sql::Session& db, const std::string& email, 
   try {
     utenti_table().insert(db, u);
     db.commit();
+    return u;
   } catch (const platform::sql::Error& e) {
     // The e-mail is taken (say by an inactive user): nothing can be created.
     db.rollback();
     if (!e.is_unique()) throw;
   }
+  return std::nullopt;
 }
 
 bool admin_ok(platform::sql::Session& db, const std::string& initial_email) {

@@ -37,8 +37,10 @@ Utente get_current_user(platform::web::Request& req, platform::sql::Session& db)
 // The signed-in active user, if any; the session is left unchanged.
 std::optional<Utente> get_logged_in_user(const platform::web::Request& req, platform::sql::Session& db);
 
-// Creates the initial administrator when no user is both admin and active.
-void ensure_initial_admin(platform::sql::Session& db, const std::string& email, const std::string& password);
+// Creates the initial administrator when no user is both admin and active;
+// returns it when it was created now.
+std::optional<Utente> ensure_initial_admin(platform::sql::Session& db, const std::string& email,
+                                           const std::string& password);
 
 // Home-page flag: false while user 1 still has the initial administrator's e-mail.
 bool admin_ok(platform::sql::Session& db, const std::string& initial_email);

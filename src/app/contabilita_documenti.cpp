@@ -6,6 +6,7 @@
 #include "app/contabilita.h"
 #include "app/registry.h"
 #include "app/search.h"
+#include "app/values.h"
 #include "app/services/email_service.h"
 #include "app/services/fee_calc.h"
 #include "platform/web/router.h"
@@ -60,6 +61,21 @@ jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Per
 std::optional<Persona> cliente_of(Session& db, const DocumentoOnorario& d) {
   if (!d.persona_id) return std::nullopt;
   return persone_table().get(db, *d.persona_id);
+}
+
+DocumentoOnorario prefilled(Session& db, const web::Request& req) {
+  DocumentoOnorario d;
+  auto id = [&req](std::string_view name) -> std::optional<std::int64_t> {
+    auto v = req.query_value(name);
+    return v ? web::parse_int(trim(*v)) : std::nullopt;
+  };
+  if (auto pratica = id("pratica_id"); pratica && pratiche_table().get(db, *pratica)) {
+    d.pratica_id = pratica;
+    auto clienti = db.query("SELECT persona_id FROM pratica_clienti WHERE pratica_id = ? LIMIT 2", *pratica);
+    if (clienti.size() == 1) d.persona_id = clienti.front().get<std::int64_t>(0);
+  }
+  if (auto persona = id("persona_id"); persona && persone_table().get(db, *persona)) d.persona_id = persona;
+  return d;
 }
 
 std::int64_t next_numero(Session& db, std::string_view tipo, std::optional<std::int64_t> year) {
@@ -246,12 +262,22 @@ bool store_documento(Session& db, DocumentoOnorario& d, bool is_new) {
   return true;
 }
 
+std::optional<std::string> email_problem(Session& db) {
+  try {
+    email_service::get_email_settings(db);
+  } catch (const email_service::EmailConfigurationError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 web::Response detail_page(Ctx& c, const KindRoutes& k, const DocumentoOnorario& d, jinja::Map extra, int status) {
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
   auto linked = k.linked(c.db, d);
   jinja::Map ctx{{"documento", documento_value(d, cliente_of(c.db, d))},
                  {"settings", record_value(contabilita_impostazioni_table(), settings)},
                  {k.linked_key, linked ? documento_value(*linked) : jinja::Value(nullptr)}};
+  ctx.set("email_non_pronta", value_or_none(email_problem(c.db)));
   if (k.detail_extra) k.detail_extra(c, d, ctx);
   for (const auto& [key, value] : extra) ctx.set(key, value);
   return c.page(k.detail_template, std::move(ctx), status);

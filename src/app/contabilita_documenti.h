@@ -128,21 +128,21 @@ fee_calc::CalcResult calc_from_totale(const Decimal& totale, const Decimal& spes
 // or detail lines).
 void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to);
 
-// The number fields a post refused, in the order read: what was typed (the
-// form shows it again) and the message on the field.
+// The messages of a refused post, in the order collected, each on the field
+// it is about (an empty name: the form as a whole). The form shows them at
+// the top and under their fields.
 struct FieldErrors {
   struct Entry {
-    std::string name, typed, message;
+    std::string name, message;
   };
   std::vector<Entry> entries;
 
   bool empty() const { return entries.empty(); }
   bool has(std::string_view name) const;
+  void add(std::string name, std::string message) { entries.push_back({std::move(name), std::move(message)}); }
   std::vector<std::string> messages() const;
-  // {field name: message} for the form's templates.
+  // {field name: its messages, joined by a blank} for the form's templates.
   jinja::Value by_field() const;
-  // `documento` (a map) with the typed text in place of each refused field.
-  jinja::Value typed_over(jinja::Value documento) const;
 };
 
 // Reads the number field `name` of a post for `column` (fee_calc::read_typed):
@@ -150,6 +150,18 @@ struct FieldErrors {
 // when it is refused.
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
                                   Colonna column, FieldErrors& errors);
+
+// The text a number field shows for a value: the Italian form ("1.000,00",
+// "15,00", "-40,68"), with any decimals past the second kept ("10,555") so
+// that posting it back reads the same value; empty for none.
+std::string input_text(const std::optional<Decimal>& v);
+
+// The number fields of a fee form (the ten amounts, the four rates and the
+// amount collected) as {field name: text}: what `d` holds, by input_text,
+// or, for a post shown again without a calculation (`typed`), exactly what
+// was typed in each of them.
+jinja::Value number_fields(const DocumentoOnorario& d);
+jinja::Value number_fields(const platform::web::Request& typed);
 
 // The exact cents of a stored amount (the text the money columns hold); nothing
 // for an empty one, or one that is not an amount of the column's range.
@@ -159,6 +171,12 @@ std::optional<std::int64_t> stored_cents(const platform::sql::Value& v);
 // the stamp duty its total includes (bollo_nel_totale).
 jinja::Value documento_value(const DocumentoOnorario& d, const std::optional<Persona>& cliente = std::nullopt);
 std::optional<Persona> cliente_of(platform::sql::Session& db, const DocumentoOnorario& d);
+
+// A new form opened from a person's or a practice's page (?persona_id=,
+// ?pratica_id=): a document with that client or that practice; a practice
+// with a single client brings that client too. Ids that name nothing are
+// ignored.
+DocumentoOnorario prefilled(platform::sql::Session& db, const platform::web::Request& req);
 
 // The largest number among documents of `tipo` in `year`, plus one (1 when
 // there is none); without a year over all of them.
@@ -214,6 +232,11 @@ DocumentoOnorario find_documento(platform::sql::Session& db, std::int64_t id, st
 // Saves `d` and commits: a new one as a draft, a stored one touched. False
 // (and rolled back) when a client or practice that does not exist refuses it.
 bool store_documento(platform::sql::Session& db, DocumentoOnorario& d, bool is_new);
+
+// Why "Invia per email" cannot send (the mail settings' own message), or
+// nothing when the settings are there; the detail pages show it beside
+// the disabled button.
+std::optional<std::string> email_problem(platform::sql::Session& db);
 
 // What the PDF, delete and e-mail routes of one kind differ in.
 struct KindRoutes {

@@ -2,7 +2,9 @@
 // rates, and the copies between a calculation, a fee note and an invoice.
 #include "app/contabilita_documenti.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 namespace novatrio::documenti {
 
@@ -195,23 +197,56 @@ std::vector<std::string> FieldErrors::messages() const {
 }
 
 jinja::Value FieldErrors::by_field() const {
+  std::map<std::string, std::string> joined;
+  for (const auto& e : entries) {
+    if (e.name.empty()) continue;
+    std::string& text = joined[e.name];
+    text += (text.empty() ? "" : " ") + e.message;
+  }
   jinja::Map m;
-  for (const auto& e : entries) m.set(e.name, e.message);
-  return jinja::Value(std::move(m));
-}
-
-jinja::Value FieldErrors::typed_over(jinja::Value documento) const {
-  jinja::Map m = documento.is_map() ? documento.as_map() : jinja::Map{};
-  for (const auto& e : entries) m.set(e.name, e.typed);
+  for (auto& [name, text] : joined) m.set(name, std::move(text));
   return jinja::Value(std::move(m));
 }
 
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
                                   Colonna column, FieldErrors& errors) {
-  const auto raw = req.form_value(name);
-  fee_calc::Typed t = fee_calc::read_typed(raw, label, column);
-  if (t.error) errors.entries.push_back({std::string(name), *raw, std::move(*t.error)});
+  fee_calc::Typed t = fee_calc::read_typed(req.form_value(name), label, column);
+  if (t.error) errors.add(std::string(name), std::move(*t.error));
   return t.value;
+}
+
+std::string input_text(const std::optional<Decimal>& v) {
+  if (!v) return "";
+  // The columns hold two decimals; a value read from a form may have more.
+  const int places = std::clamp(-v->exponent(), 2, 12);
+  return v->to_italian(places);
+}
+
+namespace {
+
+template <class F>
+void each_number_field(F&& f) {
+  for (const auto& a : kImporti) f(a.name, a.member);
+  for (const auto& r : kAliquote) f(r.name, r.member);
+  f("importo_incassato", &DocumentoOnorario::importo_incassato);
+}
+
+}  // namespace
+
+jinja::Value number_fields(const DocumentoOnorario& d) {
+  jinja::Map m;
+  each_number_field([&](const char* name, std::optional<Decimal> DocumentoOnorario::*member) {
+    m.set(name, input_text(d.*member));
+  });
+  return jinja::Value(std::move(m));
+}
+
+jinja::Value number_fields(const platform::web::Request& typed) {
+  jinja::Map m;
+  each_number_field([&](const char* name, std::optional<Decimal> DocumentoOnorario::*) {
+    m.set(name, typed.form_value(name).value_or(""));
+  });
+  return jinja::Value(std::move(m));
 }
 
 }  // namespace novatrio::documenti

@@ -14,6 +14,7 @@
 #include "app/models_eventi.h"
 #include "app/models_fatturapa.h"
 #include "app/module.h"
+#include "app/routers/import_xml.h"
 #include "app/services/email_service.h"
 
 namespace novatrio {
@@ -116,7 +117,10 @@ const std::vector<Module>& modules() {
        {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
         contabilita_impostazioni_table(), fatturapa_progressivo_table()},
        declare_accounting,
-       [](Routes& r) { mount_contabilita(r); }},
+       [](Routes& r) {
+         mount_contabilita(r);
+         import_routes::mount_fatture(r);
+       }},
       {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), declare_chat_area, mount_chat_area},

@@ -1,7 +1,9 @@
 #include "app/pratiche.h"
 
 #include "app/app.h"
+#include "app/database.h"
 #include "app/registry.h"
+#include "platform/sql/text_index.h"
 #include "platform/web/error.h"
 
 namespace novatrio {
@@ -50,6 +52,17 @@ std::optional<Persona> find_persona_by_nome(sql::Session& db, const std::optiona
     std::string cognome = trim(n.substr(0, space)), nome = trim(n.substr(space + 1));
     if (!cognome.empty() && !nome.empty())
       if (auto p = t.select_one(db, "WHERE cognome = ? AND nome = ? ORDER BY id LIMIT 1", cognome, nome)) return p;
+  }
+  // The side table narrows the rows the LIKE looks at (a name of three
+  // characters or more), so that an import's thousands of lookups do not
+  // each scan the register; the LIKE decides.
+  static const std::vector<std::string> kDenominazione = {"denominazione"};
+  if (auto match = sql::trigram_match(n, kDenominazione)) {
+    const std::string& index = persone_search_index().name;
+    return t.select_one(db,
+                        "WHERE id IN (SELECT rowid FROM " + index + " WHERE " + index +
+                            " MATCH ?) AND denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1",
+                        *match, like_pattern(n));
   }
   return t.select_one(db, "WHERE denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1", like_pattern(n));
 }

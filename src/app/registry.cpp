@@ -88,15 +88,18 @@ bool truthy(const std::optional<std::string>& value) {
   return v == "1" || v == "true" || v == "on" || v == "yes" || v == "si" || v == "sì" || v == "sÌ" || v == "y";
 }
 
-std::string like_pattern(const std::optional<std::string>& text) {
-  std::string t = text ? trim(*text) : std::string();
-  if (t.empty()) return "%";
+std::string contains_pattern(std::string_view text) {
+  if (text.empty()) return "%";
   std::string out = "%";
-  for (char c : t) {
+  for (char c : text) {
     if (c == '%' || c == '_' || c == '\\') out += '\\';
     out += c;
   }
   return out + "%";
+}
+
+std::string like_pattern(const std::optional<std::string>& text) {
+  return contains_pattern(text ? trim(*text) : std::string());
 }
 
 namespace {

@@ -39,8 +39,10 @@ jinja::Value page_value(const PageInfo& info, jinja::List entries);
 // "1", "true", "on", "yes", "si", "sì", "y".
 bool truthy(const std::optional<std::string>& value);
 
-// "%" for an empty text, else "%<text with \ before % and _>%"; use with
-// LIKE ? ESCAPE '\' (SQLite's LIKE already folds A to Z).
+// "%<text with \ before %, _ and \>%" ("%" for an empty text): a literal
+// substring for LIKE ? ESCAPE '\' (SQLite's LIKE already folds A to Z).
+std::string contains_pattern(std::string_view text);
+// The same of the trimmed text.
 std::string like_pattern(const std::optional<std::string>& text);
 
 // Person labels: surname and first name, then the denominazione in parentheses.

@@ -15,17 +15,6 @@ using platform::Json;
 
 namespace {
 
-// Substring pattern for LIKE ? ESCAPE '\': the text as typed (not trimmed),
-// with %, _ and the escape character itself taken literally.
-std::string contains_pattern(const std::string& text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
-
 // " AND <id> IN (people whose folded `columns` contain the folded text)":
 // the side table holds every searched column folded, so the LIKEs run on
 // it; its trigram index narrows the rows first when the text is long

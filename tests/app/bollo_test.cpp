@@ -183,8 +183,8 @@ TEST_F(BolloPages, InvoiceFormDetailPdfAndElectronicFile) {
   // Calculating back from the total asked for, stamp duty included.
   auto calc = c.post_form("/contabilita/fatture/new", fattura_form("2", "calcola_da_totale"));
   EXPECT_EQ(calc.status, 200);
-  EXPECT_EQ(input_value(calc.body, "compenso_netto"), "1000.00");
-  EXPECT_EQ(input_value(calc.body, "totale"), "1198.00");
+  EXPECT_EQ(input_value(calc.body, "compenso_netto"), "1.000,00");
+  EXPECT_EQ(input_value(calc.body, "totale"), "1.198,00");
   EXPECT_TRUE(has(calc.body, "id=\"riga-bollo\""));
   EXPECT_TRUE(has(calc.body, "id=\"nota-bollo\""));
 
@@ -241,7 +241,7 @@ TEST_F(BolloPages, FeeNoteTotalKeepsTheStampDutyItsAmountsCallFor) {
                  {"attiva_cassa", "1"},
                  {"azione", "calcola_da_compenso"}};
   auto shown = c.post_form("/contabilita/parcelle/new", calc);
-  EXPECT_EQ(input_value(shown.body, "totale"), "1198.00");
+  EXPECT_EQ(input_value(shown.body, "totale"), "1.198,00");
   EXPECT_EQ(input_value(shown.body, "bollo_nel_totale"), "2.00");
 
   const Fields typed = {{"numero", "2"},         {"data_documento", "2025-03-01"}, {"compenso_netto", "1000.00"},

@@ -18,12 +18,6 @@ namespace eventi = novatrio::eventi;
 
 namespace {
 
-// The conversions depend on the server's zone: the office's, in Italy.
-void use_rome_time() {
-  setenv("TZ", "Europe/Rome", 1);
-  tzset();
-}
-
 std::int64_t add_pratica(AppFixture& f, std::int64_t numero) {
   auto db = f.db();
   novatrio::Pratica p;
@@ -188,7 +182,7 @@ TEST(EventiPage, KeysSectionAndDeletion) {
 }
 
 TEST(EventiGoogleTimes, ConvertedToTheServersZoneAtThatInstant) {
-  use_rome_time();
+  testkit::ScopedTimeZone rome("Europe/Rome");  // the office's zone, in Italy
   auto now_before = eventi::to_stored(platform::util::local_now() - std::chrono::seconds(1));
   struct Case {
     std::string json;

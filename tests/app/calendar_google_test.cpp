@@ -67,11 +67,6 @@ int mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-void use_rome_time() {
-  setenv("TZ", "Europe/Rome", 1);
-  tzset();
-}
-
 }  // namespace
 
 TEST(GoogleAuth, FlowWithStateAndPkceStoresAPrivateToken) {
@@ -303,7 +298,7 @@ TEST(GooglePull, DescriptionsStayStableOverPushAndPullCycles) {
 }
 
 TEST(GooglePull, AppliesGooglesChangesAndSkipsWhatItCannotHold) {
-  use_rome_time();
+  testkit::ScopedTimeZone rome("Europe/Rome");  // the office's zone, in Italy
   GoogleLab lab;
   lab.connect();
   auto prid = lab.pratica(9);
@@ -351,7 +346,7 @@ TEST(GooglePull, AppliesGooglesChangesAndSkipsWhatItCannotHold) {
 }
 
 TEST(GoogleLink, CalendarPageAndLinkingMovesOneEvent) {
-  use_rome_time();
+  testkit::ScopedTimeZone rome("Europe/Rome");  // the office's zone, in Italy
   GoogleLab lab;
   auto a = lab.pratica(1), b = lab.pratica(2);
   auto c = lab.f.signed_in();

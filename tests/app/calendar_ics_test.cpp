@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void use_rome_time() {
-  setenv("TZ", "Europe/Rome", 1);
-  tzset();
-}
-
 std::int64_t add_pratica(AppFixture& f, std::int64_t numero) {
   auto db = f.db();
   novatrio::Pratica p;
@@ -100,7 +95,7 @@ TEST(Ical, TextEscapingAndFolding) {
 }
 
 TEST(Ical, DownloadsParseWithTheRightLocalTimes) {
-  use_rome_time();
+  testkit::ScopedTimeZone rome("Europe/Rome");  // the office's zone, in Italy
   AppFixture f;
   auto a = add_pratica(f, 42), b = add_pratica(f, 43);
   auto c = f.signed_in();

@@ -43,6 +43,25 @@ inline std::string input_value(const std::string& body, const std::string& name)
   return m[1];
 }
 
+// The message of the fee-note form's top alert; empty when there is none.
+inline std::string form_error(const std::string& body) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("id=\"form-error\">([^<]*)<"))) return {};
+  return m[1];
+}
+
+// The message shown under the form field `name`, "<none>" when there is
+// none; and whether the field is marked invalid.
+inline std::string field_error(const std::string& body, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("id=\"f-" + name + "-errore\">([^<]*)<"))) return "<none>";
+  return m[1];
+}
+inline bool marked_invalid(const std::string& body, const std::string& name) {
+  return std::regex_search(body, std::regex("<(input|select)[^>]*class=\"[^\"]*is-invalid[^\"]*\"[^>]*name=\"" + name +
+                                            "\""));
+}
+
 // The text of a PDF through pdftotext; empty when it cannot be read.
 inline std::string pdf_text(const std::string& pdf, const std::filesystem::path& dir) {
   auto in = dir / "p.pdf", out = dir / "p.txt";

@@ -69,7 +69,7 @@ TEST(ContabilitaSettings, FirstGetCreatesTheRowWithItsDefaults) {
   auto r = c.get("/contabilita/impostazioni");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("Impostazioni salvate"), std::string::npos);
-  EXPECT_NE(r.body.find("value=\"15.00\""), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"15,00\""), std::string::npos);
 
   auto s = read_settings(f);
   EXPECT_EQ(str(s.intestazione_documenti), "''");
@@ -219,7 +219,7 @@ TEST(ContabilitaSettings, PostStoresEachFieldByItsRule) {
   }
   // The page shows what was stored.
   auto r = c.post_form("/contabilita/impostazioni", with(complete_form(), {{"cassa_forense_percentuale_default", "4,5"}}));
-  EXPECT_NE(r.body.find("value=\"4.50\""), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"4,50\""), std::string::npos);
   auto db = f.db();
   EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM contabilita_impostazioni"), 1);
   // Columns no screen changes keep their values.

@@ -2,6 +2,7 @@
 // year, the list with filters and search, detail, PDF and delete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -266,8 +267,8 @@ TEST_F(Fatture, CalculateActionsShowTheAmountsAndStoreNothing) {
                        with(form("3"), {{"azione", "calcola_da_totale"}, {"totale", "1229.12"}, {"compenso_netto", "1"},
                                         {"descrizione", "Parere"}}));
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
-  EXPECT_EQ(input_value(r.body, "compenso_netto"), "1000.00");
-  EXPECT_EQ(input_value(r.body, "totale"), "1229.12");
+  EXPECT_EQ(input_value(r.body, "compenso_netto"), "1.000,00");
+  EXPECT_EQ(input_value(r.body, "totale"), "1.229,12");
   EXPECT_EQ(input_value(r.body, "numero"), "3");
   EXPECT_TRUE(has(r.body, "263,12 €"));
   EXPECT_TRUE(has(r.body, ">Parere</textarea>"));
@@ -276,7 +277,7 @@ TEST_F(Fatture, CalculateActionsShowTheAmountsAndStoreNothing) {
 
   r = c.post_form("/contabilita/fatture/new", with(form("3"), {{"azione", "calcola_da_compenso"}, {"use_iva", ""}}));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(input_value(r.body, "totale"), "966.00");
+  EXPECT_EQ(input_value(r.body, "totale"), "966,00");
   EXPECT_FALSE(has(r.body, "name=\"use_iva\" value=\"1\" checked"));
   EXPECT_TRUE(has(r.body, "name=\"use_cassa\" value=\"1\" checked"));
   EXPECT_EQ(count(), 0);
@@ -295,7 +296,7 @@ TEST_F(Fatture, TypedAmountsAreReadTheItalianWayOrRefusedOnTheirField) {
   EXPECT_EQ(dec(d->importo_incassato), "1229.12");
   auto calc = c.post_form("/contabilita/fatture/new",
                           with(form("2"), {{"azione", "calcola_da_totale"}, {"totale", "1.229,12"}}));
-  EXPECT_EQ(input_value(calc.body, "compenso_netto"), "1000.00");
+  EXPECT_EQ(input_value(calc.body, "compenso_netto"), "1.000,00");
 
   const std::string max = "9.999.999.999,99";
   struct Case {
@@ -374,9 +375,11 @@ TEST_F(Fatture, TheStoredRateIsTheOneTheCalculationUsed) {
     auto shown = c.post_form("/contabilita/fatture/new",
                              with(form("99"), {{k.field, "0"}, {"azione", "calcola_da_compenso"}}));
     ASSERT_EQ(shown.status, 200);
-    EXPECT_EQ(input_value(shown.body, k.field), "0.00");
+    EXPECT_EQ(input_value(shown.body, k.field), "0,00");
     shown = c.post_form("/contabilita/fatture/new", with(form("99"), {{"azione", "calcola_da_compenso"}}));
-    EXPECT_EQ(input_value(shown.body, k.field), k.default_rate);
+    std::string shown_rate = k.default_rate;  // in the field the Italian way: 15,00
+    std::replace(shown_rate.begin(), shown_rate.end(), '.', ',');
+    EXPECT_EQ(input_value(shown.body, k.field), shown_rate);
 
     // The edit save follows the same rule, and a stored 0 opens with its switch on.
     const std::string edit = "/contabilita/fatture/" + std::to_string(zero->id) + "/edit";
@@ -422,7 +425,7 @@ TEST_F(Fatture, PaymentDataAreStoredAndKeptByAnEditThatLeavesThemEmpty) {
   auto page = c.get(path);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(input_value(page.body, "numero"), "4");
-  EXPECT_EQ(input_value(page.body, "importo_incassato"), "1229.12");
+  EXPECT_EQ(input_value(page.body, "importo_incassato"), "1.229,12");
 
   saved_id(c.post_form(path, with(form("4"), {{"compenso_netto", "2000"}, {"data_incasso", "non è una data"},
                                                {"descrizione", "Causa di lavoro"}})),
@@ -436,19 +439,19 @@ TEST_F(Fatture, PaymentDataAreStoredAndKeptByAnEditThatLeavesThemEmpty) {
   EXPECT_EQ(d->stato, "emessa");
   EXPECT_EQ(d->documento_origine_id, nota_id);
 
-  // A refused edit shows the invoice as stored, not the posted values.
+  // A refused edit shows what was posted, and stores none of it.
   fattura(9, 2025);
   auto r = c.post_form(path, with(form("9"), {{"descrizione", "Testo nuovo"}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(form_errors(r.body), std::vector<std::string>{"Esiste già una fattura con numero 9/2025"});
-  EXPECT_TRUE(has(r.body, ">Causa di lavoro</textarea>"));
+  EXPECT_TRUE(has(r.body, ">Testo nuovo</textarea>"));
   EXPECT_EQ(get(id)->descrizione, "Causa di lavoro");
 
   // A calculation in edit mode posts back to the edit route.
   r = c.post_form(path, with(form("4"), {{"azione", "calcola_da_compenso"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(has(r.body, "action=\"" + path + "\""));
-  EXPECT_EQ(input_value(r.body, "importo_incassato"), "1229.12");
+  EXPECT_EQ(input_value(r.body, "importo_incassato"), "1.229,12");
 }
 
 TEST_F(Fatture, OtherKindsAndUnknownIdsAreNotFound) {

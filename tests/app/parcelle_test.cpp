@@ -174,12 +174,12 @@ TEST_F(Parcelle, CalculateFromTheNetFeeShowsTheAmountsAndStoresNothing) {
   auto r = c.post_form("/contabilita/parcelle/new", with(base_form(), {{"azione", "calcola_da_compenso"}}));
   ASSERT_EQ(r.status, 200);
   const std::pair<const char*, const char*> expected[] = {
-      {"compenso_netto", "1000.00"}, {"rimborso_forfetario", "150.00"}, {"compenso", "1150.00"},
-      {"cassa", "46.00"},            {"imponibile", "1196.00"},         {"iva", "263.12"},
-      {"spese", "0.00"},             {"subtotale", "1196.00"},          {"ritenuta", "230.00"},
-      {"totale", "1229.12"}};
+      {"compenso_netto", "1.000,00"}, {"rimborso_forfetario", "150,00"}, {"compenso", "1.150,00"},
+      {"cassa", "46,00"},             {"imponibile", "1.196,00"},        {"iva", "263,12"},
+      {"spese", "0,00"},              {"subtotale", "1.196,00"},         {"ritenuta", "230,00"},
+      {"totale", "1.229,12"}};
   for (const auto& [name, value] : expected) EXPECT_EQ(input_value(r.body, name), value) << name;
-  EXPECT_EQ(input_value(r.body, "iva_percentuale"), "22.00");  // left empty: the default, shown as used
+  EXPECT_EQ(input_value(r.body, "iva_percentuale"), "22,00");  // left empty: the default, shown as used
   EXPECT_EQ(count(), 0);
   // The page posts back to where it came from, with the switches as sent.
   EXPECT_TRUE(has(r.body, "action=\"/contabilita/parcelle/new\""));
@@ -187,8 +187,8 @@ TEST_F(Parcelle, CalculateFromTheNetFeeShowsTheAmountsAndStoresNothing) {
 
   auto back = c.post_form("/contabilita/parcelle/new",
                           with(base_form(), {{"azione", "calcola_da_totale"}, {"totale", "1229,12"}, {"compenso_netto", "1"}}));
-  EXPECT_EQ(input_value(back.body, "compenso_netto"), "1000.00");
-  EXPECT_EQ(input_value(back.body, "totale"), "1229.12");
+  EXPECT_EQ(input_value(back.body, "compenso_netto"), "1.000,00");
+  EXPECT_EQ(input_value(back.body, "totale"), "1.229,12");
   EXPECT_EQ(count(), 0);
 }
 
@@ -202,12 +202,16 @@ TEST_F(Parcelle, ACalculationFailureIsShownInItsWordingAndKeepsTheTypedAmounts) 
   EXPECT_TRUE(has(r.body, esc(std::string("Errore nel calcolo automatico: ") + novatrio::fee_calc::kOrdinaryDivisorZero +
                               ". Verifica le impostazioni contabili e i dati inseriti.")))
       << r.body;
-  EXPECT_EQ(input_value(r.body, "imponibile"), "77.70");
+  EXPECT_EQ(input_value(r.body, "imponibile"), "77,70");
   EXPECT_EQ(count(), 0);
-  // The calculation message wins over a number message.
+  // The calculation message wins the top over a number message, which
+  // stands under its field, the number as typed.
   auto both = c.post_form("/contabilita/parcelle/new", with(form, {{"numero", "x"}}));
-  EXPECT_TRUE(has(both.body, "Errore nel calcolo automatico"));
-  EXPECT_FALSE(has(both.body, "intero valido"));
+  const std::string top = form_error(both.body);
+  EXPECT_TRUE(has(top, "Errore nel calcolo automatico")) << top;
+  EXPECT_FALSE(has(top, "intero valido")) << top;
+  EXPECT_TRUE(has(both.body, "id=\"f-numero-errore\">Il numero della parcella deve essere un intero valido."));
+  EXPECT_EQ(input_value(both.body, "numero"), "x");
 }
 
 TEST_F(Parcelle, SavingStoresTheTypedAmountsAsTheyAre) {
@@ -264,7 +268,7 @@ TEST_F(Parcelle, TypedAmountsAreReadTheItalianWayOrRefusedOnTheirField) {
   }
   // Calculated from an Italian net fee.
   auto r = c.post_form("/contabilita/parcelle/new", with(base_form(), {{"compenso_netto", "1.000,00"}, {"azione", "calcola_da_compenso"}}));
-  EXPECT_EQ(input_value(r.body, "totale"), "1229.12");
+  EXPECT_EQ(input_value(r.body, "totale"), "1.229,12");
 
   struct Refused {
     const char* field;
@@ -493,8 +497,7 @@ TEST_F(Parcelle, AnAmountStoredOutOfRangeStillShows) {
     auto r = c.get(path);
     EXPECT_EQ(r.status, 200) << path << "\n" << r.body.substr(0, 500);
     if (path.find("dashboard") == std::string::npos) {
-      EXPECT_TRUE(has(r.body, "123.456.789.012.345.678.901.234.567,00 €") ||
-                  has(r.body, "123456789012345678901234567.00")) << path;
+      EXPECT_TRUE(has(r.body, "123.456.789.012.345.678.901.234.567,00")) << path;
     }
   }
 }
@@ -611,7 +614,7 @@ TEST_F(Parcelle, TheStoredRateIsTheRateTheAmountsCameFrom) {
   }
   // Shown without today's rate; the edit form offers the rate behind the amounts.
   EXPECT_FALSE(has(c.get("/contabilita/parcelle/" + id).body, "10,00 %"));
-  EXPECT_EQ(input_value(c.get("/contabilita/parcelle/" + id + "/edit").body, "iva_percentuale"), "22.00");
+  EXPECT_EQ(input_value(c.get("/contabilita/parcelle/" + id + "/edit").body, "iva_percentuale"), "22,00");
 
   // The invoice generated from it carries the rates of its amounts, and an
   // edit of its description alone changes no amount.

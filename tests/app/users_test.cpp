@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/models_chat.h"
 #include "app_fixture.h"
 #include "platform/util/crypto.h"
 #include "platform/web/session_cookie.h"
@@ -339,4 +340,16 @@ TEST(Home, AdminOkFollowsTheInitialEmailAndLastAdminIsReplaced) {
   EXPECT_EQ(count_users(f), 2);
   EXPECT_TRUE(user_by_email(f, apptest::kAdminEmail).is_admin);
   EXPECT_FALSE(user_by_email(f, "titolare@studio.test").is_admin);
+}
+
+// The initial administrator, made at the first sign-in page, joins what
+// every new user joins: the office's general chat channel.
+TEST(Login, TheInitialAdministratorJoinsTheGeneralChannel) {
+  AppFixture f;
+  f.client().get("/login");
+  auto db = f.db();
+  auto admin = user_by_email(f, apptest::kAdminEmail);
+  auto general = novatrio::default_channel(db);
+  ASSERT_TRUE(general);
+  EXPECT_TRUE(novatrio::is_channel_member(db, general->id, admin.id));
 }

@@ -374,8 +374,10 @@ async function run(ctx) {
 
   const praticaId = await feeRoad(ctx, page, shot);
   await templatesRoad(ctx, page, shot, praticaId);
+  await accountingDays(ctx, page, shot, praticaId);
   await conflictDemo(ctx, page, shot, adminPassword);
   await backupPage(ctx, page, shot);
+  await importsRoad(ctx, page, shot);
 
   await ctx.step('sign out', async () => {
     await page.goto(`${base}/ui`);
@@ -554,6 +556,277 @@ async function conflictDemo(ctx, page, shot, password) {
   });
 }
 
+// An office moving over: the three exports uploaded from the lists, people
+// first so that the practices find their parties; a second upload adds
+// nothing. Desk (1366x768) and phone (390x844) widths.
+async function importsRoad(ctx, page, shot) {
+  const { base, browser } = ctx;
+  const work = await fsp.mkdtemp(path.join(os.tmpdir(), 'novatrio-e2e-import-'));
+  const write = async (name, text) => {
+    const file = path.join(work, name);
+    await fsp.writeFile(file, text);
+    return file;
+  };
+  const people = await write('anagrafica.xml', `<?xml version="1.0" encoding="UTF-8"?>
+<anagrafica>
+  <persona><cognome>Importato</cognome><nome>Primo</nome><codfisc>MPRPRM80A01H501Z</codfisc><cliente>1</cliente></persona>
+  <persona><denominazione>Gamma Importazioni Srl</denominazione><piva>09876543210</piva><controparte>1</controparte></persona>
+</anagrafica>
+`);
+  const practices = await write('pratiche.xml', `<pratiche>
+  <pratica><numero>9001</numero><status>In corso</status><curia>Tribunale di Milano</curia><valore>25.000,00</valore>
+    <clienti><cliente id="1"><nome>Importato Primo</nome></cliente></clienti>
+    <controparti><controparte id="2"><nome>Gamma Importazioni Srl</nome></controparte></controparti></pratica>
+  <pratica><numero>9002</numero><status>archiviata</status></pratica>
+</pratiche>
+`);
+  const invoices = await write('fatture.xml', `\ufeff<esportazione><documenti>
+  <documento><fattura>1</fattura><numero>7</numero><data>2019-12-31</data><totale>1229,12</totale>
+    <descrizione>Parere</descrizione><piedipagina>Pagato il 10/01/2020</piedipagina></documento>
+  <documento><fattura>0</fattura><numero>8</numero><data>2019-12-31</data></documento>
+</documenti></esportazione>
+`);
+  const desk = await browser.newContext({
+    viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState: await page.context().storageState(),
+  });
+  const p = await desk.newPage();
+  p.setDefaultTimeout(STEP_TIMEOUT_MS);
+  p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()}: ${err.message}`));
+  const upload = async (url, form, file) => {
+    await p.goto(`${base}${url}`);
+    if (url !== '/pratiche/import_xml') {
+      await p.click('button[data-bs-target="#import-box"]');
+      await p.locator('#import-box.collapse.show').waitFor();  // opened, not still sliding
+    }
+    await p.setInputFiles(`#${form}-file`, file);
+  };
+  try {
+    await ctx.step('people imported from the people list', async () => {
+      await upload('/persone', 'import-persone', people);
+      await shot(p, 'import_persone_form.png');
+      // While the server reads the file the button says so and takes no second
+      // click (seen in the page itself: the submit handler runs within click()).
+      // Settled either way, so that a failed check below leaves no promise unhandled.
+      const loaded = p.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }).catch((err) => err);
+      const busy = await p.evaluate(() => {
+        const button = document.querySelector('#import-persone button[type="submit"]');
+        button.click();
+        return { disabled: button.disabled, form: button.form.getAttribute('aria-busy'), text: button.textContent };
+      });
+      check(busy.disabled && busy.form === 'true' && busy.text.includes('Importazione in corso'),
+            `the import button shows no busy state: ${JSON.stringify(busy)}`);
+      const load = await loaded;
+      if (load instanceof Error) throw load;
+      await expectPath(p, '/persone');
+      await expectText(p, '.alert', 'Importazione completata: 2 persone create, 0 già presenti.');
+      await expectText(p, '#people-table', 'Gamma Importazioni Srl');
+      await shot(p, 'import_persone_esito.png');
+    });
+
+    await ctx.step('practices imported from their page find their parties', async () => {
+      await upload('/pratiche/import_xml', 'import-pratiche', practices);
+      await shot(p, 'import_pratiche_pagina.png');
+      await clickAndLoad(p, '#import-pratiche button[type="submit"]');
+      await expectPath(p, '/pratiche');
+      await expectText(p, '.alert', 'Importazione completata: 2 pratiche create, 0 saltate');
+      const row = p.locator('tr', { has: p.locator('a', { hasText: /^9001$/ }) });
+      await expectText(p, 'tbody', 'Importato Primo');
+      check((await row.textContent()).includes('Gamma Importazioni Srl'), 'practice 9001 lacks its counterparty');
+      await shot(p, 'import_pratiche_esito.png');
+    });
+
+    await ctx.step('invoices imported from the invoice list', async () => {
+      await upload('/contabilita/fatture', 'import-fatture', invoices);
+      await shot(p, 'import_fatture_form.png');
+      await clickAndLoad(p, '#import-fatture button[type="submit"]');
+      await expectPath(p, '/contabilita/fatture');
+      await expectText(p, '.alert', 'Importazione completata: 1 fatture importate, 0 saltate');
+      await expectText(p, 'main', '7/2019');
+    });
+
+    await ctx.step('a second upload adds nothing', async () => {
+      await upload('/persone', 'import-persone', people);
+      await clickAndLoad(p, '#import-persone button[type="submit"]');
+      await expectText(p, '.alert', '0 persone create, 2 già presenti');
+      await upload('/pratiche', 'import-pratiche', practices);
+      await clickAndLoad(p, '#import-pratiche button[type="submit"]');
+      await expectText(p, '.alert', '0 pratiche create, 2 saltate');
+      await upload('/contabilita/fatture', 'import-fatture', invoices);
+      await clickAndLoad(p, '#import-fatture button[type="submit"]');
+      await expectText(p, '.alert', '0 fatture importate, 1 saltate');
+    });
+
+    await ctx.step('import forms fit a phone', async () => {
+      const phone = await browser.newContext({
+        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+        deviceScaleFactor: 1, storageState: await page.context().storageState(),
+      });
+      try {
+        const q = await phone.newPage();
+        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+        for (const [url, name] of [['/persone', 'import_persone_phone.png'], ['/pratiche', 'import_pratiche_phone.png'],
+                                   ['/pratiche/import_xml', 'import_pratiche_pagina_phone.png'],
+                                   ['/contabilita/fatture', 'import_fatture_phone.png']]) {
+          await q.goto(`${base}${url}`);
+          if (url !== '/pratiche/import_xml') {
+            await q.click('button[data-bs-target="#import-box"]');
+            await q.locator('#import-box.collapse.show').waitFor();
+          } else {
+            await q.click('summary');  // the example scrolls inside its box
+          }
+          const width = await q.evaluate(() => document.documentElement.scrollWidth);
+          check(width <= 390, `${url} with its import form is ${width}px wide at a 390px viewport`);
+          await shot(q, name);
+        }
+      } finally {
+        await phone.close();
+      }
+    });
+  } finally {
+    await desk.close();
+    await fsp.rm(work, { recursive: true, force: true }).catch(() => {});
+  }
+}
+
+// The accounting screens of every day, at desk and phone width: the home
+// card, an invoice started from the practice, amounts typed the Italian
+// way, the backward calculation without a net fee, a refusal that keeps
+// what was typed, the e-mail button without mail settings, both lists
+// opened from a phone, the numbers of the charts and of a calculator.
+async function accountingDays(ctx, page, shot, praticaId) {
+  const { base, browser } = ctx;
+  const storageState = await page.context().storageState();
+  const desk = await browser.newContext({ viewport: { width: 1366, height: 768 }, locale: 'it-IT', storageState });
+  const p = await desk.newPage();
+  p.setDefaultTimeout(STEP_TIMEOUT_MS);
+  p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()}: ${err.message}`));
+  const value = (selector) => p.inputValue(selector);
+  try {
+    await ctx.step('the home card Contabilità opens the dashboard', async () => {
+      await p.goto(`${base}/ui`);
+      await clickAndLoad(p, '.quick-link:has(h3:text-is("Contabilità"))');
+      await expectPath(p, '/contabilita/dashboard');
+      await p.goto(`${base}/contabilita`);
+      await expectPath(p, '/contabilita/dashboard');
+    });
+
+    await ctx.step('an invoice started from the practice page has the practice and its client', async () => {
+      await p.goto(`${base}/pratiche/${praticaId}/edit`);
+      await clickAndLoad(p, '#documenti-onorari #nuova-fattura');
+      await expectPath(p, '/contabilita/fatture/new');
+      check(await value('#f-pratica_id') === praticaId, 'the practice is not chosen');
+      check(await value('#f-persona_id') !== '', "the practice's client is not chosen");
+    });
+
+    await ctx.step('the browser refuses a number with a letter', async () => {
+      const suggested = await value('#f-numero');
+      await p.fill('#f-numero', '12a');
+      check(await p.evaluate(() => document.getElementById('f-numero').validity.patternMismatch),
+            'the invoice number accepts "12a"');
+      let sent = false;
+      const onRequest = (r) => { if (r.method() === 'POST') sent = true; };
+      p.on('request', onRequest);
+      await p.click('#salva');
+      await p.waitForTimeout(300);
+      p.off('request', onRequest);
+      check(!sent, 'the form was sent with "12a"');
+      await p.fill('#f-numero', suggested);
+    });
+
+    await ctx.step('a net fee typed as 1.000,00 is calculated as 1000.00', async () => {
+      await p.fill('#f-compenso_netto', '1.000,00');
+      await clickAndLoad(p, '#calcola-da-compenso');
+      await expectText(p, '#out-rimborso_forfetario', '150,00 €');
+      await expectText(p, '#out-imponibile', '1.196,00 €');
+      check(await value('#f-compenso_netto') === '1.000,00', `the net fee shows "${await value('#f-compenso_netto')}"`);
+      check(await value('#f-totale') === '1.229,12', `the total shows "${await value('#f-totale')}"`);
+      check(await value('#f-iva_percentuale') === '22,00', `the VAT rate shows "${await value('#f-iva_percentuale')}"`);
+      await shot(p, 'fattura_calcolata.png');
+    });
+
+    await ctx.step('the backward calculation runs with the net fee left empty', async () => {
+      await p.fill('#f-compenso_netto', '');
+      await p.fill('#f-totale', '1.229,12');
+      await clickAndLoad(p, '#calcola-da-totale');
+      check(await value('#f-compenso_netto') === '1.000,00', `the net fee found is "${await value('#f-compenso_netto')}"`);
+    });
+
+    await ctx.step('a refused invoice keeps what was typed, the message under its field', async () => {
+      await p.fill('#f-descrizione', 'Parere scritto');
+      await p.selectOption('#f-persona_id', '');
+      await clickAndLoad(p, '#salva');
+      await expectText(p, '#form-errors', 'Seleziona un cliente');
+      await expectText(p, '#f-persona_id-errore', 'Seleziona un cliente');
+      check(await p.locator('#f-persona_id.is-invalid').count() === 1, 'the client field is not marked');
+      check(await value('#f-descrizione') === 'Parere scritto', 'the description was lost');
+      check(await value('#f-pratica_id') === praticaId, 'the practice was lost');
+      check(await value('#f-compenso_netto') === '1.000,00', 'the net fee was lost');
+      await shot(p, 'fattura_rifiutata.png');
+      const client = await p.locator('#f-persona_id option').nth(1).getAttribute('value');
+      await p.selectOption('#f-persona_id', client);
+      await clickAndLoad(p, '#salva');
+      check(/^\/contabilita\/fatture\/\d+$/.test(new URL(p.url()).pathname), `after saving the page is ${p.url()}`);
+    });
+
+    await ctx.step('Invia per email says the mail settings are missing', async () => {
+      check(await p.locator('#invia-email').isDisabled(), 'the e-mail button is enabled without mail settings');
+      await expectText(p, '#invia-email-motivo', 'Impostazioni email mancanti');
+      check(await p.locator('#invia-email-motivo a[href="/email/config"]').count() === 1, 'no link to the mail settings');
+      await shot(p, 'fattura_senza_email.png');
+    });
+
+    await ctx.step('the charts and a calculator group four digits', async () => {
+      await p.goto(`${base}/contabilita/dashboard?anno=tutti`);
+      const cases = await p.evaluate(() => {
+        const N = window.NumeriIt;
+        return [[N.euro(1836.37), '1.836,37\u00a0€'], [N.euro(-1234567.891), '-1.234.567,89\u00a0€'],
+                [N.euro(999.5), '999,50\u00a0€'], [N.euro(-0.001), '0,00\u00a0€'], [N.intero(1000), '1.000'],
+                [N.intero(2025), '2.025'], [N.numero(12.5, 2, 4), '12,50'], [N.numero(0.0125, 2, 4), '0,0125'],
+                [N.leggi('1.000,00'), '1000.00'], [N.leggi('1000,5'), '1000.5'], [N.leggi('1.234.567'), '1234567'],
+                [N.leggi('1229.12'), '1229.12'], [N.leggi(' -12,5 '), '-12.5'], [N.leggi('1.00,0'), null],
+                [N.leggi('12a'), null], [N.leggi(''), null]];
+      });
+      for (const [got, expected] of cases) check(got === expected, `formatted "${got}", expected "${expected}"`);
+      await p.waitForFunction(() => window.Chart && Chart.getChart('grafico-importi'));
+      const ticks = await p.evaluate(() => Chart.getChart('grafico-importi').scales.y.ticks.map((t) => t.label));
+      check(ticks.some((t) => /^\d{1,3}(\.\d{3})+\u00a0€$/.test(t)), `the amounts axis reads ${JSON.stringify(ticks)}`);
+      await p.goto(`${base}/utilita/spese-legali`);
+      await p.fill('#f-valore_causa', '50.000,00');
+      await p.selectOption('#f-fase', 'decisionale');
+      await p.selectOption('#f-scaglione', 'massimo');
+      await p.click('#form-spese button[type="submit"]');
+      await expectText(p, '#form-spese-result', '9.484,28 €');
+      await expectText(p, '#form-spese-result', '6.500,00 €');
+      await shot(p, 'spese_legali.png');
+    });
+
+    await ctx.step('both lists open from the number on a phone', async () => {
+      const phone = await browser.newContext({
+        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true, deviceScaleFactor: 1,
+        storageState,
+      });
+      try {
+        const q = await phone.newPage();
+        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+        for (const [list, name] of [['/contabilita/parcelle', 'parcelle_phone.png'], ['/contabilita/fatture', 'fatture_phone.png']]) {
+          await q.goto(`${base}${list}`);
+          const link = q.locator('a.link-apri').first();
+          const box = await link.boundingBox();
+          check(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 844,
+                `${list}: the open link is outside the 390px viewport (${JSON.stringify(box)})`);
+          await shot(q, name);
+          await Promise.all([q.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }), link.tap()]);
+          check(new RegExp(`^${list}/\\d+$`).test(new URL(q.url()).pathname), `${list}: the link opened ${q.url()}`);
+        }
+      } finally {
+        await phone.close();
+      }
+    });
+  } finally {
+    await desk.close();
+  }
+}
+
 // The road of a fee: settings, a client, a fee note calculated and saved, its
 // PDF, the payment, the invoice generated from it and the dashboard.
 async function feeRoad(ctx, page, shot) {
@@ -614,7 +887,7 @@ async function feeRoad(ctx, page, shot) {
     await page.fill('[name="compenso_netto"]', '1000');
     for (const sw of ['attiva_rimborso', 'attiva_cassa', 'attiva_iva', 'attiva_ritenuta']) await page.check(`#f-${sw}`);
     await clickAndLoad(page, '#calcola-da-compenso');
-    check(await page.inputValue('#f-totale') === '1229.12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
+    check(await page.inputValue('#f-totale') === '1.229,12', `the calculated total is "${await page.inputValue('#f-totale')}"`);
     await shot(page, 'parcella_form.png');
     await clickAndLoad(page, '#salva');
     const m = /\/contabilita\/parcelle\/(\d+)$/.exec(new URL(page.url()).pathname);

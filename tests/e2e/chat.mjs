@@ -42,6 +42,8 @@ function png(width, height) {
 }
 
 const messageWith = (text) => `.chat-msg:has(.chat-text:text-is("${text}")), .chat-msg:has(.chat-text:has-text("${text}"))`;
+// Only a message whose whole text is this ("numero 1" is not "numero 11").
+const exactMessage = (text) => `.chat-msg:has(.chat-text:text-is("${text}"))`;
 
 async function waitVisible(page, selector, what) {
   try {
@@ -81,12 +83,10 @@ async function run(ctx) {
     await expectPath(b, '/ui');
   });
 
-  await ctx.step('the chat at a desk opens the general channel, which the administrator joins; on a phone the list first', async () => {
+  await ctx.step('the chat at a desk opens the general channel, of which the administrator is a member; on a phone the list first', async () => {
     await a.click('nav a.nav-link[href="/chat"]');
     await expectPath(a, '/chat');
     await expectText(a, '#channel-title', 'Chat Generale');
-    // The initial administrator comes before the general channel's first members: it joins from the page.
-    await a.click('button:has-text("Unisciti al canale")');
     await waitVisible(a, '#message-input', 'desk composer');
     await b.goto(`${base}/chat`);
     await waitVisible(b, '.chat-chan:has-text("Chat Generale")', 'phone channel list');
@@ -210,7 +210,7 @@ async function run(ctx) {
     const first = await a.locator('#messages .chat-msg').count();
     check(first === 50, `the first page holds ${first} messages`);
     await a.locator('#messages').evaluate((box) => { box.scrollTop = 0; });
-    await waitVisible(a, messageWith('Messaggio numero 1'), 'the oldest, after scrolling up');
+    await waitVisible(a, exactMessage('Messaggio numero 1'), 'the oldest, after scrolling up');
     const all = await a.locator('#messages .chat-msg').count();
     check(all === 60, `after scrolling up ${all} messages are shown`);
     await shot(b, 'chat_phone_dm.png');

@@ -1,5 +1,8 @@
 #include "testkit.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -370,6 +373,22 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+}  // namespace testkit
+
+namespace testkit {
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) {
+  if (const char* old = std::getenv("TZ")) previous_ = old;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (previous_) setenv("TZ", previous_->c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace testkit

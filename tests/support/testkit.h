@@ -143,6 +143,19 @@ class TestServer {
   std::unique_ptr<platform::web::Server> server_;
 };
 
+// Sets the process's time zone (TZ) for its lifetime, then puts back the
+// one before, so that later tests of the same binary see the usual zone.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 std::filesystem::path fixtures_dir();
 // Resident memory of this process, in bytes.
 std::uint64_t resident_bytes();

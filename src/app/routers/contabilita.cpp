@@ -99,14 +99,22 @@ void apply_form(ImpostazioniContabilita& s, const web::Request& req, const std::
   s.pec_destinataria_sdi = pec_sdi.empty() ? pec_intake : pec_sdi;
 }
 
+// The four default rates as their fields show them: "15,00", or what was
+// typed when the page comes back refused.
+jinja::Value rate_fields(const ImpostazioniContabilita& s, const web::Request* typed) {
+  jinja::Map m;
+  for (const auto& p : kPercents)
+    m.set(p.name, typed ? typed->form_value(p.name).value_or("") : documenti::input_text(s.*p.member));
+  return jinja::Value(std::move(m));
+}
+
 web::Response settings_page(Ctx& c, const ImpostazioniContabilita& s, bool saved,
                             const documenti::FieldErrors& refused = {}) {
-  jinja::Value settings = record_value(contabilita_impostazioni_table(), s);
-  if (!refused.empty()) settings = refused.typed_over(std::move(settings));
   jinja::List errors;
   for (const auto& m : refused.messages()) errors.emplace_back(m);
   return c.page("contabilita_impostazioni.html",
-                {{"settings", std::move(settings)},
+                {{"settings", record_value(contabilita_impostazioni_table(), s)},
+                 {"campi", rate_fields(s, refused.empty() ? nullptr : &c.req)},
                  {"saved", saved},
                  {"errors", jinja::Value(std::move(errors))},
                  {"field_errors", refused.by_field()}},
@@ -132,6 +140,10 @@ void mount_contabilita(Routes& r) {
   r.get("/contabilita/impostazioni",
         [](Ctx& c) { return settings_page(c, get_or_create_impostazioni(c.app, c.db), false); });
   r.post("/contabilita/impostazioni", save_settings);
+
+  // The area's own address leads to its overview.
+  r.get("/contabilita", [](Ctx&) { return web::Response::redirect("/contabilita/dashboard", 303); });
+  r.get("/contabilita/", [](Ctx&) { return web::Response::redirect("/contabilita/dashboard", 303); });
 
   mount_contabilita_parcelle(r);
   mount_contabilita_fatture(r);

@@ -71,7 +71,7 @@ using documenti::Switches;
 
 // What one post of the form says, read in the order of the checks.
 struct Posted {
-  std::vector<std::string> errors;
+  documenti::FieldErrors errors;  // every message, on its field
   std::int64_t numero = 0, anno = 0;
   std::optional<Date> data;
   std::optional<std::int64_t> persona_id, pratica_id;
@@ -109,7 +109,7 @@ void read_amounts(const web::Request& req, const ImpostazioniContabilita& settin
     // amount came from, not today's default.
     if (!rate && stored && !((*stored).*r.member)) rate = documenti::rate_behind(*stored, r, settings.*r.fallback);
   }
-  for (const auto& m : p.refused.messages()) p.errors.push_back(m);
+  for (const auto& e : p.refused.entries) p.errors.add(e.name, e.message);
   auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
   p.use = {on("use_rimborso"), on("use_cassa"), on("use_iva"), on("use_ritenuta")};
   p.options.use_rimborso = p.use.rimborso;
@@ -127,7 +127,7 @@ void read_payment(const web::Request& req, const DocumentoOnorario* stored, Post
     p.data_incasso = platform::util::parse_iso_date(trim(*raw));
     if (!p.data_incasso) {
       if (stored) p.data_incasso = stored->data_incasso;
-      else p.errors.push_back("Data incasso non valida");
+      else p.errors.add("data_incasso", "Data incasso non valida");
     }
   } else if (stored) {
     p.data_incasso = stored->data_incasso;
@@ -136,7 +136,7 @@ void read_payment(const web::Request& req, const DocumentoOnorario* stored, Post
   if (auto amount = documenti::read_field(req, "importo_incassato", "Importo incassato", Colonna::importo, p.refused))
     p.importo_incassato = fee_calc::round_amount(*amount);
   else p.importo_incassato = stored ? stored->importo_incassato : std::optional<Decimal>(Decimal(0));
-  if (p.refused.entries.size() > before) p.errors.push_back(p.refused.entries.back().message);
+  if (p.refused.entries.size() > before) p.errors.add("importo_incassato", p.refused.entries.back().message);
   std::string metodo = trim(req.form_value("metodo_pagamento").value_or(""));
   if (!metodo.empty() || !stored) p.metodo_pagamento = metodo;
   else p.metodo_pagamento = stored->metodo_pagamento;
@@ -154,20 +154,20 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   p.pratica_id = ident(req, "pratica_id");
 
   // As for fee notes, a number (and here a year) must be positive.
-  if (p.numero <= 0) p.errors.push_back("Il numero della fattura deve essere un intero positivo.");
-  if (p.anno <= 0) p.errors.push_back("L'anno della fattura deve essere un intero positivo.");
+  if (p.numero <= 0) p.errors.add("numero", "Il numero della fattura deve essere un intero positivo.");
+  if (p.anno <= 0) p.errors.add("anno", "L'anno della fattura deve essere un intero positivo.");
   if (p.numero > 0 && p.anno > 0 &&
       db.scalar<std::int64_t>(
           "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <> ?",
           std::string(documento_tipo::fattura), p.numero, p.anno, stored ? stored->id : std::int64_t{0}) > 0)
-    p.errors.push_back("Esiste già una fattura con numero " + std::to_string(p.numero) + "/" +
-                       std::to_string(p.anno));
+    p.errors.add("numero", "Esiste già una fattura con numero " + std::to_string(p.numero) + "/" +
+                               std::to_string(p.anno));
 
-  if (!p.persona_id || *p.persona_id == 0) p.errors.push_back("Seleziona un cliente");
-  else if (!persone_table().get(db, *p.persona_id)) p.errors.push_back("Cliente non valido");
+  if (!p.persona_id || *p.persona_id == 0) p.errors.add("persona_id", "Seleziona un cliente");
+  else if (!persone_table().get(db, *p.persona_id)) p.errors.add("persona_id", "Cliente non valido");
 
   p.data = platform::util::parse_iso_date(trim(req.form_value("data_documento").value_or("")));
-  if (!p.data) p.errors.push_back("Data documento non valida");
+  if (!p.data) p.errors.add("data_documento", "Data documento non valida");
 
   read_amounts(req, settings, stored, p);
   read_payment(req, stored, p);
@@ -204,16 +204,16 @@ void apply(DocumentoOnorario& d, const Posted& p, const fee_calc::CalcResult& r,
 std::optional<fee_calc::CalcResult> calculate(Posted& p, const ImpostazioniContabilita& settings) {
   const bool da_compenso = p.azione == "calcola_da_compenso";
   if (da_compenso && !positive(p.netto)) {
-    p.errors.push_back("Compenso netto deve essere un valore positivo per il calcolo");
+    p.errors.add("compenso_netto", "Compenso netto deve essere un valore positivo per il calcolo");
   } else if (!da_compenso && !positive(p.totale)) {
-    p.errors.push_back("Totale documento deve essere un valore positivo per il calcolo");
+    p.errors.add("totale", "Totale documento deve essere un valore positivo per il calcolo");
   } else {
     try {
       // The total asked for includes the stamp duty charged to the client.
       return da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, settings.regime(), p.options)
                          : documenti::calc_from_totale(*p.totale, p.spese, settings, p.options);
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
-      p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
+      p.errors.add("", std::string("Errore nel calcolo: ") + e.what());
     }
   }
   return std::nullopt;
@@ -264,17 +264,20 @@ struct FormView {
   const char* mode;
   jinja::Value documento;
   std::optional<std::int64_t> numero_suggerito, anno_suggerito;
-  std::vector<std::string> errors;
+  documenti::FieldErrors errors;
   std::optional<Switches> use;
   bool after_post;
   int status;
-  const documenti::FieldErrors* refused = nullptr;
+  // The number fields: what `doc` holds, or, for a refused post, what was typed.
+  const DocumentoOnorario* doc = nullptr;
+  const web::Request* typed = nullptr;
 };
 
 web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormView v) {
   FormLists lists = form_lists(c.db, v.after_post);
   jinja::List errors;
-  for (auto& e : v.errors) errors.emplace_back(std::move(e));
+  for (auto& e : v.errors.messages()) errors.emplace_back(std::move(e));
+  const DocumentoOnorario none;
   jinja::Map ctx{{"mode", v.mode},
                  {"documento", std::move(v.documento)},
                  {"settings", record_value(contabilita_impostazioni_table(), settings)},
@@ -283,10 +286,9 @@ web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormVie
                  {"today", platform::util::to_iso(platform::util::local_today())},
                  {"persone", std::move(lists.persone)},
                  {"pratiche", std::move(lists.pratiche)},
-                 {"errors", jinja::Value(std::move(errors))}};
-  const bool refusing = v.refused && !v.refused->empty();
-  if (refusing) ctx.set("documento", v.refused->typed_over(ctx.get("documento")));
-  ctx.set("field_errors", refusing ? v.refused->by_field() : jinja::Value(jinja::Map{}));
+                 {"errors", jinja::Value(std::move(errors))},
+                 {"field_errors", v.errors.by_field()},
+                 {"campi", v.typed ? documenti::number_fields(*v.typed) : documenti::number_fields(v.doc ? *v.doc : none)}};
   if (v.use) {
     ctx.set("use_rimborso", v.use->rimborso);
     ctx.set("use_cassa", v.use->cassa);
@@ -299,9 +301,12 @@ web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormVie
 web::Response new_form(Ctx& c) {
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
   const std::int64_t year = platform::util::local_today().year();
-  return form_page(c, settings,
-                   {"new", nullptr, documenti::next_numero(c.db, documento_tipo::fattura, year), year, {},
-                    std::nullopt, false, 200});
+  FormView v{"new", nullptr, documenti::next_numero(c.db, documento_tipo::fattura, year), year, {}, std::nullopt,
+             false, 200};
+  // Opened from a person's or a practice's page: that client, that practice.
+  DocumentoOnorario start = documenti::prefilled(c.db, c.req);
+  if (start.persona_id || start.pratica_id) v.documento = documento_value(start);
+  return form_page(c, settings, std::move(v));
 }
 
 web::Response edit_form(Ctx& c) {
@@ -319,29 +324,28 @@ web::Response edit_form(Ctx& c) {
   // The rate fields show what the stored amounts were computed with.
   DocumentoOnorario shown = d;
   documenti::fill_missing_rates(shown, settings);
-  return form_page(c, settings,
-                   {"edit", documento_value(shown, cliente_of(c.db, d)), d.numero, d.anno, {}, use, false, 200});
+  FormView v{"edit", documento_value(shown, cliente_of(c.db, d)), d.numero, d.anno, {}, use, false, 200};
+  v.doc = &shown;
+  return form_page(c, settings, std::move(v));
 }
 
-// A refusal shows the invoice as stored (nothing for a new one), except
-// that a refused amount is shown with everything as typed.
+// A refusal shows the form as posted: the identity, description and
+// payment data read, and every number field exactly as typed.
 web::Response refused_page(Ctx& c, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
-                           const Posted& p, std::vector<std::string> errors) {
+                           Posted& p) {
   Session& db = c.db;
-  jinja::Value documento = stored ? documento_value(*stored, cliente_of(db, *stored)) : jinja::Value(nullptr);
-  if (!p.refused.empty()) {
-    DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
-    apply_posted(shown, p, settings);
-    for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
-    shown.compenso_netto = p.netto;
-    shown.totale = p.totale;
-    shown.spese = p.spese;
-    std::optional<Persona> cliente;
-    if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
-    documento = documento_value(shown, cliente);
-  }
-  return form_page(c, settings, {stored ? "edit" : "new", std::move(documento), p.numero, p.anno, std::move(errors),
-                                 p.use, true, 400, &p.refused});
+  DocumentoOnorario shown = stored ? *stored : DocumentoOnorario{};
+  apply_posted(shown, p, settings);
+  for (const auto& r : kAliquote) shown.*r.member = p.options.*r.option;  // as typed, empty included
+  shown.compenso_netto = p.netto;
+  shown.totale = p.totale;
+  shown.spese = p.spese;
+  std::optional<Persona> cliente;
+  if (p.persona_id) cliente = persone_table().get(db, *p.persona_id);
+  FormView v{stored ? "edit" : "new", documento_value(shown, cliente), p.numero, p.anno, std::move(p.errors), p.use,
+             true, 400};
+  v.typed = &c.req;
+  return form_page(c, settings, std::move(v));
 }
 
 // Both posts: calculate (render, store nothing), refuse (render 400) or save.
@@ -365,32 +369,38 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
       try {
         apply(shown, p, *r, settings);
       } catch (const fee_calc::CalcError& e) {
-        p.errors.push_back(std::string("Errore nel calcolo: ") + e.what());
+        p.errors.add("", std::string("Errore nel calcolo: ") + e.what());
       }
     }
     if (p.errors.empty()) {
       shown.id = 0;
       if (!stored) shown.stato.clear();
+      // Nothing collected was typed: the field stays empty rather than 0,00.
+      if (!stored && !c.req.form_value("importo_incassato")) shown.importo_incassato.reset();
       auto cliente = persone_table().get(db, *p.persona_id);
-      return form_page(c, settings, {mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200});
+      FormView v{mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200};
+      v.doc = &shown;
+      return form_page(c, settings, std::move(v));
     }
   }
   if (!positive(p.netto) && !p.refused.has("compenso_netto"))
-    p.errors.push_back("Compenso netto deve essere un valore positivo");
+    p.errors.add("compenso_netto", "Compenso netto deve essere un valore positivo");
 
-  auto refuse = [&](std::vector<std::string> errors) {
-    return refused_page(c, settings, stored ? &*stored : nullptr, p, std::move(errors));
-  };
-  if (!p.errors.empty()) return refuse(std::move(p.errors));
+  auto refuse = [&]() { return refused_page(c, settings, stored ? &*stored : nullptr, p); };
+  if (!p.errors.empty()) return refuse();
 
   // The server is the authority on the amounts: whatever the form showed.
   DocumentoOnorario d = stored ? *stored : DocumentoOnorario{};
   try {
     apply(d, p, fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, regime, p.options), settings);
   } catch (const std::exception& e) {  // a decimal out of range
-    return refuse({std::string("Errore nel calcolo: ") + e.what()});
+    p.errors.add("", std::string("Errore nel calcolo: ") + e.what());
+    return refuse();
   }
-  if (!documenti::store_documento(db, d, !stored)) return refuse({"Pratica non valida"});
+  if (!documenti::store_documento(db, d, !stored)) {
+    p.errors.add("pratica_id", "Pratica non valida");
+    return refuse();
+  }
   return web::Response::redirect(
       "/contabilita/fatture/" + std::to_string(d.id) + (stored ? "?updated=1" : "?created=1"), 303);
 }

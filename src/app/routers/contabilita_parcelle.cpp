@@ -63,10 +63,12 @@ struct Posted {
   DocumentoOnorario doc;               // every value read, ready to store
   Switches use;
   std::optional<std::int64_t> numero;  // the number read, when it is an integer
+  std::string numero_typed;            // what the number field held
   std::optional<std::string> numero_error;
   std::optional<std::string> calc_error;
   documenti::FieldErrors refused;      // amounts and rates that cannot be read or stored
   bool calcola = false;
+  bool calculated = false;             // a calculation replaced the amounts read
 };
 
 std::optional<Date> posted_date(const web::Request& req, std::string_view name) {
@@ -79,6 +81,7 @@ std::optional<Date> posted_date(const web::Request& req, std::string_view name) 
 void read_numero(const web::Request& req, Session& db, const DocumentoOnorario* stored, Posted& p) {
   const std::int64_t target_year = *p.doc.anno;
   std::string raw_numero = trim(req.form_value("numero").value_or(""));
+  p.numero_typed = raw_numero;
   if (raw_numero.empty()) {
     p.numero_error = "Il numero della parcella è obbligatorio.";
   } else if (auto n = web::parse_int(raw_numero); !n) {
@@ -213,8 +216,8 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   std::string descrizione = trim(req.form_value("descrizione").value_or(""));
   d.descrizione = descrizione.empty() ? std::nullopt : std::optional<std::string>(descrizione);
 
-  const bool calculated = p.calcola && p.refused.empty() && calculate(p, azione, settings);
-  if (!calculated) keep_bollo_in_total(req, stored, settings, d);
+  p.calculated = p.calcola && p.refused.empty() && calculate(p, azione, settings);
+  if (!p.calculated) keep_bollo_in_total(req, stored, settings, d);
   return p;
 }
 
@@ -281,15 +284,20 @@ web::Response list_page(Ctx& c) {
 struct FormView {
   std::optional<std::int64_t> next, numero_corrente;
   std::optional<std::string> error;
-  jinja::Value documento;
+  const DocumentoOnorario* doc = nullptr;  // the fee note shown; nothing on a first new form
+  std::optional<Persona> cliente;
   std::optional<Switches> use;
-  const documenti::FieldErrors* refused = nullptr;
+  // A post shown again: its number field and, unless a calculation replaced
+  // them, its number fields exactly as typed; the messages on its fields.
+  const Posted* posted = nullptr;
+  const web::Request* typed = nullptr;
+  documenti::FieldErrors fields;
 };
 
 web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormView v) {
   FormLists lists = form_lists(c.db);
-  const bool refusing = v.refused && !v.refused->empty();
-  if (refusing) v.documento = v.refused->typed_over(std::move(v.documento));
+  const DocumentoOnorario none;
+  const DocumentoOnorario& shown = v.doc ? *v.doc : none;
   jinja::Map ctx{{"settings", record_value(contabilita_impostazioni_table(), settings)},
                  {"persone", std::move(lists.persone)},
                  {"pratiche", std::move(lists.pratiche)},
@@ -297,8 +305,10 @@ web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormVie
                  {"next_numero", opt_value(v.next)},
                  {"numero_corrente", opt_value(v.numero_corrente)},
                  {"error", opt_value(v.error)},
-                 {"documento", std::move(v.documento)},
-                 {"field_errors", refusing ? v.refused->by_field() : jinja::Value(jinja::Map{})}};
+                 {"documento", v.doc ? documento_value(shown, v.cliente) : jinja::Value(nullptr)},
+                 {"campi", v.typed ? documenti::number_fields(*v.typed) : documenti::number_fields(shown)},
+                 {"field_errors", v.fields.by_field()}};
+  if (v.posted) ctx.set("numero_inserito", v.posted->numero_typed);
   if (v.use) {
     ctx.set("use_rimborso", v.use->rimborso);
     ctx.set("use_cassa", v.use->cassa);
@@ -307,13 +317,20 @@ web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormVie
   }
   // Amounts that cannot be read or stored refuse the post; the number
   // messages keep the page's 200.
+  const bool refusing = v.posted && !v.posted->refused.empty();
   return c.page("contabilita_parcella_form.html", std::move(ctx), refusing ? 400 : 200);
 }
 
 web::Response new_form(Ctx& c) {
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
   std::int64_t next = _next_parcella_numero(c.db, platform::util::local_today().year());
-  return form_page(c, settings, {next, std::nullopt, std::nullopt, nullptr, std::nullopt});
+  // Opened from a person's or a practice's page: that client, that practice.
+  DocumentoOnorario start = documenti::prefilled(c.db, c.req);
+  const bool started = start.persona_id || start.pratica_id;
+  FormView v;
+  v.next = next;
+  if (started) v.doc = &start;
+  return form_page(c, settings, std::move(v));
 }
 
 web::Response edit_form(Ctx& c) {
@@ -327,7 +344,12 @@ web::Response edit_form(Ctx& c) {
   // The rate fields show what the stored amounts were computed with.
   DocumentoOnorario shown = d;
   documenti::fill_missing_rates(shown, settings);
-  return form_page(c, settings, {std::nullopt, d.numero, std::nullopt, documento_value(shown, cliente_of(c.db, d)), use});
+  FormView v;
+  v.numero_corrente = d.numero;
+  v.doc = &shown;
+  v.cliente = cliente_of(c.db, d);
+  v.use = use;
+  return form_page(c, settings, std::move(v));
 }
 
 // Both posts: calculate (render, store nothing), refuse (render), or save.
@@ -344,8 +366,17 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
     DocumentoOnorario shown = p.doc;
     shown.id = 0;
     if (!stored) shown.stato.clear();
-    std::int64_t next = _next_parcella_numero(db, platform::util::local_today().year());
-    return form_page(c, settings, {next, p.numero, std::move(error), documento_value(shown), p.use, &p.refused});
+    FormView v;
+    v.next = _next_parcella_numero(db, platform::util::local_today().year());
+    v.numero_corrente = p.numero;
+    v.error = std::move(error);
+    v.doc = &shown;
+    v.use = p.use;
+    v.posted = &p;
+    if (!p.calculated) v.typed = &c.req;
+    if (p.numero_error) v.fields.add("numero", *p.numero_error);
+    for (const auto& e : p.refused.entries) v.fields.add(e.name, e.message);
+    return form_page(c, settings, std::move(v));
   };
   if (!p.refused.empty()) {
     std::string error = p.numero_error.value_or("");

@@ -8,6 +8,7 @@
 #include "app/list_chunks.h"
 #include "app/persone.h"
 #include "app/record_io.h"
+#include "app/routers/import_xml.h"
 #include "app/registry.h"
 #include "app/search.h"
 #include "app/urls.h"
@@ -188,6 +189,7 @@ void mount_persone(Routes& r) {
   r.get("/persone/{pid:int}/edit", edit_form);
   r.post("/persone/{pid:int}/edit", update);
   r.post("/persone/{pid:int}/delete", remove);
+  r.post("/persone/import_xml", import_routes::persone).runs_long().max_body(import_routes::kUploadLimit);
 
   // Documents of people and practices.
   for (DocOwner kind : {DocOwner::persona, DocOwner::pratica}) {

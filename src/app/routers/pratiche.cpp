@@ -14,6 +14,7 @@
 #include "app/list_chunks.h"
 #include "app/attachments.h"
 #include "app/registry.h"
+#include "app/routers/import_xml.h"
 #include "app/search.h"
 #include "app/urls.h"
 #include "app/values.h"
@@ -378,6 +379,8 @@ void mount_pratiche(Routes& r) {
   r.get("/pratiche/{prid:int}/edit", practice_page);
   r.post("/pratiche/{prid:int}/edit", numero, update);
   r.post("/pratiche/{prid:int}/delete", remove);
+  r.get("/pratiche/import_xml", import_routes::pratiche_page);
+  r.post("/pratiche/import_xml", import_routes::pratiche).runs_long().max_body(import_routes::kUploadLimit);
   mount_pratiche_parti(r);
 }
 

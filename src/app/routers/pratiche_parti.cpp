@@ -77,95 +77,84 @@ void insert_checked(F&& insert) {
   }
 }
 
+// Links a person to the practice through `table` unless already linked; the
+// immediate transaction keeps the check and the insert together (the role
+// tables have no unique index).
+template <class Link>
+web::Response add_person_link(Ctx& c, const sql::Table<Link>& table, Link link, const std::string& back) {
+  auto& db = c.db;
+  db.begin();
+  require_row(db, "pratiche", link.pratica_id);
+  require_row(db, "persone", link.persona_id);
+  if (!table.select_one(db, "WHERE pratica_id = ? AND persona_id = ?", link.pratica_id, link.persona_id))
+    insert_checked([&] { table.insert(db, link); });
+  db.commit();
+  return web::Response::redirect(urls::pratica(link.pratica_id, back), 303);
+}
+
+// Unlinks the person (a client's professionals go with it: ON DELETE CASCADE).
+web::Response remove_person_link(Ctx& c, const sql::TableBase& table, const std::string& back) {
+  std::int64_t prid = c.req.path_int("prid");
+  c.db.exec("DELETE FROM " + table.name() + " WHERE pratica_id = ? AND persona_id = ?", prid,
+            c.req.path_int("persona_id"));
+  c.db.commit();
+  return web::Response::redirect(urls::pratica(prid, back), 303);
+}
+
+web::Response add_party(Ctx& c, const Side& side) {
+  return add_person_link(c, side.links, PraticaPersona{0, c.req.path_int("prid"), *c.req.integer("persona_id")},
+                         side.fragment);
+}
+
+web::Response add_professional(Ctx& c, const Side& side) {
+  auto& db = c.db;
+  std::int64_t prid = c.req.path_int("prid"), lid = c.req.path_int("lid");
+  std::int64_t prof = *c.req.integer("professionista_id");
+  db.begin();
+  require_row(db, "pratiche", prid);
+  std::string ruolo = c.req.text("ruolo").value_or("");
+  if (ruolo != "avvocato" && ruolo != "consulente")
+    return web::Response::redirect(urls::pratica(prid, std::string("?err=ruolo") + side.fragment), 303);
+  auto link = side.links.get(db, lid);
+  if (!link || link->pratica_id != prid) return web::Response::redirect(urls::pratica(prid, side.link_error), 303);
+  require_row(db, "persone", prof);
+  std::string where = std::string("WHERE ") + side.prof_link_column + " = ? AND professionista_id = ? AND ruolo = ?";
+  if (!side.profs.select_one(db, where, lid, prof, ruolo)) {
+    PraticaProf row{0, lid, prof, ruolo};
+    insert_checked([&] { side.profs.insert(db, row); });
+  }
+  db.commit();
+  return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
+}
+
+web::Response remove_professional(Ctx& c, const Side& side) {
+  side.profs.remove(c.db, c.req.path_int("pcprof_id"));
+  c.db.commit();
+  return web::Response::redirect(urls::pratica(c.req.path_int("prid"), side.fragment), 303);
+}
+
+web::Response add_role(Ctx& c, const sql::Table<PraticaRuolo>& table) {
+  return add_person_link(
+      c, table, PraticaRuolo{0, c.req.path_int("prid"), *c.req.integer("persona_id"), std::nullopt}, "#giudiziale");
+}
+
 void mount_party_side(Routes& r, const std::string& base, PartySide which) {
   const Side& side = side_of(which);
-
-  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
-              [&side](Ctx& c) {
-                auto& req = c.req;
-                auto& db = c.db;
-                std::int64_t prid = req.path_int("prid"), pid = *req.integer("persona_id");
-                db.begin();
-                require_row(db, "pratiche", prid);
-                require_row(db, "persone", pid);
-                if (!side.links.select_one(db, "WHERE pratica_id = ? AND persona_id = ?", prid, pid)) {
-                  PraticaPersona link{0, prid, pid};
-                  insert_checked([&] { side.links.insert(db, link); });
-                }
-                db.commit();
-                return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
-              });
-
-  r.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&side](Ctx& c) {
-    auto& req = c.req;
-    auto& db = c.db;
-    std::int64_t prid = req.path_int("prid");
-    // Its professionals go with it (ON DELETE CASCADE).
-    db.exec("DELETE FROM " + side.links.name() + " WHERE pratica_id = ? AND persona_id = ?", prid,
-            req.path_int("persona_id"));
-    db.commit();
-    return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
-  });
-
-  r.post("/pratiche/{prid:int}/" + base + "/{lid:int}/prof/add",
-              {web::form("professionista_id", web::Kind::Int, web::required).labelled("Professionista"), web::form("ruolo")},
-              [&side](Ctx& c) {
-                auto& req = c.req;
-                auto& db = c.db;
-                std::int64_t prid = req.path_int("prid"), lid = req.path_int("lid");
-                std::int64_t prof = *req.integer("professionista_id");
-                db.begin();
-                require_row(db, "pratiche", prid);
-                std::string ruolo = req.text("ruolo").value_or("");
-                if (ruolo != "avvocato" && ruolo != "consulente")
-                  return web::Response::redirect(urls::pratica(prid, std::string("?err=ruolo") + side.fragment), 303);
-                auto link = side.links.get(db, lid);
-                if (!link || link->pratica_id != prid) return web::Response::redirect(urls::pratica(prid, side.link_error), 303);
-                require_row(db, "persone", prof);
-                std::string where = std::string("WHERE ") + side.prof_link_column + " = ? AND professionista_id = ? AND ruolo = ?";
-                if (!side.profs.select_one(db, where, lid, prof, ruolo)) {
-                  PraticaProf row{0, lid, prof, ruolo};
-                  insert_checked([&] { side.profs.insert(db, row); });
-                }
-                db.commit();
-                return web::Response::redirect(urls::pratica(prid, side.fragment), 303);
-              });
-
-  r.post("/pratiche/{prid:int}/" + base + "/prof/{pcprof_id:int}/delete", [&side](Ctx& c) {
-    auto& req = c.req;
-    auto& db = c.db;
-    side.profs.remove(db, req.path_int("pcprof_id"));
-    db.commit();
-    return web::Response::redirect(urls::pratica(req.path_int("prid"), side.fragment), 303);
-  });
+  const std::string at = "/pratiche/{prid:int}/" + base;
+  r.post(at + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
+         [&side](Ctx& c) { return add_party(c, side); });
+  r.post(at + "/{persona_id:int}/delete", [&side](Ctx& c) { return remove_person_link(c, side.links, side.fragment); });
+  r.post(at + "/{lid:int}/prof/add",
+         {web::form("professionista_id", web::Kind::Int, web::required).labelled("Professionista"), web::form("ruolo")},
+         [&side](Ctx& c) { return add_professional(c, side); });
+  r.post(at + "/prof/{pcprof_id:int}/delete", [&side](Ctx& c) { return remove_professional(c, side); });
 }
 
 void mount_role(Routes& r, const std::string& base, const sql::Table<PraticaRuolo>& table) {
-  r.post("/pratiche/{prid:int}/" + base + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
-              [&table](Ctx& c) {
-                auto& req = c.req;
-                auto& db = c.db;
-                std::int64_t prid = req.path_int("prid"), pid = *req.integer("persona_id");
-                // No unique index here: the immediate transaction keeps check and insert together.
-                db.begin();
-                require_row(db, "pratiche", prid);
-                require_row(db, "persone", pid);
-                if (!table.select_one(db, "WHERE pratica_id = ? AND persona_id = ?", prid, pid)) {
-                  PraticaRuolo link{0, prid, pid, std::nullopt};
-                  insert_checked([&] { table.insert(db, link); });
-                }
-                db.commit();
-                return web::Response::redirect(urls::pratica(prid, "#giudiziale"), 303);
-              });
-
-  r.post("/pratiche/{prid:int}/" + base + "/{persona_id:int}/delete", [&table](Ctx& c) {
-    auto& req = c.req;
-    auto& db = c.db;
-    std::int64_t prid = req.path_int("prid");
-    db.exec("DELETE FROM " + table.name() + " WHERE pratica_id = ? AND persona_id = ?", prid, req.path_int("persona_id"));
-    db.commit();
-    return web::Response::redirect(urls::pratica(prid, "#giudiziale"), 303);
-  });
+  const std::string at = "/pratiche/{prid:int}/" + base;
+  r.post(at + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
+         [&table](Ctx& c) { return add_role(c, table); });
+  r.post(at + "/{persona_id:int}/delete", [&table](Ctx& c) { return remove_person_link(c, table, "#giudiziale"); });
 }
 
 std::optional<std::int64_t> whole_number(const web::Request& req, std::string_view name) {
@@ -219,34 +208,40 @@ jinja::List party_blocks(sql::Session& db, std::int64_t pratica_id, PartySide wh
 jinja::List judge_rows(sql::Session& db, std::int64_t pratica_id) { return role_rows(db, pratica_giudici_table(), pratica_id); }
 jinja::List expert_rows(sql::Session& db, std::int64_t pratica_id) { return role_rows(db, pratica_ctu_table(), pratica_id); }
 
+namespace {
+
+// The court data of the practice page's "giudiziale" section.
+web::Response update_court_data(Ctx& c) {
+  auto& req = c.req;
+  auto& db = c.db;
+  std::int64_t prid = req.path_int("prid");
+  db.begin();
+  auto p = pratiche_table().get(db, prid);
+  if (!p) throw web::HttpError::not_found();
+  p->curia = non_empty(trim(req.form_value("curia").value_or("")));
+  p->valore_causa = case_value(req);
+  p->rg_numero = whole_number(req, "rg_numero");
+  p->rg_anno = whole_number(req, "rg_anno");
+  pratiche_table().update(db, *p);
+  db.commit();
+  log_operazione(db, &c.me(), azione::modifica_pratica_giudiziale, "Pratica", prid,
+                 Json{{"curia", json_or_null(p->curia)},
+                      {"valore_causa", json_or_null(p->valore_causa)},
+                      {"rg_numero", json_or_null(p->rg_numero)},
+                      {"rg_anno", json_or_null(p->rg_anno)}});
+  db.commit();
+  return web::Response::redirect(urls::pratica(prid, "?giudiziale=ok"), 303);
+}
+
+}  // namespace
+
 void mount_pratiche_parti(Routes& r) {
   mount_party_side(r, "clienti", PartySide::clienti);
   mount_party_side(r, "controparti", PartySide::controparti);
   mount_role(r, "giudici", pratica_giudici_table());
   mount_role(r, "ctu", pratica_ctu_table());
 
-  r.post("/pratiche/{prid:int}/giudiziale/update", [](Ctx& c) {
-    auto& req = c.req;
-    auto& db = c.db;
-    std::int64_t prid = req.path_int("prid");
-    db.begin();
-    auto p = pratiche_table().get(db, prid);
-    if (!p) throw web::HttpError::not_found();
-    std::string curia = trim(req.form_value("curia").value_or(""));
-    p->curia = curia.empty() ? std::nullopt : std::optional<std::string>(curia);
-    p->valore_causa = case_value(req);
-    p->rg_numero = whole_number(req, "rg_numero");
-    p->rg_anno = whole_number(req, "rg_anno");
-    pratiche_table().update(db, *p);
-    db.commit();
-    log_operazione(db, &c.me(), azione::modifica_pratica_giudiziale, "Pratica", prid,
-                   Json{{"curia", p->curia ? Json(*p->curia) : Json(nullptr)},
-                        {"valore_causa", json_or_null(p->valore_causa)},
-                        {"rg_numero", json_or_null(p->rg_numero)},
-                        {"rg_anno", json_or_null(p->rg_anno)}});
-    db.commit();
-    return web::Response::redirect(urls::pratica(prid, "?giudiziale=ok"), 303);
-  });
+  r.post("/pratiche/{prid:int}/giudiziale/update", update_court_data);
 }
 
 }  // namespace novatrio

@@ -67,7 +67,10 @@ web::Response login_page(Ctx& c, jinja::Value error, const std::string& email, i
 
 web::Response show_login(Ctx& c) {
   const auto& sec = c.app.settings.security;
-  ensure_initial_admin(c.db, sec.initial_admin_email, sec.initial_admin_password);
+  // Like every new user, the initial administrator joins what the modules
+  // give new users (the office's general chat channel).
+  if (auto created = ensure_initial_admin(c.db, sec.initial_admin_email, sec.initial_admin_password))
+    for (const auto& hook : c.app.user_created_hooks) hook(c.db, *created);
   if (get_logged_in_user(c.req, c.db)) return web::Response::redirect("/ui", 303);
   return login_page(c, nullptr, "", 200);
 }

@@ -9,10 +9,12 @@
 
 #include "platform/jinja/value.h"
 
+#include "platform/util/utf8.h"
+
 namespace platform::jinja::py {
 
 // Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+using platform::util::append_utf8;
 
 void append_float(std::string& out, double d);  // repr(float)
 std::string float_str(double d);

@@ -25,3 +25,13 @@ TEST(Fold, LatinLettersLoseTheirMarksAndCase) {
   // Broken UTF-8 is copied, never read past its end.
   EXPECT_EQ(fold_for_search(std::string("a\xC3", 2)), std::string("a\xC3", 2));
 }
+
+#include "platform/util/utf8.h"
+
+TEST(Utf8, RoundTripsAndStopsAtACutSequence) {
+  std::string out;
+  for (char32_t cp : {U'a', U'à', U'€', U'😀'}) platform::util::append_utf8(out, cp);
+  EXPECT_EQ(out, "aà€😀");
+  EXPECT_EQ(platform::util::decode_utf8(out), U"aà€😀");
+  EXPECT_EQ(platform::util::decode_utf8("a\xE2\x82"), U"a\uFFFD");
+}

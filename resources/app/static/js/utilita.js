@@ -2,10 +2,18 @@
 (function () {
   'use strict';
 
-  var euro = new Intl.NumberFormat('it-IT', { style: 'currency', currency: 'EUR' });
-  var num2 = new Intl.NumberFormat('it-IT', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  var rate = new Intl.NumberFormat('it-IT', { minimumFractionDigits: 2, maximumFractionDigits: 4 });
-  var int = new Intl.NumberFormat('it-IT', { maximumFractionDigits: 0 });
+  // Every number grouped by hand, four digits included (numeri_it.js):
+  // 1.836,37 €, not the 1836,37 € of Intl in it-IT.
+  var N = window.NumeriIt;
+  var euro = { format: N.euro };
+  var num2 = { format: function (v) { return N.numero(v, 2, 2); } };
+  var rate = { format: function (v) { return N.numero(v, 2, 4); } };
+  var int = { format: N.intero };
+
+  // Amounts may be typed the Italian way ("10.000,00"); the endpoints read
+  // plain numbers, so they are posted as such. What is no number goes as
+  // typed, for the server to refuse.
+  var AMOUNT_FIELDS = ['capitale', 'tasso_personalizzato', 'valore_causa'];
 
   var FIELD_LABELS = {
     capitale: 'Capitale', data_inizio: 'Data iniziale', data_fine: 'Data finale',
@@ -51,6 +59,11 @@
       if (button) button.disabled = true;
       box.replaceChildren(el('p', 'text-body-secondary mb-0', 'Calcolo in corso…'));
       var body = new URLSearchParams(new FormData(form));
+      AMOUNT_FIELDS.forEach(function (name) {
+        if (!body.has(name)) return;
+        var plain = N.leggi(body.get(name));
+        if (plain !== null) body.set(name, plain);
+      });
       fetch(url, {
         method: 'POST', body: body, credentials: 'same-origin',
         headers: { 'Accept': 'application/json' }

@@ -7,6 +7,8 @@
   'use strict';
 
   var DAY = 86400000;
+  // Counts of days grouped as every number of the pages (3.650 giorni).
+  var n = window.NumeriIt ? window.NumeriIt.intero : String;
 
   function parseIso(text) {
     var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text || '');
@@ -40,7 +42,7 @@
     steps.push(['Fine pena teorica', it(inizio) + ' + ' + anni + ' anni, ' + mesi + ' mesi, ' + giorni + ' giorni − 1 giorno', it(teorica)]);
     var durata = daysBetween(inizio, teorica) + 1;
     var dopoPresofferto = addDays(teorica, -presofferto);
-    if (presofferto > 0) steps.push(['Presofferto', '− ' + presofferto + ' giorni', it(dopoPresofferto)]);
+    if (presofferto > 0) steps.push(['Presofferto', '− ' + n(presofferto) + ' giorni', it(dopoPresofferto)]);
     var inizioCustodia = addDays(inizio, -presofferto);
     var semestri = 0;
     if (liberazione) {
@@ -52,7 +54,7 @@
         if (fineSemestre > uscita) break;
         semestri = k;
       }
-      steps.push(['Liberazione anticipata', semestri + ' semestri × 45 = − ' + (45 * semestri) + ' giorni',
+      steps.push(['Liberazione anticipata', n(semestri) + ' semestri × 45 = − ' + n(45 * semestri) + ' giorni',
                   it(addDays(dopoPresofferto, -45 * semestri))]);
     }
     var fine = addDays(dopoPresofferto, -45 * semestri);
@@ -88,9 +90,9 @@
     box.replaceChildren();
     var table = el('table', 'table table-sm mb-3');
     var tbody = el('tbody');
-    [['Durata della pena', r.durata + ' giorni'],
+    [['Durata della pena', n(r.durata) + ' giorni'],
      ['Fine pena teorica', it(r.teorica)],
-     ['Giorni di detenzione complessivi', r.espiati + ' giorni'],
+     ['Giorni di detenzione complessivi', n(r.espiati) + ' giorni'],
      ['Fine pena', it(r.fine)]].forEach(function (row, i, all) {
       var tr = el('tr', i === all.length - 1 ? 'table-primary fw-semibold' : '');
       tr.appendChild(el('th', 'fw-normal text-body-secondary', row[0]));

@@ -1,0 +1,25 @@
+#pragma once
+// The previous accounting program's XML export: every `documento` element
+// below the root that is marked as an invoice becomes a stored invoice
+// (`fattura`) with its amounts and texts as exported, unless an invoice of
+// the same number and year was stored before the import. Fee notes of the
+// export are ignored.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/sql/db.h"
+
+namespace novatrio {
+
+struct FattureImport {
+  std::int64_t imported = 0;
+  std::int64_t skipped = 0;  // duplicates by number and year
+};
+
+// Imports from UTF-8 text (whatever its declaration says) in one transaction
+// committed at the end. Throws xml_import::XmlError when the text is not
+// XML (nothing stored), and lets a database failure through with the
+// transaction rolled back.
+FattureImport _import_fatture_from_xml(platform::sql::Session& db, std::string_view xml_text);
+
+}  // namespace novatrio

@@ -1,0 +1,27 @@
+#pragma once
+// The people file of the office's previous program: each `persona` child of
+// the root becomes a person of the register, unless a person with the same
+// tax code, or else the same VAT number, is already there (earlier people
+// of the same file included). Existing people are never changed.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/sql/db.h"
+
+namespace novatrio {
+
+struct PersoneImport {
+  std::int64_t created = 0;
+  std::int64_t reused = 0;
+  // E-mail or PEC addresses left out because they carried line breaks or
+  // other control characters (the person is imported without them).
+  std::int64_t dropped_addresses = 0;
+};
+
+// Reads the file and stores the new people in one transaction, committed at
+// the end; writes no log entry. Throws xml_import::XmlError when the file
+// cannot be read (nothing stored), and lets a database failure through
+// with the transaction rolled back.
+PersoneImport import_persone_xml(platform::sql::Session& db, std::string_view bytes);
+
+}  // namespace novatrio
