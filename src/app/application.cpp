@@ -4,11 +4,13 @@
 #include "app/auth.h"
 #include "app/config/locations.h"
 #include "app/contabilita.h"
+#include "app/error_pages.h"
 #include "app/handler.h"
 #include "app/module.h"
 #include "app/private_files.h"
 #include "app/services/email_service.h"
 #include "app/system.h"
+#include "platform/web/static_files.h"
 
 namespace novatrio {
 
@@ -84,6 +86,24 @@ web::Response home_page(Ctx& c) {
   return c.page("ui.html", std::move(ctx));
 }
 
+// The vendor files (Bootstrap, Chart.js, FullCalendar) keep their names
+// from one release to the next, so they cannot be cached for ever: a week,
+// then revalidated by ETag, spares the repeat requests of every page while
+// an upgrade reaches the browsers within days. The program's own files are
+// revalidated each time.
+constexpr const char* kVendorCaching = "public, max-age=604800";
+
+void serve_static(web::Router& router, const fs::path& static_dir) {
+  auto vendor = std::make_shared<web::StaticFiles>(static_dir / "vendor");
+  router.get("/static/vendor/{relpath:path}", [vendor](web::Request& req) {
+    web::Response r = vendor->serve(req);
+    for (auto& [name, value] : r.headers)
+      if (name == "Cache-Control") value = kVendorCaching;
+    return r;
+  });
+  router.static_files("/static", static_dir.string());
+}
+
 }  // namespace
 
 void mount_home(Routes& r) {
@@ -131,7 +151,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   init_db(*app->db, tables, app->settings.attachments_dir);
   run_tasks(app->startup_tasks);
   choose_folders(*app);
-  router.static_files("/static", app->static_dir.string());
+  serve_static(router, app->static_dir);
   app->renderer = std::make_unique<Renderer>(app->template_dir, app->settings.name, app->settings.title(),
                                              app->settings.version);
   app->renderer->env().add_global("nav_areas", nav_value(app->nav_areas));
@@ -141,6 +161,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
     pdf.program = app->settings.weasyprint_path;
     app->pdf = std::make_shared<platform::pdf::WeasyPrintRenderer>(pdf);
   }
+  install_error_pages(*app, router);
   Routes routes(router, *app);
   for (const auto& m : modules())
     if (m.mount) m.mount(routes);

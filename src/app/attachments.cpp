@@ -313,7 +313,10 @@ web::Response delete_document(App& app, platform::sql::Session& db, const Utente
                         {"display_name", meta ? Json(meta->display_name) : Json(nullptr)}});
     db.commit();
   }
-  return web::Response::redirect(back, 303);
+  auto res = web::Response::redirect(back, 303);
+  std::string shown = meta && !meta->display_name.empty() ? meta->display_name : std::string(filename);
+  set_flash(res, "Documento «" + shown + "» eliminato.");
+  return res;
 }
 
 web::Response document_route_with_slash(App& app, platform::sql::Session& db, const Utente& me, DocOwner kind,

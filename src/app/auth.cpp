@@ -1,5 +1,6 @@
 #include "app/auth.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 
 #include <atomic>
@@ -132,7 +133,7 @@ bool session_current(const platform::web::Request& req, const Utente& u) {
   return platform::util::constant_time_equal(stamp->get<std::string>(), password_stamp(u));
 }
 
-std::optional<Utente> session_user(platform::web::Request& req, platform::sql::Session& db, bool& stale) {
+std::optional<Utente> session_user(const platform::web::Request& req, platform::sql::Session& db, bool& stale) {
   bool malformed = false;
   stale = false;
   auto id = session_user_id(req, malformed);
@@ -177,7 +178,7 @@ Utente get_current_user(platform::web::Request& req, platform::sql::Session& db)
   return *u;
 }
 
-std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::sql::Session& db) {
+std::optional<Utente> get_logged_in_user(const platform::web::Request& req, platform::sql::Session& db) {
   bool stale = false;
   return session_user(req, db, stale);
 }
@@ -216,6 +217,44 @@ std::optional<Utente> ensure_initial_admin(platform::sql::Session& db, const std
 bool admin_ok(platform::sql::Session& db, const std::string& initial_email) {
   auto first = utenti_table().get(db, 1);
   return !(first && first->email && *first->email == initial_email);
+}
+
+const platform::sql::Table<AccessoUtente>& accessi_utenti_table() {
+  using namespace platform::sql;
+  static const Table<AccessoUtente> t{
+      "accessi_utenti",
+      {
+          col("utente_id", &AccessoUtente::utente_id).primary_key().references("utenti", "id", OnDelete::Cascade),
+          col("primo_accesso", &AccessoUtente::primo_accesso).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("ultimo_accesso", &AccessoUtente::ultimo_accesso).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+      }};
+  return t;
+}
+
+void record_sign_in(platform::sql::Session& db, std::int64_t utente_id) {
+  db.exec("INSERT INTO accessi_utenti (utente_id) VALUES (?) "
+          "ON CONFLICT (utente_id) DO UPDATE SET ultimo_accesso = CURRENT_TIMESTAMP",
+          utente_id);
+  db.commit();
+}
+
+bool is_loopback_client(std::string_view address) {
+  std::string a(address);
+  if (a.size() > 7 && a.rfind("::ffff:", 0) == 0 && a.find('.') != std::string::npos) a = a.substr(7);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, a.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::optional<FirstSignIn> first_sign_in_hint(platform::sql::Session& db, const std::string& initial_email,
+                                              const std::string& config_file) {
+  auto waiting = db.scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM utenti u WHERE u.email = ? AND u.is_admin = 1 AND u.is_active = 1 "
+      "AND NOT EXISTS (SELECT 1 FROM accessi_utenti a WHERE a.utente_id = u.id)",
+      initial_email);
+  if (waiting == 0) return std::nullopt;
+  return FirstSignIn{initial_email, config_file, "security.initial_admin_password"};
 }
 
 }  // namespace novatrio

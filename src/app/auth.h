@@ -35,7 +35,7 @@ void end_session(platform::web::Request& req);
 // The signed-in active user, or a 303 to /login (clearing a stale user_id).
 Utente get_current_user(platform::web::Request& req, platform::sql::Session& db);
 // The signed-in active user, if any; the session is left unchanged.
-std::optional<Utente> get_logged_in_user(platform::web::Request& req, platform::sql::Session& db);
+std::optional<Utente> get_logged_in_user(const platform::web::Request& req, platform::sql::Session& db);
 
 // Creates the initial administrator when no user is both admin and active;
 // returns it when it was created now.
@@ -44,5 +44,31 @@ std::optional<Utente> ensure_initial_admin(platform::sql::Session& db, const std
 
 // Home-page flag: false while user 1 still has the initial administrator's e-mail.
 bool admin_ok(platform::sql::Session& db, const std::string& initial_email);
+
+// Sign-ins per user (table accessi_utenti): when a user first and last
+// signed in through the sign-in page. A user without a row never has.
+struct AccessoUtente {
+  std::int64_t utente_id = 0;
+  std::string primo_accesso;
+  std::string ultimo_accesso;
+};
+const platform::sql::Table<AccessoUtente>& accessi_utenti_table();
+// Records a successful sign-in and commits it.
+void record_sign_in(platform::sql::Session& db, std::int64_t utente_id);
+
+// The address of a client on this very machine (127.0.0.0/8, ::1, and
+// 127.x written as an IPv6-mapped address).
+bool is_loopback_client(std::string_view address);
+
+// While the initial administrator (active, with the configured e-mail) has
+// never signed in: where its password is, to show on the sign-in page of the
+// server's own machine. Never the password itself.
+struct FirstSignIn {
+  std::string email;
+  std::string file;
+  std::string key;
+};
+std::optional<FirstSignIn> first_sign_in_hint(platform::sql::Session& db, const std::string& initial_email,
+                                              const std::string& config_file);
 
 }  // namespace novatrio

@@ -1,6 +1,7 @@
 // The module list: what each part of the office system brings.
 #include "app/api/rest_module.h"
 #include "app/app.h"
+#include "app/auth.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/calendar/calendar.h"
@@ -108,7 +109,7 @@ const std::vector<Module>& modules() {
         pratica_controparti_prof_table(), pratica_giudici_table(), pratica_ctu_table()},
        nullptr,
        [](Routes& r) { mount_pratiche(r); }},
-      {"utenti", {}, declare_users, [](Routes& r) { mount_utenti(r); mount_password(r); }},
+      {"utenti", {accessi_utenti_table()}, declare_users, [](Routes& r) { mount_utenti(r); mount_password(r); }},
       {"email", {email_settings_table()}, declare_mail, [](Routes& r) { mount_email(r); }},
       {"log", {}, nullptr, [](Routes& r) { mount_logs(r); }},
       {"calendar", {pratica_eventi_table()}, declare_calendar, [](Routes& r) { mount_calendar(r); }},

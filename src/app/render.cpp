@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/record_io.h"
+#include "platform/http/form.h"
 #include "platform/money/decimal.h"
 
 namespace novatrio {
@@ -92,9 +94,43 @@ jinja::Value request_value(const web::Request& req) {
   return jinja::Map{{"path", req.path}, {"method", req.method}, {"query_params", std::move(query)}, {"url", std::move(url)}};
 }
 
+void add_form_errors(jinja::Map& ctx, const std::vector<FieldError>& errors) {
+  jinja::List messages;
+  jinja::Map by_field;
+  for (const auto& e : errors) {
+    messages.emplace_back(e.message);
+    if (!e.field.empty() && !by_field.contains(e.field)) by_field.set(e.field, e.message);
+  }
+  ctx.set("errors", jinja::Value(std::move(messages)));
+  ctx.set("field_errors", jinja::Value(std::move(by_field)));
+}
+
+namespace {
+constexpr std::size_t kMaxFlashBytes = 300;
+}  // namespace
+
+void set_flash(web::Response& res, std::string_view message) {
+  if (message.size() > kMaxFlashBytes) {
+    std::size_t cut = kMaxFlashBytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // not inside a letter
+    message = message.substr(0, cut);
+  }
+  web::CookieOptions o;
+  o.max_age = 60;
+  res.set_cookie(kFlashCookie, platform::http::percent_encode(message), o);
+}
+
 web::Response Renderer::page(const web::Request& req, const std::string& name, jinja::Map context, int status) const {
   if (!context.contains("request")) context.set("request", request_value(req));
-  return web::Response::html(env_.render(name, jinja::Value(std::move(context))), status);
+  // Parts of a page (their names start with "_") leave the notice to the page.
+  std::optional<std::string> flash = name.starts_with("_") ? std::nullopt : req.cookie(kFlashCookie);
+  if (flash) {
+    std::string text = platform::http::percent_decode(flash->substr(0, 3 * kMaxFlashBytes));
+    if (!context.contains("flash") && !text.empty()) context.set("flash", text);
+  }
+  auto res = web::Response::html(env_.render(name, jinja::Value(std::move(context))), status);
+  if (flash) res.delete_cookie(kFlashCookie);
+  return res;
 }
 
 }  // namespace novatrio

@@ -32,6 +32,18 @@ class Renderer {
 
 jinja::Value request_value(const platform::web::Request& req);
 
+// A notice for the next page the browser shows (after a redirect that has
+// no page to say it on, such as a deletion): kept in a short-lived cookie
+// of its own, shown and cleared by the next full page rendered.
+void set_flash(platform::web::Response& res, std::string_view message);
+inline constexpr const char* kFlashCookie = "avviso";
+
+struct FieldError;
+// A refused form's messages into a page's context: `errors`, every message
+// (the top of the form), and `field_errors`, {field name: message} (beside
+// each field; an error of no field is only at the top).
+void add_form_errors(jinja::Map& ctx, const std::vector<FieldError>& errors);
+
 namespace detail {
 // One field as record_value shows it.
 template <class V>

@@ -803,8 +803,8 @@ TEST_F(MailApp, PeopleFormRefusesControlCharactersInAddresses) {
     std::string value;
     const char* message;
   } cases[] = {
-      {"email", kForged, "Il campo «Email» contiene caratteri non ammessi."},
-      {"email", "a@test.it\n", "Il campo «Email» contiene caratteri non ammessi."},
+      {"email", kForged, "Il campo «E-mail» contiene caratteri non ammessi."},
+      {"email", "a@test.it\n", "Il campo «E-mail» contiene caratteri non ammessi."},
       {"pec", "a@pec.test\r\nBcc: x@test.it", "Il campo «PEC» contiene caratteri non ammessi."},
       {"pec", std::string("a@pec.test\0", 11), "Il campo «PEC» contiene caratteri non ammessi."},
   };

@@ -188,9 +188,40 @@ TEST_F(LogPage, RowsShowTimeUserActionAndLinks) {
   EXPECT_FALSE(contains(body, "/pratiche/" + std::to_string(p9) + "/edit"));
   EXPECT_FALSE(contains(body, "Pratica n. 9"));
   EXPECT_EQ(shown_ids(body).size(), 5u);
-  // Details as stored, escaped.
-  EXPECT_TRUE(contains(body, "{&#34;label&#34;: &#34;Rossi Mario &lt;b&gt;&#34;, &#34;email&#34;: null"));
+  // Details readable, a label and a value per member, escaped.
+  EXPECT_TRUE(contains(body, "<dt>Nome</dt> <dd>Rossi Mario &lt;b&gt;</dd>"));
+  EXPECT_TRUE(contains(body, "<dt>E-mail</dt> <dd>—</dd>"));
+  EXPECT_TRUE(contains(body, "<dt>Stato</dt> <dd>In corso</dd>"));
   EXPECT_FALSE(contains(body, "Rossi Mario <b>"));
+}
+
+TEST_F(LogPage, DetailsReadAsTheOfficeNamesThem) {
+  struct Case {
+    const char* dettagli;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {R"({"numero": 12, "persona_id": 5})", {"<dt>Numero</dt> <dd>12</dd>", "<dt>Persona</dt> <dd><a href=\"/persone/5/edit\">5</a></dd>"}},
+      {R"({"numero": 3, "in_corso": false, "responsabile_id": 1})",
+       {"<dt>Stato</dt> <dd>In archivio</dd>", "<dt>Responsabile</dt> <dd>Novatrio Amministratore</dd>"}},
+      {R"({"filename": "atto.pdf", "display_name": "Atto di citazione"})",
+       {"<dt>File</dt> <dd>atto.pdf</dd>", "<dt>Nome mostrato</dt> <dd>Atto di citazione</dd>"}},
+      {R"({"curia": "Tribunale di Pavia", "valore_causa": 25000, "rg_numero": null, "altro": true})",
+       {"<dt>Autorità giudiziaria</dt> <dd>Tribunale di Pavia</dd>", "<dt>Valore della causa</dt> <dd>25000</dd>",
+        "<dt>Numero RG</dt> <dd>—</dd>", "<dt>altro</dt> <dd>sì</dd>"}},
+      {"testo libero", {"<dt>Dettagli</dt> <dd>testo libero</dd>"}},
+  };
+  for (const auto& k : cases) {
+    {
+      auto db = f.db();
+      add_entry(db, "2024-04-01 10:00:00", admin, "modifica_pratica", "Pratica", p7, k.dettagli);
+      db.commit();
+    }
+    auto body = c.get("/log?data_da=2024-04-01").body;
+    for (const auto& text : k.shown) EXPECT_TRUE(contains(body, text)) << k.dettagli << ": " << text;
+    auto db = f.db();
+    db.exec("DELETE FROM log_operazioni WHERE timestamp >= '2024-04-01'");
+    db.commit();
+  }
 }
 
 TEST_F(LogPage, OpenToEverySignedInUserOnly) {

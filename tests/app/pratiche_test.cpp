@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -695,4 +696,67 @@ TEST(PraticheNumbering, TypedNumbersStayInRangeAndTheLastOneIsRefusedCleanly) {
   r = s.post_form(edit(id), {{"numero", "9223372036854775807"}});
   EXPECT_EQ(r.header("location"), edit(id, "?err=numero"));
   EXPECT_EQ(pratica(f, id).numero, 5);
+}
+
+// 10,000 practices: the first chunk at once and small, the others as the
+// page asks for them, every matching practice once, by number, with the
+// total always shown and the filters kept from chunk to chunk.
+TEST(PraticheList, LongListsComeInChunksInTheirOrder) {
+  AppFixture f;
+  auto s = f.signed_in();
+  std::int64_t client = add_persona(f, "Rossi", "Mario");
+  {
+    auto db = f.db();
+    db.begin();
+    for (int i = 0; i < 10000; ++i) {
+      Pratica p;
+      p.numero = 20000 - 2 * i;  // stored in the opposite order of the list's
+      p.in_corso = i % 4 != 0;
+      p.responsabile_id = 1;
+      novatrio::pratiche_table().insert(db, p);
+      if (i % 50 == 0) db.exec("INSERT INTO pratica_clienti (pratica_id, persona_id) VALUES (?, ?)", p.id, client);
+    }
+    db.commit();
+  }
+  static const std::regex row(R"re(data-practice-id="(\d+)")re"), more(R"re(data-next="([^"]+)")re");
+  auto walk = [&](const std::string& query, std::size_t& first_size, double& first_ms) {
+    std::vector<std::int64_t> ids;
+    auto t0 = std::chrono::steady_clock::now();
+    auto first = s.get("/pratiche" + query);
+    first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(first.status, 200) << query;
+    first_size = first.body.size();
+    std::string body = first.body;
+    for (int chunk = 0; chunk < 100; ++chunk) {
+      for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it)
+        ids.push_back(std::stoll((*it)[1]));
+      std::smatch next;
+      if (!std::regex_search(body, next, more)) break;
+      std::string url = std::regex_replace(next[1].str(), std::regex("&amp;"), "&");
+      auto r = s.get(url + "&parte=righe");
+      EXPECT_EQ(r.status, 200) << url;
+      EXPECT_EQ(r.body.find("<html"), std::string::npos) << "rows only";
+      body = r.body;
+    }
+    return ids;
+  };
+  std::size_t size = 0;
+  double ms = 0;
+  auto all = walk("", size, ms);
+  ASSERT_EQ(all.size(), 10000u);
+  EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), 10000u) << "each practice once";
+  std::vector<std::int64_t> numbers;
+  for (auto id : all) numbers.push_back(20000 - 2 * (id - 1));
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "by number";
+  EXPECT_LT(size, 300u * 1024);
+  EXPECT_LT(ms, 2000) << "first chunk";  // a few milliseconds in a release build
+  auto page = s.get("/pratiche").body;
+  EXPECT_NE(page.find("10000 pratiche"), std::string::npos);
+
+  auto open_with_client = walk("?stato=in_corso&cliente=rossi", size, ms);
+  EXPECT_EQ(open_with_client.size(), 100u);  // every 50th has the client, every other one of them open
+  EXPECT_NE(s.get("/pratiche?stato=in_corso&cliente=rossi").body.find("100 pratiche"), std::string::npos);
+  auto later = s.get("/pratiche?da=9999");
+  EXPECT_NE(later.body.find("10000 pratiche"), std::string::npos) << "the total also on a later chunk";
+  EXPECT_EQ(listed(f, later.body).size(), 1u);
 }

@@ -280,7 +280,7 @@ async function run(ctx) {
     const title = await page.title();
     check(title.includes('Home') && title.includes('Novatrio'), `unexpected home title "${title}"`);
     await expectText(page, 'h1', 'Benvenuto');
-    await expectText(page, '#user-menu', 'Amministratore Novatrio');
+    await expectText(page, '#user-menu', 'Novatrio Amministratore');
     for (const label of ['Account amministratore personalizzato', 'Posta elettronica configurata',
                          'PEC configurata', 'Dati contabili dello studio']) {
       await expectText(page, '#setup-checklist', label);
@@ -373,6 +373,7 @@ async function run(ctx) {
   });
 
   const praticaId = await feeRoad(ctx, page, shot);
+  await dailyPages(ctx, page, shot);
   await templatesRoad(ctx, page, shot, praticaId);
   await accountingDays(ctx, page, shot, praticaId);
   await conflictDemo(ctx, page, shot, adminPassword);
@@ -389,7 +390,7 @@ async function run(ctx) {
   await ctx.step('the new user signs in', async () => {
     await signIn(page, base, email, newUserPassword);
     await expectPath(page, '/ui');
-    await expectText(page, 'h1', 'Benvenuto, Mario Rossi');
+    await expectText(page, 'h1', 'Benvenuto, Mario');
     check(await page.locator('nav .dropdown-menu a[href="/utenti"]').count() === 0, 'a non-administrator sees the users menu item');
     await page.goto(`${base}/utente/profilo`);
     await expectText(page, 'h1', 'Modifica utente');
@@ -956,6 +957,81 @@ async function feeRoad(ctx, page, shot) {
     await shot(page, 'contabilita_dashboard.png');
   });
   return praticaId;
+}
+
+// The daily registers as a person meets them: a name found however its
+// accents are typed, refusals as a page with a way back (JSON for scripts),
+// every register opened from a phone.
+async function dailyPages(ctx, page, shot) {
+  const { base, browser } = ctx;
+  await ctx.step('a person is found without typing the accent', async () => {
+    await page.goto(`${base}/persone/new`);
+    await page.fill('#f-cognome', 'Ferrà');
+    await page.fill('#f-nome', 'Nicolò');
+    await clickAndLoad(page, '#person-form button[type="submit"]');
+    for (const typed of ['nicolo', 'NICOLÒ', 'ferra']) {
+      await page.goto(`${base}/persone?q=${encodeURIComponent(typed)}`);
+      await expectText(page, '#people-table', 'Ferrà Nicolò');
+    }
+  });
+
+  await ctx.step('a refusal is an Italian page with a way back', async () => {
+    for (const [url, status, text] of [['/persone/999999/edit', 404, 'non esiste'],
+                                       ['/persone/abc/edit', 422, '«abc» non è un numero']]) {
+      const res = await page.goto(`${base}${url}`);
+      check(res.status() === status, `${url} answered ${res.status()} instead of ${status}`);
+      await expectText(page, '#error-messages', text);
+      check(await page.locator('nav.navbar').count() === 1, `${url}: the error page has no menu`);
+      check((await page.locator('body').textContent()).indexOf('"detail"') < 0, `${url}: a JSON line in the page`);
+      const asked = await page.evaluate(async (u) => {
+        const r = await fetch(u, { headers: { Accept: 'application/json' } });
+        return { status: r.status, type: r.headers.get('content-type') || '', body: await r.json() };
+      }, url);
+      check(asked.status === status && asked.type.startsWith('application/json') && 'detail' in asked.body,
+            `${url} asked as JSON: ${JSON.stringify(asked)}`);
+    }
+    await shot(page, 'errore_422.png');
+    await clickAndLoad(page, '#error-back');
+    check(new URL(page.url()).pathname !== '/persone/abc/edit', 'the way back stays on the error');
+  });
+
+  await ctx.step('every register opens from a phone', async () => {
+    const phone = await browser.newContext({
+      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+      deviceScaleFactor: 1, storageState: await page.context().storageState(),
+    });
+    try {
+      const q = await phone.newPage();
+      q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+      for (const [list, link, opens, name] of [
+        ['/persone', '#people-table tbody tr a[href$="/edit"]', /^\/persone\/\d+\/edit$/, 'persone_phone.png'],
+        ['/pratiche', '#practices-table tbody tr td:first-child a', /^\/pratiche\/\d+\/edit$/, 'pratiche_phone.png'],
+        ['/utenti', '#users-table tbody tr a[href$="/edit"]', /^\/utenti\/\d+\/edit$/, 'utenti_phone.png'],
+        ['/log', '#log-table tbody tr a[href^="/p"]', /^\/(persone|pratiche)\/\d+\/edit$/, 'log_phone.png'],
+      ]) {
+        await q.goto(`${base}${list}`);
+        const width = await q.evaluate(() => document.documentElement.scrollWidth);
+        check(width <= 390, `${list} is ${width}px wide at a 390px viewport`);
+        const a = q.locator(link).first();
+        await a.scrollIntoViewIfNeeded();
+        const box = await a.boundingBox();
+        check(box && box.x >= 0 && box.x + box.width <= 390,
+              `${list}: the open link is outside the 390px viewport (${JSON.stringify(box)})`);
+        await shot(q, name);
+        await Promise.all([q.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }), a.tap()]);
+        check(opens.test(new URL(q.url()).pathname), `${list}: the link opened ${q.url()}`);
+      }
+      // Deadlines: the office calendar and a practice's own events.
+      for (const url of ['/calendar', '/utilita/termini', '/pratiche/1/edit']) {
+        await q.goto(`${base}${url}`);
+        const width = await q.evaluate(() => document.documentElement.scrollWidth);
+        check(width <= 390, `${url} is ${width}px wide at a 390px viewport`);
+      }
+      await shot(q, 'pratica_phone.png');
+    } finally {
+      await phone.close();
+    }
+  });
 }
 
 // Debian's own interpreter, which has python3-docx; a PATH may put another first.

@@ -3,6 +3,7 @@
 #include "app/handler.h"
 #include "app/crypto_store.h"
 #include "app/models_email.h"
+#include "app/record_io.h"
 #include "app/registry.h"
 #include "app/services/email_service.h"
 #include "app/validation.h"
@@ -92,25 +93,43 @@ EmailSettings take_settings(platform::sql::Session& db) {
   return s;
 }
 
+// `settings` is the record, or after a refused save what was typed over it
+// (`typed_port`: the port as typed, when it is no number).
 web::Response render_account(Ctx& c, const Account& a, const EmailSettings& s, jinja::Value error,
-                             jinja::Value message, int status) {
-  return c.page(a.tmpl,
-                {{"settings", record_value(email_settings_table(), s)},
-                 {"error", std::move(error)},
-                 {"message", std::move(message)}},
-                status);
+                             jinja::Value message, int status, const std::vector<FieldError>& field_errors = {},
+                             const std::optional<std::string>& typed_port = std::nullopt) {
+  jinja::Value settings = typed_port ? record_value(email_settings_table(), s, {{a.prefix + std::string("smtp_port"), *typed_port}})
+                                     : record_value(email_settings_table(), s);
+  jinja::Map ctx{{"settings", std::move(settings)}, {"message", std::move(message)}};
+  add_form_errors(ctx, field_errors);
+  ctx.set("error", std::move(error));
+  return c.page(a.tmpl, std::move(ctx), status);
+}
+
+// The fields the test mail needs and that are missing, each with its message.
+std::vector<FieldError> missing_for_test(const Account& a, const Fields& f) {
+  auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  const char* kNeeded = "Necessario per inviare l'e-mail di prova.";
+  std::string p = a.prefix;
+  std::vector<FieldError> out;
+  if (!filled(*f.host)) out.push_back({p + "smtp_host", kNeeded});
+  if (!*f.port) out.push_back({p + "smtp_port", kNeeded});
+  if (!filled(*f.username)) out.push_back({p + "username", kNeeded});
+  if (!filled(*f.password)) out.push_back({p + "password", kNeeded});
+  if (!filled(*f.from)) out.push_back({p + "from_address", kNeeded});
+  return out;
 }
 
 // Sends the test mail of the account just saved to the signed-in administrator.
 web::Response send_test_mail(Ctx& c, const Account& a, EmailSettings& s) {
   Fields f = fields_of(s, a);
   const Utente& me = c.me();
-  auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-  if (!filled(*f.host) || !*f.port || !filled(*f.from) || !filled(*f.username) || !filled(*f.password))
-    return render_account(c, a, s, a.incomplete, nullptr, 400);
+  if (auto missing = missing_for_test(a, f); !missing.empty())
+    return render_account(c, a, s, a.incomplete, nullptr, 400, missing);
   if (!me.email || trim(*me.email).empty()) return render_account(c, a, s, kNoAdminAddress, nullptr, 400);
   std::string plain = decrypt_text(c.app, **f.password);
-  if (plain.empty()) return render_account(c, a, s, a.unreadable, nullptr, 500);
+  if (plain.empty())
+    return render_account(c, a, s, a.unreadable, nullptr, 500, {{a.prefix + std::string("password"), a.unreadable}});
   try {
     email_service::send_email(**f.host, static_cast<int>(**f.port), *f.use_tls, *f.use_ssl, **f.username, plain,
                               **f.from, *me.email, a.subject, a.body);
@@ -121,18 +140,14 @@ web::Response send_test_mail(Ctx& c, const Account& a, EmailSettings& s) {
   return render_account(c, a, s, nullptr, a.sent, 200);
 }
 
+// A refused save stores nothing and shows the form as typed.
 web::Response save_account(Ctx& c, const Account& a) {
   EmailSettings s = take_settings(c.db);
   std::string p = a.prefix;
   auto field = [&](const std::string& name) { return trim(c.req.form_value(p + name).value_or("")); };
   std::string host = field("smtp_host"), port_text = field("smtp_port"), user = field("username"),
               from = field("from_address"), password = field("password");
-  std::optional<std::int64_t> port;
-  if (!port_text.empty()) {
-    port = web::parse_int(port_text);
-    if (!port) return render_account(c, a, s, a.bad_port, nullptr, 400);
-  }
-  if (auto bad = email_field_error(a.from_label, from)) return render_account(c, a, s, *bad, nullptr, 400);
+  std::optional<std::int64_t> port = port_text.empty() ? std::nullopt : web::parse_int(port_text);
   Fields f = fields_of(s, a);
   *f.host = non_empty(host);
   *f.port = port;
@@ -140,6 +155,10 @@ web::Response save_account(Ctx& c, const Account& a) {
   *f.from = non_empty(from);
   *f.use_tls = c.req.form_value(p + "use_tls").has_value();
   *f.use_ssl = c.req.form_value(p + "use_ssl").has_value();
+  if (!port_text.empty() && !port)
+    return render_account(c, a, s, a.bad_port, nullptr, 400, {{p + "smtp_port", a.bad_port}}, port_text);
+  if (auto bad = email_field_error(a.from_label, from))
+    return render_account(c, a, s, *bad, nullptr, 400, {{p + "from_address", *bad}});
   if (!password.empty()) *f.password = encrypt_text(c.app, password);
   touch(s.updated_at);
   email_settings_table().update(c.db, s);
@@ -203,7 +222,7 @@ web::Response save_contabilita_config(Ctx& c) {
 void mount_email(Routes& r) {
   mount_account(r, kOrdinary);
   mount_account(r, kPec);
-  const std::vector<web::Input> fields = {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int),
+  const std::vector<web::Input> fields = {web::form("smtp_server"), web::form("smtp_port", web::Kind::Int).labelled("Porta"),
                                           web::form("use_tls"),     web::form("username"),
                                           web::form("password"),    web::form("sender_email")};
   r.get("/contabilita/email_config", show_contabilita_config, Access::admin_or_403);

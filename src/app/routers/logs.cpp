@@ -92,6 +92,49 @@ std::map<std::int64_t, std::int64_t> practice_numbers(sql::Session& db, const st
   return out;
 }
 
+std::string user_name(const Utente& u) {
+  std::string name = trim(u.cognome.value_or("") + " " + u.nome.value_or(""));
+  if (name.empty()) name = u.denominazione.value_or("");
+  if (name.empty()) name = u.email.value_or("");
+  return name.empty() ? "Utente " + std::to_string(u.id) : name;
+}
+
+// The stored details as a person reads them: an Italian label and a value
+// per member (and a link where one is known), in the stored order. Details
+// that are not a JSON object come back as their text.
+jinja::Value detail_items(const std::optional<std::string>& dettagli,
+                          const std::map<std::int64_t, std::string>& user_names) {
+  static const std::map<std::string, std::string> kLabels = {
+      {"label", "Nome"},         {"email", "E-mail"},          {"pec", "PEC"},
+      {"filename", "File"},      {"display_name", "Nome mostrato"}, {"file", "File"},
+      {"created", "Create"},     {"skipped_existing", "Già presenti"}, {"numero", "Numero"},
+      {"persona_id", "Persona"}, {"in_corso", "Stato"},        {"responsabile_id", "Responsabile"},
+      {"curia", "Autorità giudiziaria"}, {"valore_causa", "Valore della causa"}, {"rg_numero", "Numero RG"},
+      {"rg_anno", "Anno RG"},
+  };
+  jinja::List out;
+  if (!dettagli || dettagli->empty()) return jinja::Value(std::move(out));
+  platform::Json j = platform::Json::parse(*dettagli, nullptr, false);
+  if (!j.is_object()) {
+    out.push_back(jinja::Map{{"label", "Dettagli"}, {"value", *dettagli}, {"href", ""}});
+    return jinja::Value(std::move(out));
+  }
+  for (const auto& [key, v] : j.items()) {
+    auto label = kLabels.find(key);
+    std::string value, href;
+    if (v.is_null()) value = "—";
+    else if (key == "in_corso" && v.is_boolean()) value = v.get<bool>() ? "In corso" : "In archivio";
+    else if (v.is_boolean()) value = v.get<bool>() ? "sì" : "no";
+    else if (v.is_string()) value = v.get<std::string>();
+    else value = v.dump();
+    if (key == "persona_id" && v.is_number_integer()) href = "/persone/" + value + "/edit";
+    if (key == "responsabile_id" && v.is_number_integer())
+      if (auto u = user_names.find(v.get<std::int64_t>()); u != user_names.end()) value = u->second;
+    out.push_back(jinja::Map{{"label", label == kLabels.end() ? key : label->second}, {"value", value}, {"href", href}});
+  }
+  return jinja::Value(std::move(out));
+}
+
 web::Response log_page(Ctx& c) {
   auto& req = c.req;
   auto& db = c.db;
@@ -119,10 +162,12 @@ web::Response log_page(Ctx& c) {
 
   std::vector<Utente> utenti = utenti_table().select(db, "ORDER BY cognome ASC, nome ASC, id ASC");
   std::map<std::int64_t, jinja::Value> user_values;
+  std::map<std::int64_t, std::string> user_names;
   jinja::List utenti_opts;
   for (const auto& u : utenti) {
     jinja::Value v = record_value(utenti_table(), u);
     user_values.emplace(u.id, v);
+    user_names.emplace(u.id, user_name(u));
     utenti_opts.push_back(std::move(v));
   }
 
@@ -135,6 +180,7 @@ web::Response log_page(Ctx& c) {
     m.set("utente", user == user_values.end() ? jinja::Value(nullptr) : user->second);
     auto numero = (e.entita == "Pratica" && e.entita_id) ? numeri.find(*e.entita_id) : numeri.end();
     m.set("pratica_numero", numero == numeri.end() ? jinja::Value(nullptr) : jinja::Value(numero->second));
+    m.set("dettagli_voci", detail_items(e.dettagli, user_names));
     rows.push_back(jinja::Value(std::move(m)));
   }
 

@@ -66,11 +66,10 @@ jinja::Value pratiche_of(platform::sql::Session& db, const char* link_table, std
 
 // Applies the posted fields; returns the refusals (a refused enumeration
 // keeps its value).
-std::vector<std::string> apply_form(Persona& p, const web::Request& req) {
-  std::vector<std::string> out;
-  for (auto& e : novatrio::apply_form(persone_table(), p, req, person_fields())) out.push_back(std::move(e.message));
-  for (auto [address, label] : {std::pair{&p.email, "Email"}, std::pair{&p.pec, "PEC"}})
-    if (auto e = email_field_error(label, address->value_or(""))) out.push_back(*e);
+std::vector<FieldError> apply_form(Persona& p, const web::Request& req) {
+  auto out = novatrio::apply_form(persone_table(), p, req, person_fields());
+  for (auto [address, field, label] : {std::tuple{&p.email, "email", "E-mail"}, std::tuple{&p.pec, "pec", "PEC"}})
+    if (auto e = email_field_error(label, address->value_or(""))) out.push_back({field, *e});
   return out;
 }
 
@@ -107,11 +106,10 @@ web::Response list_page(Ctx& c) {
 
 // The person form, new (pid empty) or of a stored person.
 web::Response form_page(Ctx& c, jinja::Value persona, std::optional<std::int64_t> pid,
-                        std::vector<std::string> errors, int status) {
-  jinja::List errs(errors.begin(), errors.end());
+                        const std::vector<FieldError>& errors, int status) {
   jinja::Map ctx{{"persona", std::move(persona)},
-                 {"form_action", pid ? urls::persona(*pid) : std::string("/persone/new")},
-                 {"errors", jinja::Value(std::move(errs))}};
+                 {"form_action", pid ? urls::persona(*pid) : std::string("/persone/new")}};
+  add_form_errors(ctx, errors);
   if (pid) {
     ctx.set("docs", documents_context(c.app, DocOwner::persona, *pid, c.req.query_value("page")));
     ctx.set("pratiche_cliente", pratiche_of(c.db, "pratica_clienti", *pid));
@@ -161,8 +159,25 @@ web::Response update(Ctx& c) {
 }
 
 web::Response remove(Ctx& c) {
-  delete_persona(c.app, c.db, c.me(), c.req.path_int("pid"));
-  return web::Response::redirect("/persone", 303);
+  std::int64_t pid = c.req.path_int("pid");
+  auto p = persone_table().get(c.db, pid);
+  auto res = web::Response::redirect("/persone", 303);
+  if (p && delete_persona(c.app, c.db, c.me(), pid)) {
+    std::string name = build_persona_label(*p);
+    set_flash(res, name == "(Senza nome)" ? "Persona eliminata." : "Persona «" + name + "» eliminata.");
+  }
+  return res;
+}
+
+// Back to the page of documents the delete was asked from (`page` of the
+// form), or to the owner's page as it is.
+web::Response document_deleted(web::Response res, DocOwner kind, const web::Request& req) {
+  auto page = web::parse_int(req.form_value("page").value_or(""));
+  if (res.status != 303 || !page || *page <= 1) return res;
+  for (auto& [name, value] : res.headers)
+    if (name == "Location")
+      value += (kind == DocOwner::persona ? "?page=" : "?docs_page=") + std::to_string(*page) + "#documenti";
+  return res;
 }
 
 }  // namespace
@@ -187,11 +202,14 @@ void mount_persone(Routes& r) {
     });
     // A delete is a form post: a link followed from a mail must not delete.
     r.post(base + "/{filename}/delete", [kind](Ctx& c) {
-      return delete_document(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("filename"));
+      return document_deleted(
+          delete_document(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("filename")), kind, c.req);
     });
     // A file name with an encoded "/" has more segments than the routes above.
     r.post(base + "/{rest:path}", [kind](Ctx& c) {
-      return document_route_with_slash(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("rest"));
+      return document_deleted(
+          document_route_with_slash(c.app, c.db, c.me(), kind, c.req.path_int("id"), c.req.path_str("rest")), kind,
+          c.req);
     });
     // Nothing is read or deleted by GET under such a name (nor a delete link followed).
     r.get(base + "/{rest:path}", [](Ctx&) -> web::Response { throw web::HttpError::not_found(); });

@@ -2,6 +2,8 @@
 // and the person search behind the page's pickers.
 #include "app/pratiche.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -9,6 +11,7 @@
 #include "app/calendar/calendar.h"
 #include "app/contabilita_documenti.h"
 #include "app/handler.h"
+#include "app/list_chunks.h"
 #include "app/attachments.h"
 #include "app/registry.h"
 #include "app/routers/import_xml.h"
@@ -166,68 +169,89 @@ jinja::Value party_map(sql::Session& db, const char* link_table, const std::stri
   return jinja::Value(std::shared_ptr<const jinja::Object>(std::make_shared<IdMap>(std::move(out))));
 }
 
-// The list is longer than 60 lines only by its filters, kept together as
-// the query they build.
-web::Response list_page(Ctx& c) {
-  auto& req = c.req;
-  auto& db = c.db;
-  const Utente& me = c.me();
+// The list's filters as the WHERE clause over practices aliased `pr`.
+struct ListFilter {
   std::string where = "WHERE 1 = 1";
   std::vector<sql::Value> args;
+};
+
+ListFilter list_filter(const web::Request& req, const Utente& me) {
+  ListFilter f;
   if (auto n = req.query_value("numero")) {
     if (auto num = web::parse_int(*n)) {
-      where += " AND pr.numero = ?";
-      args.emplace_back(*num);
+      f.where += " AND pr.numero = ?";
+      f.args.emplace_back(*num);
     }
   }
   for (auto [param, table] : {std::pair{"cliente", "pratica_clienti"}, std::pair{"controparte", "pratica_controparti"}}) {
-    if (auto text = req.query_value(param)) add_party_filter(where, args, table, *text);
+    if (auto text = req.query_value(param)) add_party_filter(f.where, f.args, table, *text);
   }
   auto stato = req.query_value("stato");
-  if (stato == "in_corso") where += " AND (pr.in_corso = 1 OR pr.in_corso IS NULL)";
-  else if (stato == "in_archivio") where += " AND pr.in_corso = 0";
-  auto view = req.query_value("view");
-  if (view == "mie") {
-    where += " AND pr.responsabile_id = ?";
-    args.emplace_back(me.id);
+  if (stato == "in_corso") f.where += " AND (pr.in_corso = 1 OR pr.in_corso IS NULL)";
+  else if (stato == "in_archivio") f.where += " AND pr.in_corso = 0";
+  if (req.query_value("view") == "mie") {
+    f.where += " AND pr.responsabile_id = ?";
+    f.args.emplace_back(me.id);
   }
+  return f;
+}
 
-  std::vector<Pratica> pratiche;
-  for (const auto& r : db.query_values("SELECT " + pratiche_table().select_list("pr") + " FROM pratiche pr " + where +
-                                           " ORDER BY pr.numero",
-                                       args))
-    pratiche.push_back(pratiche_table().from_row(r));
-
-  Json ids = Json::array(), user_ids = Json::array();
-  for (const auto& p : pratiche) {
-    ids.push_back(p.id);
+// practice id -> its responsible user, for the practices that have one.
+jinja::Value responsabili_of(sql::Session& db, const std::vector<Pratica>& pratiche) {
+  Json user_ids = Json::array();
+  for (const auto& p : pratiche)
     if (p.responsabile_id) user_ids.push_back(*p.responsabile_id);
-  }
   std::map<std::int64_t, jinja::Value> users;
   for (const auto& u : utenti_table().select(db, "WHERE id IN (SELECT value FROM json_each(?))", user_ids.dump()))
     users.emplace(u.id, user_value(u));
-  std::map<std::int64_t, jinja::Value> responsabili;
+  std::map<std::int64_t, jinja::Value> out;
+  for (const auto& p : pratiche)
+    if (p.responsabile_id)
+      if (auto it = users.find(*p.responsabile_id); it != users.end()) out.emplace(p.id, it->second);
+  return jinja::Value(std::shared_ptr<const jinja::Object>(std::make_shared<IdMap>(std::move(out))));
+}
+
+// Every matching practice by number; the first chunk with the page, the
+// next ones as the user scrolls (the maps hold the chunk's practices only).
+web::Response list_page(Ctx& c) {
+  auto& req = c.req;
+  auto& db = c.db;
+  ListFilter filter = list_filter(req, c.me());
+  ListChunk chunk = read_list_chunk(req);
+  auto total = static_cast<std::size_t>(
+      db.query_values("SELECT COUNT(*) FROM pratiche pr " + filter.where, filter.args).front().get<std::int64_t>(0));
+  std::vector<sql::Value> args = filter.args;
+  args.emplace_back(static_cast<std::int64_t>(chunk.limit));
+  args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(chunk.offset, INT64_MAX)));
+  std::vector<Pratica> pratiche;
+  for (const auto& r : db.query_values("SELECT " + pratiche_table().select_list("pr") + " FROM pratiche pr " +
+                                           filter.where + " ORDER BY pr.numero LIMIT ? OFFSET ?",
+                                       args))
+    pratiche.push_back(pratiche_table().from_row(r));
+
+  Json ids = Json::array();
   jinja::List list;
   list.reserve(pratiche.size());
   for (const auto& p : pratiche) {
+    ids.push_back(p.id);
     list.push_back(pratica_row(p));
-    if (p.responsabile_id)
-      if (auto it = users.find(*p.responsabile_id); it != users.end()) responsabili.emplace(p.id, it->second);
   }
   std::string ids_json = ids.dump();
   jinja::Map ctx{
       {"pratiche", jinja::Value(std::move(list))},
-      {"total", static_cast<std::int64_t>(pratiche.size())},
+      {"total", static_cast<std::int64_t>(total)},
+      {"da", static_cast<std::int64_t>(chunk.offset)},
+      {"next_url", next_chunk_url(req, chunk, total)},
       {"clienti_map", party_map(db, "pratica_clienti", ids_json)},
       {"controparti_map", party_map(db, "pratica_controparti", ids_json)},
-      {"responsabili_map", jinja::Value(std::shared_ptr<const jinja::Object>(std::make_shared<IdMap>(std::move(responsabili))))},
+      {"responsabili_map", responsabili_of(db, pratiche)},
       {"f_numero", value_or_none(raw_query(req, "numero"))},
       {"f_cliente", value_or_none(raw_query(req, "cliente"))},
       {"f_controparte", value_or_none(raw_query(req, "controparte"))},
       {"f_stato", value_or_none(raw_query(req, "stato"))},
       {"f_view", value_or_none(raw_query(req, "view"))},
   };
-  return c.page("pratiche_list.html", std::move(ctx));
+  return c.page(chunk.rows_only ? "_pratiche_righe.html" : "pratiche_list.html", std::move(ctx));
 }
 
 // ---- form and page ---------------------------------------------------------
@@ -250,7 +274,11 @@ web::Response new_form(Ctx& c, std::int64_t numero, std::optional<std::int64_t> 
       {"docs", nullptr},
   };
   add_new_form_eventi_context(ctx);
-  if (!errors.empty()) ctx.set("errors", jinja::Value(std::move(errs)));
+  // Every refusal of the new form is about the number.
+  if (!errors.empty()) {
+    ctx.set("errors", jinja::Value(std::move(errs)));
+    ctx.set("field_errors", jinja::Map{{"numero", errors.front()}});
+  }
   return c.page("pratiche_form.html", std::move(ctx), status);
 }
 
@@ -322,8 +350,11 @@ web::Response update(Ctx& c) {
 }
 
 web::Response remove(Ctx& c) {
-  delete_pratica(c.db, c.me(), c.req.path_int("prid"));
-  return web::Response::redirect("/pratiche", 303);
+  std::int64_t prid = c.req.path_int("prid");
+  auto p = pratiche_table().get(c.db, prid);
+  auto res = web::Response::redirect("/pratiche", 303);
+  if (p && delete_pratica(c.db, c.me(), prid)) set_flash(res, "Pratica n. " + std::to_string(p->numero) + " eliminata.");
+  return res;
 }
 
 // ---- person search for the pickers -------------------------------------------
@@ -339,7 +370,7 @@ jinja::Value persona_value(const Persona& p) {
 }
 
 void mount_pratiche(Routes& r) {
-  const std::vector<web::Input> numero = {web::form("numero", web::Kind::Int)};
+  const std::vector<web::Input> numero = {web::form("numero", web::Kind::Int).labelled("Numero")};
   r.get("/pratiche", list_page);
   r.get("/pratiche/api/persone", search_people);
   r.get("/pratiche/new", show_new_form);

@@ -141,17 +141,18 @@ web::Response add_role(Ctx& c, const sql::Table<PraticaRuolo>& table) {
 void mount_party_side(Routes& r, const std::string& base, PartySide which) {
   const Side& side = side_of(which);
   const std::string at = "/pratiche/{prid:int}/" + base;
-  r.post(at + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
+  r.post(at + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
          [&side](Ctx& c) { return add_party(c, side); });
   r.post(at + "/{persona_id:int}/delete", [&side](Ctx& c) { return remove_person_link(c, side.links, side.fragment); });
-  r.post(at + "/{lid:int}/prof/add", {web::form("professionista_id", web::Kind::Int, web::required), web::form("ruolo")},
+  r.post(at + "/{lid:int}/prof/add",
+         {web::form("professionista_id", web::Kind::Int, web::required).labelled("Professionista"), web::form("ruolo")},
          [&side](Ctx& c) { return add_professional(c, side); });
   r.post(at + "/prof/{pcprof_id:int}/delete", [&side](Ctx& c) { return remove_professional(c, side); });
 }
 
 void mount_role(Routes& r, const std::string& base, const sql::Table<PraticaRuolo>& table) {
   const std::string at = "/pratiche/{prid:int}/" + base;
-  r.post(at + "/add", {web::form("persona_id", web::Kind::Int, web::required)},
+  r.post(at + "/add", {web::form("persona_id", web::Kind::Int, web::required).labelled("Persona")},
          [&table](Ctx& c) { return add_role(c, table); });
   r.post(at + "/{persona_id:int}/delete", [&table](Ctx& c) { return remove_person_link(c, table, "#giudiziale"); });
 }

@@ -1,5 +1,8 @@
 // Sign-in, sign-out and the users pages.
+#include <iostream>
+
 #include "app/app.h"
+#include "app/config/settings.h"
 #include "app/auth.h"
 #include "app/handler.h"
 #include "app/record_io.h"
@@ -29,9 +32,9 @@ const std::vector<FormField>& user_fields() {
 std::string posted(const web::Request& req, const char* name) { return trim(req.form_value(name).value_or("")); }
 
 // E-mail fields end up in mail envelopes: no line breaks or other control characters.
-std::optional<std::string> address_problem(const web::Request& req) {
-  for (const auto& [field, label] : {std::pair{"email", "Email"}, std::pair{"pec", "PEC"}})
-    if (auto e = email_field_error(label, posted(req, field))) return e;
+std::optional<FieldError> address_problem(const web::Request& req) {
+  for (const auto& [field, label] : {std::pair{"email", "E-mail"}, std::pair{"pec", "PEC"}})
+    if (auto e = email_field_error(label, posted(req, field))) return FieldError{field, *e};
   return std::nullopt;
 }
 
@@ -49,8 +52,17 @@ namespace {
 
 const char kTooManyAttempts[] = "Troppi tentativi di accesso. Riprova tra qualche minuto.";
 
+// The first sign-in's hint, for a visitor on the server's own machine.
+jinja::Value first_sign_in(Ctx& c) {
+  if (!is_loopback_client(c.req.remote_address)) return nullptr;
+  auto hint = first_sign_in_hint(c.db, c.app.settings.security.initial_admin_email, config::find_app_config().string());
+  if (!hint) return nullptr;
+  return jinja::Map{{"email", hint->email}, {"file", hint->file}, {"chiave", hint->key}};
+}
+
 web::Response login_page(Ctx& c, jinja::Value error, const std::string& email, int status) {
-  return c.page("login.html", {{"error", std::move(error)}, {"email", email}}, status);
+  return c.page("login.html", {{"error", std::move(error)}, {"email", email}, {"primo_accesso", first_sign_in(c)}},
+                status);
 }
 
 web::Response show_login(Ctx& c) {
@@ -82,6 +94,12 @@ web::Response sign_in(Ctx& c) {
     return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
   }
   t.login_by_email.clear(email);
+  try {
+    record_sign_in(c.db, found.front().id);
+  } catch (const std::exception& e) {
+    // The sign-in goes on; only the first sign-in's hint may stay longer.
+    std::cerr << "[ERROR] accesso non registrato: " << e.what() << std::endl;
+  }
   start_session(c.req, found.front());
   return web::Response::redirect("/ui", 303);
 }
@@ -102,36 +120,41 @@ web::Response users_list(Ctx& c) {
   return c.page("utenti_list.html", {{"utenti", jinja::Value(std::move(list))}});
 }
 
-web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved, jinja::Value error,
-                        int status) {
+// The form with the user shown (as typed, after a refusal) and the refusal,
+// at the top and beside its field.
+web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved,
+                        const std::optional<FieldError>& error, int status) {
   jinja::Value utente =
       unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
-  return c.page("utenti_form.html", {{"mode", mode}, {"utente", utente}, {"error", std::move(error)}}, status);
+  jinja::Map ctx{{"mode", mode}, {"utente", utente}};
+  add_form_errors(ctx, error ? std::vector<FieldError>{*error} : std::vector<FieldError>{});
+  ctx.set("error", error ? jinja::Value(error->message) : jinja::Value(nullptr));
+  return c.page("utenti_form.html", std::move(ctx), status);
 }
 
-web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, true, nullptr, 200); }
+web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, true, std::nullopt, 200); }
 
 web::Response create_user(Ctx& c) {
   Utente u;
   apply_fields(u, c.req);
   apply_flags(u, c.req);
   const std::string email = *u.email;
-  auto refuse = [&](const std::string& message) {
+  auto refuse = [&](const FieldError& error) {
     Utente shown = u;
     shown.albo_data_iscrizione.reset();
-    return form_page(c, "create", shown, true, message, 400);
+    return form_page(c, "create", shown, true, error, 400);
   };
-  if (email.empty()) return refuse("L'email è obbligatoria.");
+  const FieldError duplicate{"email", "Esiste già un utente con questa email."};
+  if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
   if (auto problem = address_problem(c.req)) return refuse(*problem);
-  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", email).empty())
-    return refuse("Esiste già un utente con questa email.");
+  if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", email).empty()) return refuse(duplicate);
   u.password_hash = hash_password(c.app.settings.security.new_user_password);
   try {
     utenti_table().insert(c.db, u);
     c.db.commit();
   } catch (const platform::sql::Error& e) {
     if (!e.is_unique()) throw;
-    return refuse("Esiste già un utente con questa email.");  // created meanwhile by someone else
+    return refuse(duplicate);  // created meanwhile by someone else
   }
   for (const auto& hook : c.app.user_created_hooks) hook(c.db, u);
   return web::Response::redirect("/utenti?created=1", 303);
@@ -146,19 +169,22 @@ Utente load_for_edit(Ctx& c) {
   return *target;
 }
 
-web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit(c), false, nullptr, 200); }
+web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit(c), false, std::nullopt, 200); }
 
+// A refusal shows the form as typed (never the password); nothing is stored.
 web::Response update_user(Ctx& c) {
   Utente u = load_for_edit(c);
-  std::string email = posted(c.req, "email");
-  std::string password = c.req.form_value("password").value_or("");
-  if (email.empty()) return form_page(c, "edit", u, false, "L'email è obbligatoria.", 400);
-  if (auto problem = address_problem(c.req)) return form_page(c, "edit", u, false, *problem, 400);
-  if (auto problem = password_problem(password)) return form_page(c, "edit", u, false, *problem, 400);
-  if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
-    return form_page(c, "edit", u, false, "Esiste già un altro utente con questa email.", 400);
   apply_fields(u, c.req);
   if (c.admin()) apply_flags(u, c.req);
+  const std::string email = u.email.value_or("");
+  const std::string password = c.req.form_value("password").value_or("");
+  auto refuse = [&](const FieldError& error) { return form_page(c, "edit", u, false, error, 400); };
+  const FieldError duplicate{"email", "Esiste già un altro utente con questa email."};
+  if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
+  if (auto problem = address_problem(c.req)) return refuse(*problem);
+  if (auto problem = password_problem(password)) return refuse({"password", *problem});
+  if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
+    return refuse(duplicate);
   if (!password.empty()) u.password_hash = hash_password(password);
   touch(u.updated_at);
   try {
@@ -166,8 +192,7 @@ web::Response update_user(Ctx& c) {
     c.db.commit();
   } catch (const platform::sql::Error& e) {
     if (!e.is_unique()) throw;
-    auto stored = utenti_table().get(c.db, u.id);
-    return form_page(c, "edit", stored ? *stored : u, false, "Esiste già un altro utente con questa email.", 400);
+    return refuse(duplicate);
   }
   // A new password ends the user's other sessions; the one that set it goes on.
   if (u.id == c.me().id) refresh_session_stamp(c.req, u);

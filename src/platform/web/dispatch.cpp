@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/util/text.h"
+#include "platform/web/compression.h"
 
 namespace platform::web::internal {
 
@@ -57,18 +58,36 @@ void Dispatcher::load_session(Request& req) const {
   if (auto data = signer_->decode(*cookie, std::time(nullptr))) req.session.load(std::move(*data));
 }
 
-Response Dispatcher::shielded(const Request& req, const std::function<Response()>& f) const {
+Response Dispatcher::rendered(const Request& req, const Route* route, Response json_answer, const Json& detail) const {
+  const ErrorRenderer& render = router_.error_renderer();
+  if (!render || (json_answer.status >= 300 && json_answer.status < 400)) return json_answer;
+  try {
+    auto page = render(ErrorContext{req, route, json_answer.status, detail});
+    if (!page) return json_answer;
+    // What the refusal carried beyond its detail (a challenge, Allow) stays.
+    for (const auto& h : json_answer.headers)
+      if (!platform::util::iequals(h.first, "content-type")) page->headers.push_back(h);
+    page->status = json_answer.status;
+    return std::move(*page);
+  } catch (const std::exception& e) {
+    log(std::string("[ERROR] error page: ") + e.what());
+  }
+  return json_answer;
+}
+
+Response Dispatcher::shielded(const Request& req, const std::function<Response()>& f, const Route* route) const {
   try {
     return f();
   } catch (const HttpError& e) {
-    return error_response(e);
+    return rendered(req, route, error_response(e), e.detail());
   } catch (const std::exception& e) {
     log("[ERROR] " + req.method + " " + (req.route_pattern.empty() ? req.raw_path : req.route_pattern) + ": " +
         e.what());
   } catch (...) {
     log("[ERROR] " + req.method + " " + req.route_pattern + ": unknown exception");
   }
-  return status_response(500);
+  static const Json kInternal = status_text(500);
+  return rendered(req, route, status_response(500), kInternal);
 }
 
 std::optional<Response> Dispatcher::admit(Request& req, Match& m) const {
@@ -81,7 +100,7 @@ std::optional<Response> Dispatcher::admit(Request& req, Match& m) const {
     if (m.route->guard) m.route->guard(req);
     admitted = true;
     return Response();
-  });
+  }, m.route);
   if (admitted) return std::nullopt;
   return refusal;
 }
@@ -90,7 +109,7 @@ Response Dispatcher::handle(Request& req, const Route& route) const {
   return shielded(req, [&] {
     Router::convert_inputs(route, req);
     return route.handler(req);
-  });
+  }, &route);
 }
 
 void Dispatcher::finish(const Request& req, Response& res) const {
@@ -100,6 +119,11 @@ void Dispatcher::finish(const Request& req, Response& res) const {
     log(std::string("[ERROR] session cookie: ") + e.what());
   }
   add_default_headers(res.headers);
+  try {
+    compress_answer(req, res);
+  } catch (const std::exception& e) {
+    log(std::string("[ERROR] compression: ") + e.what());  // the answer goes uncompressed
+  }
 }
 
 void Dispatcher::add_default_headers(HeaderList& headers) const {

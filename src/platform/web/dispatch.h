@@ -33,8 +33,9 @@ class Dispatcher {
   std::optional<Response> admit(Request& req, Match& match) const;
   // The declared inputs (422) and the handler.
   Response handle(Request& req, const Route& route) const;
-  // Runs f; an HttpError becomes its answer, anything else a logged 500.
-  Response shielded(const Request& req, const std::function<Response()>& f) const;
+  // Runs f; an HttpError becomes its answer, anything else a logged 500;
+  // either goes past the router's error renderer.
+  Response shielded(const Request& req, const std::function<Response()>& f, const Route* route = nullptr) const;
   // The session cookie and the default headers.
   void finish(const Request& req, Response& res) const;
   void add_default_headers(HeaderList& headers) const;
@@ -43,6 +44,8 @@ class Dispatcher {
   void log_access(const Request& req, int status, std::chrono::steady_clock::time_point t0) const;
 
  private:
+  // The error renderer's answer for a refusal, when it gives one.
+  Response rendered(const Request& req, const Route* route, Response json_answer, const Json& detail) const;
   void store_session(const Request& req, Response& res) const;
   void issue_cookie(const Request& req, Response& res, std::time_t now) const;
 

@@ -23,6 +23,14 @@ struct Input {
   std::string name;
   Kind kind = Kind::Text;
   bool required = false;
+  // What a person calls the field (a form's label); refusals shown on a
+  // page name it, the JSON detail keeps `name`.
+  std::string label = {};
+
+  Input labelled(std::string text) && {
+    label = std::move(text);
+    return std::move(*this);
+  }
 };
 inline Input query(std::string name, Kind kind = Kind::Text, bool required = false) {
   return {Source::Query, std::move(name), kind, required};
@@ -98,6 +106,17 @@ struct Route {
   }
 };
 
+// A refusal on its way out: the error renderer may answer it otherwise
+// (a page for a person instead of the JSON detail).
+struct ErrorContext {
+  const Request& request;
+  const Route* route;  // null when no route matched
+  int status;
+  const Json& detail;
+};
+// Returns the answer to give instead of {"detail": ...}, or nothing to keep it.
+using ErrorRenderer = std::function<std::optional<Response>(const ErrorContext&)>;
+
 struct Match {
   const Route* route = nullptr;
   std::map<std::string, std::string> params;
@@ -136,8 +155,14 @@ class Router {
 
   const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
 
+  // Consulted for every error the server turns into an answer: unmatched
+  // paths, guard refusals, 422, what handlers throw, 500. Redirects pass by.
+  void set_error_renderer(ErrorRenderer r) { error_renderer_ = std::move(r); }
+  const ErrorRenderer& error_renderer() const { return error_renderer_; }
+
  private:
   std::vector<std::unique_ptr<Route>> routes_;
+  ErrorRenderer error_renderer_;
 };
 
 // Conversions of declared inputs (surrounding blanks ignored).
