@@ -100,7 +100,27 @@ class ChatPage {
 
   // ---- channels ----
 
-  async refreshChannels() {
+  // One fetch at a time, and one more after the last call: answers that
+  // cross on the wire would otherwise let an older list (a DM's unread count
+  // before its first message) overwrite a newer one.
+  refreshChannels() {
+    this.refreshWanted = true;
+    if (!this.refreshing) {
+      this.refreshing = (async () => {
+        try {
+          while (this.refreshWanted) {
+            this.refreshWanted = false;
+            await this.loadChannels();
+          }
+        } finally {
+          this.refreshing = null;
+        }
+      })();
+    }
+    return this.refreshing;
+  }
+
+  async loadChannels() {
     let r;
     try {
       r = await api('GET', '/chat/api/channels');
