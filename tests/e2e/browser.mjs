@@ -750,6 +750,22 @@ async function dailyPages(ctx, page, shot) {
     }
   });
 
+  await ctx.step('a counterparty chosen from the suggestions', async () => {
+    await page.goto(`${base}/pratiche/1/edit`);
+    const form = page.locator('#controparti .card-footer form');
+    let posted = false;
+    const seePost = (req) => { if (req.method() === 'POST') posted = true; };
+    page.on('request', seePost);
+    await page.click('#controparti .card-footer button[type="submit"]');
+    await sleep(300);
+    page.off('request', seePost);
+    check(!posted, 'a party form without a chosen person was posted');
+    await form.locator('[data-picker-input]').fill('nicol');
+    await form.locator('[data-picker-menu] button', { hasText: 'Ferrà Nicolò' }).click();
+    await clickAndLoad(page, '#controparti .card-footer button[type="submit"]');
+    await expectText(page, '#controparti', 'Ferrà Nicolò');
+  });
+
   await ctx.step('a refusal is an Italian page with a way back', async () => {
     for (const [url, status, text] of [['/persone/999999/edit', 404, 'non esiste'],
                                        ['/persone/abc/edit', 422, '«abc» non è un numero']]) {
