@@ -129,6 +129,19 @@ std::vector<DocumentCase> document_cases() {
          compute(in.doc, in.settings, "1000.00", "100.00");
        },
        {{"//DettaglioLinee/Natura", repeat("N4", 4)}, {"//DatiRiepilogo/*", {"0.00", "N4", "1296.00", "0.00", "I"}}}},
+      {"IVA esclusa in regime ordinario",
+       [](Inputs& in) {
+         novatrio::fee_calc::CalcOptions o;
+         o.use_iva = false;
+         o.iva_percent = in.doc.iva_percentuale;
+         novatrio::documenti::set_amounts(
+             in.doc, novatrio::fee_calc::_calc_from_compenso_netto(D("1000.00"), D("0"), in.settings, in.settings.regime(), o),
+             in.settings);
+       },
+       {{"//DettaglioLinee/AliquotaIVA", repeat("0.00", 3)},
+        {"//DettaglioLinee/Natura", repeat("N4", 3)},
+        {"//DatiRiepilogo/*", {"0.00", "N4", "1196.00", "0.00", "I"}},
+        {"//ImportoPagamento", {"966.00"}}}},
       {"aliquota della ritenuta propria della fattura",
        [](Inputs& in) { in.doc.ritenuta_percentuale = D("10.00"); },
        {{"//DatiRitenuta/AliquotaRitenuta", {"10.00"}}}},

@@ -287,6 +287,9 @@ bool is_plain_address(std::string_view s, std::size_t min_len) {
 }
 
 std::optional<Decimal> aliquota_iva(const DocumentoOnorario& d, const ImpostazioniContabilita& s) {
+  // VAT switched off on a taxable amount: a positive rate beside a zero tax
+  // is a file the exchange system rejects, so the lines go out without VAT.
+  if (d.iva && d.iva->is_zero() && d.imponibile && d.imponibile->sign() > 0) return std::nullopt;
   auto rate = d.iva_percentuale && !d.iva_percentuale->is_zero() ? d.iva_percentuale : s.iva_percentuale_default;
   if (rate && rate->sign() > 0) return rate;
   return std::nullopt;

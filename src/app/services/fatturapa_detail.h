@@ -57,8 +57,8 @@ Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Per
 bool is_plain_address(std::string_view s, std::size_t min_len = 1);
 
 // The rate rule: the invoice's VAT rate when set and not zero, else the
-// settings' default; nothing when that is not above zero (lines at 0.00
-// with a nature).
+// settings' default; nothing when that is not above zero or when VAT was
+// switched off on a taxable amount (lines at 0.00 with a nature).
 std::optional<Decimal> aliquota_iva(const DocumentoOnorario& documento, const ImpostazioniContabilita& settings);
 // AliquotaRitenuta: the invoice's rate when set and not zero, else the default.
 std::optional<Decimal> aliquota_ritenuta(const DocumentoOnorario& documento, const ImpostazioniContabilita& settings);
