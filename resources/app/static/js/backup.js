@@ -119,7 +119,15 @@
       if (running || !chosen) return;
       var name = chosen;
       var modal = window.bootstrap && window.bootstrap.Modal.getInstance(modalEl);
-      if (modal) modal.hide();
+      if (modal && modalEl.classList.contains('show')) {
+        // Bootstrap ignores hide() while the dialog is still fading in.
+        var again = function () { modal.hide(); };
+        modalEl.addEventListener('shown.bs.modal', again, { once: true });
+        modalEl.addEventListener('hidden.bs.modal', function () {
+          modalEl.removeEventListener('shown.bs.modal', again);
+        }, { once: true });
+        modal.hide();
+      }
       var rowButton = document.querySelector('.restore-button[data-filename="' + CSS.escape(name) + '"]');
       run('/tools/restore-now?filename=' + encodeURIComponent(name), rowButton,
           'Ripristino di ' + name + ' in corso: non chiudere la pagina…');

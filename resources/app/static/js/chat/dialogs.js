@@ -6,6 +6,16 @@ import { el, fileSize, fullTime } from './util.js';
 
 const Modal = () => window.bootstrap.Modal;
 
+// Bootstrap ignores hide() while a dialog is still fading in; a quick answer
+// then closes it as soon as it has opened.
+function hideModal(modal, node) {
+  if (!node.classList.contains('show')) return;  // closed already, or closing
+  const again = () => modal.hide();
+  node.addEventListener('shown.bs.modal', again, { once: true });
+  node.addEventListener('hidden.bs.modal', () => node.removeEventListener('shown.bs.modal', again), { once: true });
+  modal.hide();
+}
+
 export function confirmAction(text, okLabel = 'Conferma') {
   return new Promise((resolve) => {
     const node = document.getElementById('confirm-modal');
@@ -13,10 +23,19 @@ export function confirmAction(text, okLabel = 'Conferma') {
     document.getElementById('confirm-text').textContent = text;
     const ok = document.getElementById('confirm-ok');
     ok.textContent = okLabel;
+    // Bootstrap ignores hide() while the dialog is still fading in: a quick
+    // click on OK then waits for the dialog to finish opening.
     let answered = false;
-    const onOk = () => { answered = true; modal.hide(); };
+    let shown = false;
+    const onOk = () => { answered = true; if (shown) modal.hide(); };
+    const onShown = () => { shown = true; if (answered) modal.hide(); };
+    node.addEventListener('shown.bs.modal', onShown, { once: true });
     ok.addEventListener('click', onOk, { once: true });
-    node.addEventListener('hidden.bs.modal', () => { ok.removeEventListener('click', onOk); resolve(answered); }, { once: true });
+    node.addEventListener('hidden.bs.modal', () => {
+      ok.removeEventListener('click', onOk);
+      node.removeEventListener('shown.bs.modal', onShown);
+      resolve(answered);
+    }, { once: true });
     modal.show();
   });
 }
@@ -82,7 +101,7 @@ export class NewDialog {
   async openDm(user) {
     try {
       const r = await api('POST', '/chat/api/create-dm', { json: { other_user_id: user.id } });
-      this.modal.hide();
+      hideModal(this.modal, this.node);
       await this.page.channelAdded(r.channel);
     } catch (err) {
       document.getElementById('new-error').textContent = err.message;
@@ -102,7 +121,7 @@ export class NewDialog {
         query: { name, type: 'group', description: description || undefined },
         json: [...this.selected],
       });
-      this.modal.hide();
+      hideModal(this.modal, this.node);
       await this.page.channelAdded(r.channel);
     } catch (err) {
       document.getElementById('new-error').textContent = err.message;
@@ -196,7 +215,7 @@ export class InfoDialog {
       const r = await api('PUT', `/chat/api/channels/${this.channelId}/settings`, { query });
       this.page.channelChanged(r.channel);
       this.page.toast(r.message, 'success');
-      this.modal.hide();
+      hideModal(this.modal, this.node);
     } catch (err) {
       name.classList.add('is-invalid');
       error.textContent = err.message;
@@ -278,7 +297,7 @@ export class InfoDialog {
 
   async channelAction(path, method, question, okLabel) {
     const id = this.channelId;
-    this.modal.hide();
+    hideModal(this.modal, this.node);
     if (!(await confirmAction(question, okLabel))) return;
     try {
       const r = await api(method, `/chat/api/channels/${id}${path ? `/${path}` : ''}`);
