@@ -331,7 +331,7 @@ TEST(BackupRoutes, ThePageListsBackupsAndOffersRestoreToAdministratorsOnly) {
 
   auto page = admin.get("/settings/backup");
   ASSERT_EQ(page.status, 200);
-  for (const std::string part : {name, std::string("Crea backup ora"), std::string("restore-modal"),
+  for (const std::string& part : {name, std::string("Crea backup ora"), std::string("restore-modal"),
                                  "/tools/download-backup?filename=" + name, std::string(">Backup</a>")})
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
 

@@ -86,7 +86,9 @@ TEST(ChatChannelCreate, RefusalsMembersAndTheNotice) {
   for (const auto& c : refused) {
     auto r = w.call(anna, "POST", "/chat/api/channels?" + c.query, c.body, "application/json");
     EXPECT_EQ(r.status, c.status) << c.query << " " << c.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail) << c.query;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json()["detail"], c.detail) << c.query;
+    }
   }
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_channels WHERE type != 'public'"), 0);
 
@@ -147,7 +149,9 @@ TEST(ChatDirect, FoundAgainOnlyWhileItHoldsExactlyTheTwo) {
   for (const auto& c : refused) {
     auto r = w.call(anna, "POST", "/chat/api/create-dm", c.body, "application/json");
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.json()["detail"], c.detail) << c.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.json()["detail"], c.detail) << c.body;
+    }
   }
 
   auto anna_peer = w.online(anna);

@@ -93,7 +93,7 @@ TEST_F(FattureElettroniche, DownloadRefusals) {
   DocumentoOnorario nota;
   nota.numero = 1;
   const std::int64_t parcella = contabilita_test::insert_documento(f, nota, novatrio::documento_tipo::parcella);
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("/contabilita/fatture/999/xml"), "/contabilita/fatture/" + std::to_string(parcella) + "/xml"}) {
     auto r = c.get(path);
     EXPECT_EQ(r.status, 404) << path;
@@ -192,7 +192,7 @@ TEST_F(FattureElettroniche, RefusedLoginIsShownOnThePage) {
 TEST_F(FattureElettroniche, OutcomesBeforeAnyDelivery) {
   DocumentoOnorario nota;
   const std::int64_t parcella = contabilita_test::insert_documento(f, nota, novatrio::documento_tipo::parcella);
-  for (const std::string path : {std::string("/contabilita/fatture/999/invia_pec"),
+  for (const std::string& path : {std::string("/contabilita/fatture/999/invia_pec"),
                                  "/contabilita/fatture/" + std::to_string(parcella) + "/invia_pec"}) {
     auto r = c.post_form(path, {});
     EXPECT_EQ(r.status, 404) << path;

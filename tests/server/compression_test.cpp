@@ -93,7 +93,9 @@ TEST(Compression, TextAnswersOnlyAndOnlyForClientsThatTakeIt) {
         << k.target;
     EXPECT_EQ(r.header("vary").has_value(), k.varies) << k.target;
     EXPECT_EQ(k.compressed ? gunzip(r.body) : r.body, k.body) << k.target;
-    if (k.compressed) EXPECT_LT(r.body.size(), k.body.size() / 4) << k.target;
+    if (k.compressed) {
+      EXPECT_LT(r.body.size(), k.body.size() / 4) << k.target;
+    }
     auto plain = c.get(k.target);
     EXPECT_NE(plain.header("content-encoding"), "gzip") << k.target;
     EXPECT_EQ(plain.body, k.body) << k.target;

@@ -73,13 +73,6 @@ std::vector<FieldError> apply_form(Persona& p, const web::Request& req) {
   return out;
 }
 
-
-std::string timestamp_now(bool utc) {
-  auto t = utc ? platform::util::utc_now() : platform::util::local_now();
-  return platform::util::to_iso(platform::util::DateTime(t.date(), t.hour(), t.minute(), t.second(), 0));
-}
-
-
 web::Response list_page(Ctx& c) {
   auto& req = c.req;
   std::string q = search_text(req.query_value("q"));
