@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { check, clickAndLoad, expectPath, expectText, readYaml, runChecks, signIn, sleep, STEP_TIMEOUT_MS, textOf }
+import { check, clickAndLoad, expectPath, expectText, onPhone, readYaml, runChecks, signIn, sleep, STEP_TIMEOUT_MS, textOf }
   from './harness.mjs';
 
 async function run(ctx) {
@@ -83,13 +83,7 @@ async function run(ctx) {
   });
 
   await ctx.step('home page at phone width', async () => {
-    const phone = await browser.newContext({
-      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-      deviceScaleFactor: 1, storageState: await context.storageState(),
-    });
-    try {
-      const p = await phone.newPage();
-      p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()} (phone): ${err.message}`));
+    await onPhone(ctx, await context.storageState(), async (p) => {
       await p.goto(`${base}/ui`);
       await expectText(p, 'h1', 'Benvenuto');
       await expectText(p, '#upgrade-status', 'Versione aggiornata');
@@ -102,9 +96,7 @@ async function run(ctx) {
       await p.waitForTimeout(400); // let the menu finish opening
       await p.screenshot({ path: path.join(screens, 'home_phone_menu.png') });
       console.log(`e2e: screenshot ${path.join(screens, 'home_phone_menu.png')}`);
-    } finally {
-      await phone.close();
-    }
+    });
   });
 
   const email = 'mario.rossi@studio.test';
@@ -274,13 +266,7 @@ async function networkSettings(ctx, shot) {
     });
 
     await ctx.step('network settings at phone width', async () => {
-      const phone = await browser.newContext({
-        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-        deviceScaleFactor: 1, storageState,
-      });
-      try {
-        const m = await phone.newPage();
-        m.on('pageerror', (err) => ctx.scriptErrors.push(`${m.url()} (phone): ${err.message}`));
+      await onPhone(ctx, storageState, async (m) => {
         await answerDiscovery(m);
         await m.goto(`${base}/settings/network`);
         await m.click('#discover');
@@ -289,9 +275,7 @@ async function networkSettings(ctx, shot) {
         check(width <= 390, `the network page is ${width}px wide at a 390px viewport`);
         await m.evaluate(() => window.scrollTo(0, 0)); // the sticky menu stays on top of the picture
         await shot(m, 'settings_network_phone.png');
-      } finally {
-        await phone.close();
-      }
+      });
     });
   } finally {
     await desk.close();
@@ -433,13 +417,7 @@ async function importsRoad(ctx, page, shot) {
     });
 
     await ctx.step('import forms fit a phone', async () => {
-      const phone = await browser.newContext({
-        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-        deviceScaleFactor: 1, storageState: await page.context().storageState(),
-      });
-      try {
-        const q = await phone.newPage();
-        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+      await onPhone(ctx, await page.context().storageState(), async (q) => {
         for (const [url, name] of [['/persone', 'import_persone_phone.png'], ['/pratiche', 'import_pratiche_phone.png'],
                                    ['/pratiche/import_xml', 'import_pratiche_pagina_phone.png'],
                                    ['/contabilita/fatture', 'import_fatture_phone.png']]) {
@@ -454,9 +432,7 @@ async function importsRoad(ctx, page, shot) {
           check(width <= 390, `${url} with its import form is ${width}px wide at a 390px viewport`);
           await shot(q, name);
         }
-      } finally {
-        await phone.close();
-      }
+      });
     });
   } finally {
     await desk.close();
@@ -577,13 +553,7 @@ async function accountingDays(ctx, page, shot, praticaId) {
     });
 
     await ctx.step('both lists open from the number on a phone', async () => {
-      const phone = await browser.newContext({
-        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true, deviceScaleFactor: 1,
-        storageState,
-      });
-      try {
-        const q = await phone.newPage();
-        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+      await onPhone(ctx, storageState, async (q) => {
         for (const [list, name] of [['/contabilita/parcelle', 'parcelle_phone.png'], ['/contabilita/fatture', 'fatture_phone.png']]) {
           await q.goto(`${base}${list}`);
           const link = q.locator('a.link-apri').first();
@@ -594,9 +564,7 @@ async function accountingDays(ctx, page, shot, praticaId) {
           await Promise.all([q.waitForEvent('load', { timeout: STEP_TIMEOUT_MS }), link.tap()]);
           check(new RegExp(`^${list}/\\d+$`).test(new URL(q.url()).pathname), `${list}: the link opened ${q.url()}`);
         }
-      } finally {
-        await phone.close();
-      }
+      });
     });
   } finally {
     await desk.close();
@@ -705,12 +673,7 @@ async function feeRoad(ctx, page, shot) {
   });
 
   await ctx.step('accounting pages fit a phone', async () => {
-    const phone = await ctx.browser.newContext({
-      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-      deviceScaleFactor: 1, storageState: await page.context().storageState(),
-    });
-    try {
-      const p = await phone.newPage();
+    await onPhone(ctx, await page.context().storageState(), async (p) => {
       for (const url of ['/contabilita/dashboard', '/contabilita/parcelle', '/contabilita/fatture',
                          '/contabilita/fatture/new', `/contabilita/parcelle/${parcellaId}`]) {
         await p.goto(`${base}${url}`);
@@ -720,9 +683,7 @@ async function feeRoad(ctx, page, shot) {
       await p.goto(`${base}/contabilita/dashboard`);
       await p.waitForTimeout(300);
       await p.screenshot({ path: path.join(ctx.screens, 'dashboard_phone.png'), fullPage: true });
-    } finally {
-      await phone.close();
-    }
+    });
   });
 
   await ctx.step('the dashboard counts it', async () => {
@@ -738,7 +699,7 @@ async function feeRoad(ctx, page, shot) {
 // accents are typed, refusals as a page with a way back (JSON for scripts),
 // every register opened from a phone.
 async function dailyPages(ctx, page, shot) {
-  const { base, browser } = ctx;
+  const { base } = ctx;
   await ctx.step('a person is found without typing the accent', async () => {
     await page.goto(`${base}/persone/new`);
     await page.fill('#f-cognome', 'Ferrà');
@@ -787,13 +748,7 @@ async function dailyPages(ctx, page, shot) {
   });
 
   await ctx.step('every register opens from a phone', async () => {
-    const phone = await browser.newContext({
-      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-      deviceScaleFactor: 1, storageState: await page.context().storageState(),
-    });
-    try {
-      const q = await phone.newPage();
-      q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+    await onPhone(ctx, await page.context().storageState(), async (q) => {
       for (const [list, link, opens, name] of [
         ['/persone', '#people-table tbody tr a[href$="/edit"]', /^\/persone\/\d+\/edit$/, 'persone_phone.png'],
         ['/pratiche', '#practices-table tbody tr td:first-child a', /^\/pratiche\/\d+\/edit$/, 'pratiche_phone.png'],
@@ -819,9 +774,7 @@ async function dailyPages(ctx, page, shot) {
         check(width <= 390, `${url} is ${width}px wide at a 390px viewport`);
       }
       await shot(q, 'pratica_phone.png');
-    } finally {
-      await phone.close();
-    }
+    });
   });
 }
 
@@ -934,13 +887,7 @@ async function templatesRoad(ctx, page, shot, praticaId) {
     });
 
     await ctx.step('template pages fit a phone', async () => {
-      const phone = await browser.newContext({
-        viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-        deviceScaleFactor: 1, storageState: await page.context().storageState(),
-      });
-      try {
-        const q = await phone.newPage();
-        q.on('pageerror', (err) => ctx.scriptErrors.push(`${q.url()} (phone): ${err.message}`));
+      await onPhone(ctx, await page.context().storageState(), async (q) => {
         for (const [url, name] of [['/formulario', 'formulario_home_phone.png'],
                                    [`/formulario/templates/Lettera%20al%20cliente.docx/genera?pratica_id=${praticaId}`,
                                     'formulario_genera_phone.png']]) {
@@ -950,9 +897,7 @@ async function templatesRoad(ctx, page, shot, praticaId) {
           check(width <= 390, `${url} is ${width}px wide at a 390px viewport`);
           await shot(q, name);
         }
-      } finally {
-        await phone.close();
-      }
+      });
     });
   } finally {
     await desk.close();
@@ -1014,13 +959,7 @@ async function backupPage(ctx, page, shot) {
   }
 
   await ctx.step('backup page at phone width', async () => {
-    const phone = await browser.newContext({
-      viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
-      deviceScaleFactor: 1, storageState: await page.context().storageState(),
-    });
-    try {
-      const p = await phone.newPage();
-      p.on('pageerror', (err) => ctx.scriptErrors.push(`${p.url()} (phone): ${err.message}`));
+    await onPhone(ctx, await page.context().storageState(), async (p) => {
       await p.goto(`${base}/settings/backup`);
       const width = await p.evaluate(() => document.documentElement.scrollWidth);
       check(width <= 390, `the backup page is ${width}px wide at a 390px viewport`);
@@ -1030,9 +969,7 @@ async function backupPage(ctx, page, shot) {
       await p.locator('#restore-modal').waitFor({ state: 'visible' });
       await p.waitForTimeout(300);
       await shot(p, 'backup_restore_confirm_phone.png');
-    } finally {
-      await phone.close();
-    }
+    });
   });
 }
 

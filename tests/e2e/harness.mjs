@@ -232,6 +232,21 @@ export async function signIn(page, base, email, password) {
   await clickAndLoad(page, 'form[action="/login"] button[type="submit"]');
 }
 
+// A phone (390x844, touch) signed in as `storageState` says, for `fn(page)`;
+// the page's script errors count as failures like the desk's.
+export async function onPhone(ctx, storageState, fn) {
+  const phone = await ctx.browser.newContext({
+    viewport: { width: 390, height: 844 }, locale: 'it-IT', isMobile: true, hasTouch: true,
+    deviceScaleFactor: 1, storageState,
+  });
+  try {
+    const page = await phone.newPage();
+    page.on('pageerror', (err) => ctx.scriptErrors.push(`${page.url()} (phone): ${err.message}`));
+    await fn(page);
+  } finally {
+    await phone.close();
+  }
+}
 
 // The whole run: the server and the browser started, the steps of `run`
 // counted and reported, a screenshot and the server's last lines on a failure.
