@@ -681,9 +681,10 @@ TEST(PraticheNumbering, TypedNumbersStayInRangeAndTheLastOneIsRefusedCleanly) {
   for (const auto& k : cases) {
     auto r = s.post_form("/pratiche/new", {{"numero", k.numero}});
     EXPECT_EQ(r.status, k.status) << k.numero;
-    if (k.status == 400)
+    if (k.status == 400) {
       EXPECT_NE(r.body.find("Il numero della pratica deve essere un numero intero da 1 a 999.999.999."),
                 std::string::npos);
+    }
   }
   EXPECT_EQ(count(f, "SELECT COUNT(*) FROM pratiche"), 1);
   // 999999999 taken: no automatic number is left, said plainly, nothing stored.
