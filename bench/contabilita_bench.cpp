@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "app_fixture.h"
+#include "load.h"
 #include "platform/util/time.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::percentile;
 using platform::util::Date;
 
 const char* const kSurnames[] = {"Rossi",   "Russo",    "Ferrari", "Esposito", "Bianchi", "Romano",  "Colombo",
@@ -105,47 +106,6 @@ std::int64_t generate(apptest::AppFixture& f, Date today) {
   return parcella_id;
 }
 
-struct Result {
-  std::vector<double> ms;
-  int failures = 0;
-  std::size_t bytes = 0;
-  double wall_s = 0;
-};
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-Result measure(std::vector<testkit::Client>& clients, std::size_t n_clients, const std::string& target,
-               int per_client) {
-  std::vector<Result> parts(n_clients);
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < n_clients; ++t)
-    threads.emplace_back([&, t] {
-      clients[t].get(target);  // warm-up: connection, statement caches
-      for (int i = 0; i < per_client; ++i) {
-        auto t0 = Clock::now();
-        auto r = clients[t].get(target);
-        parts[t].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r.status != 200) ++parts[t].failures;
-        parts[t].bytes = r.body.size();
-      }
-    });
-  for (auto& th : threads) th.join();
-  Result all;
-  all.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& p : parts) {
-    all.ms.insert(all.ms.end(), p.ms.begin(), p.ms.end());
-    all.failures += p.failures;
-    all.bytes = std::max(all.bytes, p.bytes);
-  }
-  return all;
-}
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -161,12 +121,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t kClients = 16;
   auto t0 = Clock::now();
   apptest::AppFixture f;
-  // A server sized like the real one (twice the cores), not the tests' four threads.
-  f.server.reset();
-  platform::web::ServerOptions o;
-  o.session_key = apptest::kSessionKey;
-  o.threads = static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
-  f.server = std::make_unique<testkit::TestServer>(f.router, o);
+  const int server_threads = bench::use_real_server(f);
 
   std::vector<testkit::Client> clients;
   for (std::size_t i = 0; i < kClients; ++i) clients.push_back(f.signed_in());
@@ -175,7 +130,7 @@ int main(int argc, char** argv) {
   double gen_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::cout << "Dati: " << kDocuments << " documenti, " << kPeople << " persone, " << kPractices << " pratiche, "
             << kMovements << " movimenti (" << gen_s << " s); " << std::thread::hardware_concurrency() << " core, "
-            << o.threads << " thread del server; carico " << load_average() << "\n";
+            << server_threads << " thread del server; carico " << load_average() << "\n";
 
   struct Target {
     std::string path;
@@ -200,7 +155,7 @@ int main(int argc, char** argv) {
     std::cout << "== " << n << (n == 1 ? " client" : " client concorrenti") << "\n";
     for (const auto& target : targets) {
       if (only && target.path.find(only) == std::string::npos) continue;
-      Result r = measure(clients, n, target.path, target.per_client);
+      bench::Result r = bench::measure_get(clients, n, target.path, target.per_client);
       std::printf("GET %-44s mediana %8.2f ms  p95 %8.2f ms  %7.1f rich/s  %8zu byte  errori %d\n",
                   target.path.c_str(), percentile(r.ms, 0.5), percentile(r.ms, 0.95),
                   static_cast<double>(r.ms.size()) / r.wall_s, r.bytes, r.failures);

@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "app_fixture.h"
+#include "load.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::percentile;
 
 const char* const kSurnames[] = {
     "Rossi",    "Russo",    "Ferrari",  "Esposito", "Bianchi",  "Romano",   "Colombo",  "Ricci",     "Marino",
@@ -96,50 +97,6 @@ std::int64_t generate(apptest::AppFixture& f) {
   return db.scalar<std::int64_t>("SELECT id FROM pratiche WHERE numero = ?", kPractices + 1);
 }
 
-struct Result {
-  std::vector<double> ms;
-  int failures = 0;
-  std::size_t bytes = 0;
-  std::uint64_t digest = 0;  // of the first client's last body: the pages must not change
-  double wall_s = 0;
-};
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-Result measure(std::vector<testkit::Client>& clients, const std::string& target, int per_client) {
-  std::vector<Result> parts(clients.size());
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < clients.size(); ++t)
-    threads.emplace_back([&, t] {
-      clients[t].get(target);  // warm-up: connection, statement caches
-      for (int i = 0; i < per_client; ++i) {
-        auto t0 = Clock::now();
-        auto r = clients[t].get(target);
-        parts[t].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r.status != 200) ++parts[t].failures;
-        parts[t].bytes = r.body.size();
-        parts[t].digest = 1469598103934665603ULL;
-        for (unsigned char c : r.body) parts[t].digest = (parts[t].digest ^ c) * 1099511628211ULL;
-      }
-    });
-  for (auto& th : threads) th.join();
-  Result all;
-  all.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& p : parts) {
-    all.ms.insert(all.ms.end(), p.ms.begin(), p.ms.end());
-    all.failures += p.failures;
-    all.bytes = std::max(all.bytes, p.bytes);
-  }
-  all.digest = parts.empty() ? 0 : parts[0].digest;
-  return all;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,19 +104,14 @@ int main(int argc, char** argv) {
   const int kClients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   auto t0 = Clock::now();
   apptest::AppFixture f;
-  // A server sized like the real one (twice the cores), not the tests' four threads.
-  f.server.reset();
-  platform::web::ServerOptions o;
-  o.session_key = apptest::kSessionKey;
-  o.threads = static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
-  f.server = std::make_unique<testkit::TestServer>(f.router, o);
+  const int server_threads = bench::use_real_server(f);
 
   std::vector<testkit::Client> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(f.signed_in());
   std::int64_t big = generate(f);
   double gen_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::cout << "Dati: " << kPeople << " persone, " << kPractices + 1 << " pratiche (" << gen_s << " s); "
-            << std::thread::hardware_concurrency() << " core, " << o.threads << " thread del server, " << kClients
+            << std::thread::hardware_concurrency() << " core, " << server_threads << " thread del server, " << kClients
             << " client, " << per_client << " richieste ciascuno\n";
 
   const std::string targets[] = {"/persone?q=ros", "/pratiche?cliente=ros", "/pratiche/" + std::to_string(big) + "/edit",
@@ -175,7 +127,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& target : targets) {
     if (only && target.find(only) == std::string::npos) continue;
-    Result r = measure(clients, target, per_client);
+    bench::Result r = bench::measure_get(clients, clients.size(), target, per_client);
     std::printf("GET %-34s mediana %6.2f ms  p95 %6.2f ms  %7.0f rich/s  %7zu byte  %016llx  errori %d\n",
                 target.c_str(), percentile(r.ms, 0.5), percentile(r.ms, 0.95),
                 static_cast<double>(r.ms.size()) / r.wall_s, r.bytes, static_cast<unsigned long long>(r.digest),

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "app/api/token_store.h"
-#include "app_fixture.h"
+#include "load.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::percentile;
 using platform::Json;
 
 const char* const kSurnames[] = {"Rossi",   "Russo",  "Ferrari", "Esposito", "Bianchi", "Romano", "Colombo",
@@ -43,48 +44,7 @@ void generate(apptest::AppFixture& f) {
   db.commit();
 }
 
-struct Result {
-  std::vector<double> ms;
-  int failures = 0;
-  std::size_t bytes = 0;
-  double wall_s = 0;
-};
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
-// Each client sends `per_client` requests made by `next(client, i)`.
-template <class Send>
-Result measure(std::vector<testkit::Client>& clients, int per_client, Send send) {
-  std::vector<Result> parts(clients.size());
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < clients.size(); ++t)
-    threads.emplace_back([&, t] {
-      send(clients[t], t, -1);  // warm-up
-      for (int i = 0; i < per_client; ++i) {
-        auto t0 = Clock::now();
-        testkit::Reply r = send(clients[t], t, i);
-        parts[t].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r.status != 200) ++parts[t].failures;
-        parts[t].bytes = r.body.size();
-      }
-    });
-  for (auto& th : threads) th.join();
-  Result all;
-  all.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& p : parts) {
-    all.ms.insert(all.ms.end(), p.ms.begin(), p.ms.end());
-    all.failures += p.failures;
-    all.bytes = std::max(all.bytes, p.bytes);
-  }
-  return all;
-}
-
-void report(const char* label, const Result& r) {
+void report(const char* label, const bench::Result& r) {
   std::printf("%-44s mediana %6.2f ms  p95 %6.2f ms  %7.0f rich/s  %7zu byte  errori %d\n", label,
               percentile(r.ms, 0.5), percentile(r.ms, 0.95), static_cast<double>(r.ms.size()) / r.wall_s, r.bytes,
               r.failures);
@@ -97,12 +57,7 @@ int main(int argc, char** argv) {
   const int kClients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 16;
   const int serve_seconds = argc > 3 ? std::atoi(argv[3]) : 0;
   apptest::AppFixture f;
-  f.server.reset();
-  platform::web::ServerOptions o;
-  o.session_key = apptest::kSessionKey;
-  o.threads = static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency()));
-  o.access_log = false;
-  f.server = std::make_unique<testkit::TestServer>(f.router, o);
+  const int server_threads = bench::use_real_server(f, false);
   // The store's log lines would only time the console.
   f.app->token_store = std::make_shared<novatrio::api::TokenStore>(platform::util::local_now,
                                                                    [](novatrio::api::LogLevel, const std::string&) {});
@@ -118,23 +73,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(serve_seconds));
     return 0;
   }
-  std::cout << "Dati: " << kPeople << " persone; " << std::thread::hardware_concurrency() << " core, " << o.threads
+  std::cout << "Dati: " << kPeople << " persone; " << std::thread::hardware_concurrency() << " core, " << server_threads
             << " thread del server, " << kClients << " client, " << per_client << " richieste ciascuno\n";
   std::vector<testkit::Client> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(f.client());
 
-  report("GET /api/v1/persone?limit=100 (pagine varie)", measure(clients, per_client, [&](testkit::Client& c, std::size_t t, int i) {
+  report("GET /api/v1/persone?limit=100 (pagine varie)", bench::measure(clients, clients.size(), per_client, [&](testkit::Client& c, std::size_t t, int i) {
            int skip = static_cast<int>((t * 997 + static_cast<std::size_t>(i + 1) * 131) % (kPeople - 100));
            return c.get("/api/v1/persone?limit=100&skip=" + std::to_string(skip), auth);
          }));
-  report("GET /api/v1/persone/{id}", measure(clients, per_client, [&](testkit::Client& c, std::size_t t, int i) {
+  report("GET /api/v1/persone/{id}", bench::measure(clients, clients.size(), per_client, [&](testkit::Client& c, std::size_t t, int i) {
            return c.get("/api/v1/persone/" + std::to_string(1 + (t * 613 + static_cast<std::size_t>(i + 1) * 37) % kPeople), auth);
          }));
-  report("GET /api/v1/persone?cognome=ros&limit=100", measure(clients, per_client, [&](testkit::Client& c, std::size_t, int) {
+  report("GET /api/v1/persone?cognome=ros&limit=100", bench::measure(clients, clients.size(), per_client, [&](testkit::Client& c, std::size_t, int) {
            return c.get("/api/v1/persone?cognome=ros&limit=100", auth);
          }));
   // Each client updates people of its own, sending the version it read.
-  report("GET, poi PUT /api/v1/persone/{id} + version", measure(clients, per_client / 4 + 1, [&](testkit::Client& c, std::size_t t, int i) {
+  report("GET, poi PUT /api/v1/persone/{id} + version", bench::measure(clients, clients.size(), per_client / 4 + 1, [&](testkit::Client& c, std::size_t t, int i) {
            std::string url = "/api/v1/persone/" + std::to_string(1 + t * 500 + static_cast<std::size_t>(i + 1) % 500);
            auto cur = c.get(url, auth).json();
            Json body = {{"note", "aggiornata " + std::to_string(i)}, {"version", cur["version"]}};

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/config/startup.h"
+#include "app/models_registry.h"
 #include "app/system.h"
 #include "testkit.h"
 
@@ -76,5 +77,15 @@ struct AppFixture {
 
   platform::sql::Session db() { return app->db->session(); }
 };
+
+// A practice with only its number; gives back its id.
+inline std::int64_t new_pratica(AppFixture& f, std::int64_t numero) {
+  auto db = f.db();
+  novatrio::Pratica p;
+  p.numero = numero;
+  novatrio::pratiche_table().insert(db, p);
+  db.commit();
+  return p.id;
+}
 
 }  // namespace apptest

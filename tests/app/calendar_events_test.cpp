@@ -11,21 +11,13 @@
 #include "app/models_eventi.h"
 #include "app_fixture.h"
 
+using apptest::new_pratica;
 using apptest::AppFixture;
 using novatrio::PraticaEvento;
 using platform::Json;
 namespace eventi = novatrio::eventi;
 
 namespace {
-
-std::int64_t add_pratica(AppFixture& f, std::int64_t numero) {
-  auto db = f.db();
-  novatrio::Pratica p;
-  p.numero = numero;
-  novatrio::pratiche_table().insert(db, p);
-  db.commit();
-  return p.id;
-}
 
 std::vector<PraticaEvento> events_of(AppFixture& f, std::int64_t prid) {
   auto db = f.db();
@@ -54,7 +46,7 @@ TEST(EventiForm, StartAndEndFollowTheFallbacks) {
        "2025-03-01 08:00:00"},
   };
   AppFixture f;
-  auto prid = add_pratica(f, 42);
+  auto prid = new_pratica(f, 42);
   auto c = f.signed_in();
   for (const auto& k : cases) {
     testkit::Fields fields = k.fields;
@@ -77,8 +69,8 @@ TEST(EventiForm, StartAndEndFollowTheFallbacks) {
 
 TEST(EventiForm, RefusalsStoreNothing) {
   AppFixture f;
-  auto prid = add_pratica(f, 7);
-  auto other = add_pratica(f, 8);
+  auto prid = new_pratica(f, 7);
+  auto other = new_pratica(f, 8);
   auto c = f.signed_in();
   for (const char* bad : {"10/03/2025", "2025-13-01", "domani"}) {
     auto r = c.post_form(base(prid) + "/eventi/add", {{"titolo", "X"}, {"start_date", bad}});
@@ -104,7 +96,7 @@ TEST(EventiForm, RefusalsStoreNothing) {
 
 TEST(EventiForm, EditOverwritesAndTheEmptyTextsBecomeNull) {
   AppFixture f;
-  auto prid = add_pratica(f, 3);
+  auto prid = new_pratica(f, 3);
   auto c = f.signed_in();
   c.post_form(base(prid) + "/eventi/add",
               {{"titolo", "Prima"}, {"start_date", "2025-03-10"}, {"descrizione", "Nota"}, {"luogo", "Aula 3"}});
@@ -129,8 +121,8 @@ TEST(EventiForm, EditOverwritesAndTheEmptyTextsBecomeNull) {
 
 TEST(EventiPage, KeysSectionAndDeletion) {
   AppFixture f;
-  auto prid = add_pratica(f, 12);
-  auto other = add_pratica(f, 13);
+  auto prid = new_pratica(f, 12);
+  auto other = new_pratica(f, 13);
   auto c = f.signed_in();
   auto fresh = c.get("/pratiche/new");
   EXPECT_NE(fresh.body.find("Dopo aver creato la pratica"), std::string::npos);
@@ -276,7 +268,7 @@ TEST(EventiGoogleBody, SummaryDescriptionAndTimes) {
 
 TEST(EventiFeed, OfficeCalendarListsEveryPracticeInTheRange) {
   AppFixture f;
-  auto a = add_pratica(f, 1), b = add_pratica(f, 2);
+  auto a = new_pratica(f, 1), b = new_pratica(f, 2);
   auto c = f.signed_in();
   c.post_form(base(a) + "/eventi/add", {{"titolo", "Udienza"}, {"start_date", "2025-03-10"}, {"end_date", "2025-03-12"}});
   c.post_form(base(b) + "/eventi/add", {{"titolo", " "}, {"start_date", "2025-03-20"}, {"start_time", "15:00"}});
@@ -305,7 +297,7 @@ TEST(EventiFeed, OfficeCalendarListsEveryPracticeInTheRange) {
 
 TEST(EventiTermini, TheDueDateBecomesAnEventOfThePractice) {
   AppFixture f;
-  auto prid = add_pratica(f, 21);
+  auto prid = new_pratica(f, 21);
   auto c = f.signed_in();
   auto page = c.get("/utilita/termini");
   EXPECT_NE(page.body.find("Pratica n. 21"), std::string::npos);

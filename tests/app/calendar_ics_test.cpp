@@ -9,20 +9,12 @@
 #include "app/calendar/ical.h"
 #include "app_fixture.h"
 
+using apptest::new_pratica;
 using apptest::AppFixture;
 using platform::Json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t add_pratica(AppFixture& f, std::int64_t numero) {
-  auto db = f.db();
-  novatrio::Pratica p;
-  p.numero = numero;
-  novatrio::pratiche_table().insert(db, p);
-  db.commit();
-  return p.id;
-}
 
 // Content lines end in CRLF, hold at most 75 octets and no bare line break.
 void expect_strict_lines(const std::string& ics) {
@@ -97,7 +89,7 @@ TEST(Ical, TextEscapingAndFolding) {
 TEST(Ical, DownloadsParseWithTheRightLocalTimes) {
   testkit::ScopedTimeZone rome("Europe/Rome");  // the office's zone, in Italy
   AppFixture f;
-  auto a = add_pratica(f, 42), b = add_pratica(f, 43);
+  auto a = new_pratica(f, 42), b = new_pratica(f, 43);
   auto c = f.signed_in();
   c.post_form("/pratiche/" + std::to_string(a) + "/eventi/add",
               {{"titolo", "Udienza, rinvio; prima"}, {"start_date", "2025-03-10"}, {"end_date", "2025-03-12"},
