@@ -31,14 +31,7 @@ struct GoogleLab {
   void connect() { google.write_token(token_file()); }
   Json token() const { return Json::parse(testkit::read_file(token_file())); }
 
-  std::int64_t pratica(std::int64_t numero) {
-    auto db = f.db();
-    novatrio::Pratica p;
-    p.numero = numero;
-    novatrio::pratiche_table().insert(db, p);
-    db.commit();
-    return p.id;
-  }
+  std::int64_t pratica(std::int64_t numero) { return apptest::new_pratica(f, numero); }
   std::vector<PraticaEvento> events_of(std::int64_t prid) {
     auto db = f.db();
     return novatrio::eventi::eventi_of(db, prid);
