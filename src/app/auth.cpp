@@ -248,13 +248,13 @@ bool is_loopback_client(std::string_view address) {
 }
 
 std::optional<FirstSignIn> first_sign_in_hint(platform::sql::Session& db, const std::string& initial_email,
-                                              const std::string& config_file) {
+                                              const std::function<std::string()>& config_file) {
   auto waiting = db.scalar<std::int64_t>(
       "SELECT COUNT(*) FROM utenti u WHERE u.email = ? AND u.is_admin = 1 AND u.is_active = 1 "
       "AND NOT EXISTS (SELECT 1 FROM accessi_utenti a WHERE a.utente_id = u.id)",
       initial_email);
   if (waiting == 0) return std::nullopt;
-  return FirstSignIn{initial_email, config_file, "security.initial_admin_password"};
+  return FirstSignIn{initial_email, config_file(), "security.initial_admin_password"};
 }
 
 }  // namespace novatrio

@@ -1,5 +1,6 @@
 #pragma once
 // Password hashes and the session guard.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,14 +62,15 @@ void record_sign_in(platform::sql::Session& db, std::int64_t utente_id);
 bool is_loopback_client(std::string_view address);
 
 // While the initial administrator (active, with the configured e-mail) has
-// never signed in: where its password is, to show on the sign-in page of the
-// server's own machine. Never the password itself.
+// never signed in: where its password is (the file is asked of
+// `config_file` only then), to show on the sign-in page of the server's own
+// machine. Never the password itself.
 struct FirstSignIn {
   std::string email;
   std::string file;
   std::string key;
 };
 std::optional<FirstSignIn> first_sign_in_hint(platform::sql::Session& db, const std::string& initial_email,
-                                              const std::string& config_file);
+                                              const std::function<std::string()>& config_file);
 
 }  // namespace novatrio

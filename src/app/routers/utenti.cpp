@@ -55,7 +55,8 @@ const char kTooManyAttempts[] = "Troppi tentativi di accesso. Riprova tra qualch
 // The first sign-in's hint, for a visitor on the server's own machine.
 jinja::Value first_sign_in(Ctx& c) {
   if (!is_loopback_client(c.req.remote_address)) return nullptr;
-  auto hint = first_sign_in_hint(c.db, c.app.settings.security.initial_admin_email, config::find_app_config().string());
+  auto hint = first_sign_in_hint(c.db, c.app.settings.security.initial_admin_email,
+                                 [] { return config::find_app_config().string(); });
   if (!hint) return nullptr;
   return jinja::Map{{"email", hint->email}, {"file", hint->file}, {"chiave", hint->key}};
 }
