@@ -1,6 +1,7 @@
 #pragma once
 // The assembled application: settings, database, renderer and the hook
 // lists that later areas extend.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +65,13 @@ struct App {
   std::vector<std::function<void(platform::sql::Session&, const Pratica&)>> pratica_created_hooks;
   // Run after a user is created and committed.
   std::vector<std::function<void(platform::sql::Session&, const Utente&)>> user_created_hooks;
+  // Run after a user's password changed or the user was deactivated, once
+  // committed: whatever still carries the user's earlier access (tokens,
+  // open chat connections) ends it.
+  std::vector<std::function<void(std::int64_t user_id)>> user_access_revoked_hooks;
+  // Run after a restore replaced the database: state kept outside it (tokens,
+  // live chat sets) no longer names the same users and records.
+  std::vector<std::function<void()>> restore_completed_hooks;
   // The menu's areas and its settings entries, as the modules declared them.
   std::vector<NavEntry> nav_areas;
   std::vector<NavEntry> nav_settings;
