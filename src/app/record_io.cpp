@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "app/registry.h"
+#include "app/validation.h"
 #include "platform/http/utf8.h"
 
 namespace novatrio::record_io_detail {
@@ -42,6 +43,15 @@ bool is_type(const sql::FieldOps& ops) {
 std::optional<sql::Value> form_value(const platform::web::Request& req, const FormField& f, const sql::Value& stored,
                                      std::string& error) {
   auto raw = posted(req, f.name);
+  bool text_rule = f.rule == FormRule::as_posted || f.rule == FormRule::trimmed || f.rule == FormRule::text_or_null ||
+                   f.rule == FormRule::upper_or_null;
+  // E-mail fields are checked by their forms, which name them.
+  if (text_rule && raw && !is_email_column(f.name)) {
+    if (auto bad = text_field_error(*raw)) {
+      error = *bad;
+      return std::nullopt;
+    }
+  }
   switch (f.rule) {
     case FormRule::as_posted: return sql::Value{raw.value_or("")};
     case FormRule::trimmed: return sql::Value{trim(raw.value_or(""))};
@@ -100,6 +110,8 @@ std::optional<sql::Value> text_value(const Json& v, const sql::ColumnMeta& colum
   const std::string& s = v.get_ref<const std::string&>();
   if (s.find('\0') != std::string::npos) {
     error = "Il testo non può contenere il carattere nullo.";
+  } else if (auto bad = column_text_error(column.name, s)) {
+    error = *bad;
   } else if (!column.choices.empty() &&
              std::find(column.choices.begin(), column.choices.end(), s) == column.choices.end()) {
     error = "Deve essere uno di: ";

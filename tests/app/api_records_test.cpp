@@ -25,6 +25,12 @@ TEST(ApiRecords, TextsFitTheirDeclaredLengthAndChoices) {
       {{{"ruolo", std::string(100, 'x')}}, ""},
       {{{"ruolo", std::string(101, 'x')}}, "ruolo"},
       {{{"nome", std::string("a\0b", 3)}}, "nome"},
+      {{{"email", "a@studio.test\r\nBcc: x@y.it"}}, "email"},
+      {{{"pec", "a@pec.test\n"}}, "pec"},
+      {{{"nome", "Ro\vssi"}}, "nome"},
+      {{{"nome", "Ro\assi"}}, "nome"},
+      {{{"nome", "Ro\xC2\x85ssi"}}, "nome"},  // C1 next line
+      {{{"indirizzo", "Via Roma 1\nScala B\t2"}}, ""},
       {{{"created_at", "2025-01-01 10:00:00"}}, "created_at"},
       {{{"updated_at", nullptr}}, "updated_at"},
   };

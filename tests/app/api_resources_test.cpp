@@ -239,7 +239,9 @@ TEST(ApiResources, ARefusedUpdateChangesNothing) {
   Json before = api.get(url).json();
   for (const Json& body : {Json{{"nome", "Nuovo"}, {"created_at", "ieri"}},
                            Json{{"nome", "Nuovo"}, {"updated_at", "2025-01-01 00:00:00"}, {"version", 1}},
-                           Json{{"nome", "Nuovo"}, {"natura", "pubblica"}}, Json{{"nome", 42}}}) {
+                           Json{{"nome", "Nuovo"}, {"natura", "pubblica"}}, Json{{"nome", 42}},
+                           Json{{"email", "lia@studio.test\r\nBcc: x@y.it"}}, Json{{"pec", "lia@pec.test\n"}},
+                           Json{{"cognome", "Ne\vri"}}}) {
     auto r = api.put(url, body);
     EXPECT_EQ(r.status, 400) << body.dump();
   }
