@@ -4,75 +4,60 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/util/crypto.h"
 
 namespace u = platform::util;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
-fs::path fernet_fixtures() { return fs::path(NOVATRIO_FIXTURES_DIR) / "fernet"; }
-
-std::optional<json> load(const std::string& name) {
-  std::ifstream in(fernet_fixtures() / name);
-  if (!in) return std::nullopt;
-  return json::parse(in);
-}
-
-// "1985-10-26T01:20:00-07:00" as Unix seconds.
-std::int64_t parse_rfc3339(const std::string& s) {
-  std::tm tm{};
-  int off_h = 0, off_m = 0;
-  char sign = '+';
-  std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-              &tm.tm_sec, &sign, &off_h, &off_m);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::int64_t offset = (off_h * 3600 + off_m * 60) * (sign == '-' ? -1 : 1);
-  return static_cast<std::int64_t>(timegm(&tm)) - offset;
-}
-
-#define REQUIRE_FIXTURE(var, name)                                                                  \
-  auto var = load(name);                                                                            \
-  if (!var) GTEST_SKIP() << "Fernet fixtures not found in " << fernet_fixtures() << " (" << name << ")"
+// The published test vectors of the Fernet token format: one key, one
+// plain text, the time and IV it was made with.
+constexpr const char* kSecret = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kToken =
+    "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
+constexpr const char* kPlain = "hello";
+constexpr std::int64_t kMadeAt = 499162800;  // 1985-10-26T01:20:00-07:00
 
 }  // namespace
 
-TEST(FernetFixtures, GenerateVectorIsReproduced) {
-  REQUIRE_FIXTURE(cases, "generate.json");
-  for (const auto& c : *cases) {
-    std::string iv;
-    for (int b : c["iv"]) iv += static_cast<char>(b);
-    u::Fernet f(c["secret"].get<std::string>());
-    EXPECT_EQ(f.encrypt_at(c["src"].get<std::string>(), parse_rfc3339(c["now"]), iv), c["token"].get<std::string>());
-  }
+TEST(FernetVectors, GenerateVectorIsReproduced) {
+  std::string iv;
+  for (int b = 0; b < 16; ++b) iv += static_cast<char>(b);
+  EXPECT_EQ(u::Fernet(kSecret).encrypt_at(kPlain, kMadeAt, iv), kToken);
 }
 
-TEST(FernetFixtures, VerifyVectorDecrypts) {
-  REQUIRE_FIXTURE(cases, "verify.json");
-  for (const auto& c : *cases) {
-    u::Fernet f(c["secret"].get<std::string>());
-    std::string token = c["token"];
-    EXPECT_EQ(f.decrypt(token), c["src"].get<std::string>());
-    EXPECT_EQ(f.decrypt(token, c["ttl_sec"].get<std::int64_t>(), parse_rfc3339(c["now"])),
-              c["src"].get<std::string>());
-  }
+TEST(FernetVectors, VerifyVectorDecryptsWithinItsTtl) {
+  u::Fernet f(kSecret);
+  EXPECT_EQ(f.decrypt(kToken), kPlain);
+  EXPECT_EQ(f.decrypt(kToken, 60, kMadeAt + 1), kPlain);
+  EXPECT_EQ(f.decrypt(kToken, 60, kMadeAt + 61), std::nullopt);
 }
 
-TEST(FernetFixtures, EveryInvalidVectorIsRefused) {
-  REQUIRE_FIXTURE(cases, "invalid.json");
-  ASSERT_FALSE(cases->empty());
-  for (const auto& c : *cases) {
-    u::Fernet f(c["secret"].get<std::string>());
-    EXPECT_EQ(f.decrypt(c["token"].get<std::string>()), std::nullopt) << c["desc"];
-  }
+TEST(FernetVectors, EveryInvalidVectorIsRefused) {
+  const struct {
+    const char* desc;
+    const char* token;
+  } cases[] = {
+    {"incorrect mac",
+     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLE_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA=="},
+    {"too short",
+     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BA=="},
+    {"invalid base64",
+     "%%%%AAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA=="},
+    {"payload size not multiple of block size",
+     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BMeTZDT7Rwa9JDJ2Oji9qpn0b4Yy5GwlkJZVdqiFG-Ul"},
+    {"payload padding error",
+     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0OD2F9vXhtlSApygZSE6tCiEr9O1HNXyJ6R2JN-YOFda154vQK8EU_SjbCdv3dSKrwzw=="},
+    {"unknown version byte",
+     "gQAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLKY7covSkDHw9ma-418Z5yfJ0bAi-R_TUVpW6VSXlO8JA=="},
+    {"token written with another key",
+     "gAAAAABrKCblYHe9RKSBt8dLH9lVxLVzYVLTjm75BZR6D1Xdh_a8r6be-V3qb85KlRYEG0Yb-Mk2fi6kLcJynM7U4S4hLiD9uQ=="},
+  };
+  u::Fernet f(kSecret);
+  for (const auto& c : cases) EXPECT_EQ(f.decrypt(c.token), std::nullopt) << c.desc;
 }
 
 TEST(Fernet, RoundTripAndTamperingAndTtl) {
