@@ -360,6 +360,7 @@ TestServer::TestServer(const platform::web::Router& router, platform::web::Serve
 TestServer::~TestServer() { server_->stop(std::chrono::milliseconds(2000)); }
 
 std::filesystem::path fixtures_dir() { return NOVATRIO_FIXTURES_DIR; }
+std::filesystem::path own_fixtures_dir() { return NOVATRIO_OWN_FIXTURES_DIR; }
 
 std::uint64_t resident_bytes() {
   std::ifstream in("/proc/self/statm");

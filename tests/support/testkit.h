@@ -156,7 +156,10 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
+// Third-party files beside the checkout (../shared/fixtures): may be absent.
 std::filesystem::path fixtures_dir();
+// The project's own fixtures (tests/fixtures): always there.
+std::filesystem::path own_fixtures_dir();
 // Resident memory of this process, in bytes.
 std::uint64_t resident_bytes();
 std::string read_file(const std::filesystem::path& p);
