@@ -27,9 +27,12 @@ run: deps
 	$(MAKE) build
 	./$(BUILD_DIR)/novatrio
 
+# The run ends by naming the checks that did not run (a missing tool or
+# third-party fixture) and why.
 test: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) --timeout 600; rc=$$?; \
+	  $(CURDIR)/scripts/report-skipped Testing/Temporary/LastTest.log; exit $$rc; }
 
 # AddressSanitizer with UBSan, and ThreadSanitizer: each its own build folder,
 # then every test.
