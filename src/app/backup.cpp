@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <set>
 
 #include "app/backup_detail.h"
 #include "app/private_files.h"
@@ -59,6 +60,10 @@ bool is_backup_name(const std::string& name) {
 using namespace backup_detail;
 
 namespace {
+
+// The days of daily restore points the count rule spares when the age rule
+// is off.
+constexpr long kDailyRestorePointDays = 30;
 
 // What an archive holds: relative name, the file, its size when listed.
 struct Item {
@@ -244,8 +249,17 @@ void cleanup_backups(const fs::path& work_dir, std::optional<int> max_files, std
       return true;
     });
   }
-  if (max_files && *max_files > 0)
-    for (std::size_t i = static_cast<std::size_t>(*max_files); i < kept.size(); ++i) fs::remove(dir / kept[i].filename, ec);
+  if (max_files && *max_files > 0) {
+    const auto now = fs::file_time_type::clock::now();
+    const long window = max_age_days && *max_age_days > 0 ? *max_age_days : kDailyRestorePointDays;
+    std::set<long> days_seen;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const long day = chr::floor<chr::days>(now - kept[i].modified).count();
+      const bool newest_of_its_day = days_seen.insert(day).second;  // newest first
+      if (i < static_cast<std::size_t>(*max_files) || (newest_of_its_day && day <= window)) continue;
+      fs::remove(dir / kept[i].filename, ec);
+    }
+  }
 }
 
 fs::path backup_file_path(const fs::path& work_dir, const std::string& filename) {

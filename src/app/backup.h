@@ -58,8 +58,10 @@ std::filesystem::path create_backup(const std::filesystem::path& work_dir, std::
 std::vector<BackupListing> list_backups(const std::filesystem::path& work_dir);
 
 // Deletes backups older than max_age_days whole days, then all but the
-// newest max_files; a setting that is null, zero or negative is off.
-// Deletion failures are ignored.
+// newest max_files, sparing the newest backup of each whole day of age
+// within max_age_days (30 days when that is off), so that a burst of
+// backups cannot push out the restore points of the days before; a setting
+// that is null, zero or negative is off. Deletion failures are ignored.
 void cleanup_backups(const std::filesystem::path& work_dir, std::optional<int> max_files,
                      std::optional<int> max_age_days);
 

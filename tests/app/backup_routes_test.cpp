@@ -300,6 +300,42 @@ TEST(BackupRoutes, ARestoreNeverMovesTheTransmissionCounterBack) {
   }
 }
 
+TEST(BackupRoutes, ABurstOfBackupsOnDemandLeavesTheEarlierRestorePoints) {
+  AppFixture f;
+  add_colleague(f);
+  const fs::path backups = f.app->settings.work_dir / "backups";
+  fs::create_directories(backups);
+  // Thirty restore points: two of this morning, one for each of the 28 days before.
+  std::vector<std::string> earlier;
+  auto plant = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(backups / name) << "archive";
+    fs::last_write_time(backups / name, fs::file_time_type::clock::now() - age);
+    earlier.push_back(name);
+  };
+  plant("stamattina-1.zip", 2h);
+  plant("stamattina-2.zip", 3h);
+  for (int d = 1; d <= 28; ++d) plant("giorno-" + std::to_string(d) + ".zip", std::chrono::hours(24 * d + 1));
+
+  auto colleague = f.signed_in(kColleague, kColleaguePassword);
+  int made = 0, refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    Json j = post(colleague, "/tools/backup-now");
+    if (j["ok"] == true) {
+      ++made;
+    } else {
+      ++refused;
+      EXPECT_EQ(j["error"], "Hai già creato 6 backup nell'ultima ora: riprova più tardi.");
+    }
+  }
+  EXPECT_EQ(made, 6);
+  EXPECT_EQ(refused, 24);
+  for (const auto& name : earlier) EXPECT_TRUE(fs::exists(backups / name)) << name;
+  // The limit is the user's own: a colleague's burst does not stop the administrator.
+  auto admin = f.signed_in();
+  backup_now(admin);
+  for (const auto& name : earlier) EXPECT_TRUE(fs::exists(backups / name)) << name;
+}
+
 TEST(BackupRoutes, StartUpBackupReportsOnTheConsoleAndNeverStopsTheStart) {
   AppFixture f;
   testing::internal::CaptureStdout();

@@ -129,6 +129,17 @@ TEST_F(BackupStore, RetentionByAgeInWholeDaysThenByCount) {
        1,
        30,
        {"a.zip"}},
+      {"the newest of each earlier day stays whatever the count",
+       {{"n1.zip", 1}, {"n2.zip", 2}, {"n3.zip", 3}, {"d1a.zip", 25}, {"d1b.zip", 26}, {"d2.zip", 49},
+        {"d40.zip", 40 * 24}},
+       2,
+       30,
+       {"n1.zip", "n2.zip", "d1a.zip", "d2.zip"}},
+      {"without the age rule, thirty days of them",
+       {{"a.zip", 1}, {"b.zip", 2}, {"d5.zip", 5 * 24 + 1}, {"d30.zip", 30 * 24 + 1}, {"d31.zip", 31 * 24 + 1}},
+       1,
+       0,
+       {"a.zip", "d5.zip", "d30.zip"}},
   };
   for (const auto& k : cases) {
     fs::remove_all(backups);
