@@ -124,9 +124,11 @@ void remove_stale_snapshots(const fs::path& dir) {
   }
 }
 
-fs::path new_snapshot_name(const fs::path& dir) {
+// "<prefix><pid>-<n><suffix>": the process that made it can be told from
+// the name, so that start-up leaves alone what another live process writes.
+fs::path new_private_name(const fs::path& dir, std::string_view prefix, const char* suffix) {
   static std::atomic<unsigned> counter{0};
-  return dir / (".snapshot-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".db");
+  return dir / (std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(++counter) + suffix);
 }
 
 struct RemoveOnExit {
@@ -186,14 +188,22 @@ fs::path create_backup(const fs::path& work_dir_in, std::optional<int> max_files
     if (db_name) {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) skip.push_back(work_dir / (*db_name + suffix));
       if (fs::exists(work_dir / *db_name)) {
-        snapshot.path = new_snapshot_name(dir);
+        snapshot.path = new_private_name(dir, kSnapshotPrefix, ".db");
         db->snapshot(snapshot.path);
       }
     }
     std::vector<Item> items = collect(work_dir, skip);
     if (!snapshot.path.empty()) items.push_back({*db_name, snapshot.path, fs::file_size(snapshot.path)});
-    write_archive(archive, items, progress);
-    ::chmod(archive.c_str(), 0600);  // it holds the database and the installation's secrets
+    // It holds the database and the installation's secrets: written under a
+    // name no listing shows, into a file made 0600 before the first byte
+    // (libzip's own temporary file beside it takes that file's mode), and
+    // named as a backup only once complete.
+    RemoveOnExit partial{new_private_name(dir, kPartialPrefix, "")};
+    write_private_file(partial.path, "");
+    write_archive(partial.path, items, progress);
+    ::chmod(partial.path.c_str(), 0600);  // an archive without entries is written anew
+    fs::rename(partial.path, archive);
+    partial.path.clear();
     if (max_files || max_age_days) cleanup_backups(work_dir, max_files, max_age_days);
     return archive;
   } catch (const BackupError&) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace novatrio::backup_detail {
 
@@ -17,5 +18,10 @@ std::filesystem::path folder_path(const std::filesystem::path& p);
 std::filesystem::path backup_dir(const std::filesystem::path& work_dir);
 // Ends in ".zip", letters in any case.
 bool is_backup_name(const std::string& name);
+
+// Name prefixes, in the backup folder, of the database copies and the
+// archives a backup is still writing, each followed by "<pid>-".
+inline constexpr std::string_view kSnapshotPrefix = ".snapshot-";
+inline constexpr std::string_view kPartialPrefix = ".partial-";
 
 }  // namespace novatrio::backup_detail

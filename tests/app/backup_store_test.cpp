@@ -2,9 +2,12 @@
 // names that must be refused and entry names that try to leave the folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -306,6 +309,35 @@ TEST_F(BackupStore, SideBySideRestoreLeavesTheWorkFolderAlone) {
   EXPECT_TRUE(std::regex_match(beside.filename().string(), std::regex(R"(Novatrio_RESTORE_\d{8}-\d{6})"))) << beside;
   EXPECT_EQ(testkit::read_file(beside / "a.txt"), "archived");
   EXPECT_EQ(testkit::read_file(work / "a.txt"), "current");
+}
+
+TEST_F(BackupStore, AnArchiveBeingWrittenIsOwnerOnlyAndListedOnlyWhenComplete) {
+  for (int i = 0; i < 4; ++i) write(work / ("f" + std::to_string(i) + ".bin"), std::string(300000, 'a' + i));
+  const mode_t previous = ::umask(022);
+  std::map<std::string, fs::perms> seen;
+  std::size_t listed = 0;
+  fs::path made = novatrio::create_backup(work, std::nullopt, std::nullopt, nullptr,
+                                          [&](const novatrio::BackupProgress&) {
+                                            for (const auto& e : fs::directory_iterator(backups))
+                                              seen[e.path().filename().string()] = e.status().permissions();
+                                            listed += novatrio::list_backups(work).size();
+                                          });
+  ::umask(previous);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [name, perms] : seen)
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  EXPECT_EQ(listed, 0u) << "an incomplete archive was offered as a backup";
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{made.filename().string()}));
+  // Nothing to archive: the archive is written anew, with the same mode.
+  fs::path empty_work = tmp.path() / "vuota";
+  fs::create_directories(empty_work);
+  ::umask(022);
+  fs::path empty = novatrio::create_backup(empty_work, std::nullopt, std::nullopt);
+  ::umask(previous);
+  EXPECT_EQ(fs::status(empty).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(BackupWorkDir, TheAttachmentsRootsParentWithLinksResolved) {
