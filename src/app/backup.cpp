@@ -55,6 +55,18 @@ bool is_backup_name(const std::string& name) {
   return tail == ".zip";
 }
 
+std::optional<std::string> database_entry(const fs::path& work_dir, const LiveDatabase& db) {
+  std::error_code ec, ec2;
+  fs::path file = fs::weakly_canonical(fs::absolute(db.file), ec);
+  fs::path root = fs::weakly_canonical(work_dir, ec2);
+  if (ec || ec2) return std::nullopt;
+  fs::path rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  for (const auto& part : rel.parent_path())
+    if (part == "backups") return std::nullopt;
+  return rel.generic_string();
+}
+
 }  // namespace backup_detail
 
 using namespace backup_detail;
@@ -84,6 +96,7 @@ std::vector<Item> collect(const fs::path& root, const std::vector<fs::path>& ski
     for (const auto& e : fs::directory_iterator(dir)) {
       std::error_code ec;
       const std::string name = e.path().filename().string();
+      if (prefix.empty() && is_restore_name(name)) continue;  // a restore under way, not the office's
       if (fs::is_directory(e.symlink_status(ec))) {
         if (name != "backups") pending.emplace_back(e.path(), prefix + name + "/");
         continue;
@@ -96,20 +109,6 @@ std::vector<Item> collect(const fs::path& root, const std::vector<fs::path>& ski
   }
   std::sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   return out;
-}
-
-// The database file's name relative to the work folder, when it lies in
-// it and would be archived (not below a `backups` folder).
-std::optional<std::string> database_entry(const fs::path& work_dir, const LiveDatabase& db) {
-  std::error_code ec, ec2;
-  fs::path file = fs::weakly_canonical(fs::absolute(db.file), ec);
-  fs::path root = fs::weakly_canonical(work_dir, ec2);
-  if (ec || ec2) return std::nullopt;
-  fs::path rel = file.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  for (const auto& part : rel.parent_path())
-    if (part == "backups") return std::nullopt;
-  return rel.generic_string();
 }
 
 // Copies of the database left by a backup that never finished.

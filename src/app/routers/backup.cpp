@@ -74,8 +74,7 @@ web::Response restore_now(Ctx& c) {
       filename = all.front().filename;
     }
     std::unique_lock lock(work_folder_lock());
-    LiveDatabase live = live_database(c.app);
-    effective_restore_backup_file(work_dir, filename, &live);
+    restore_in_place(c.app, filename);
     std::cout << "[Novatrio] Ripristino completato dal backup '" << filename << "' (richiesto da " << c.me().email.value_or("?")
               << ")" << std::endl;
     return web::Response::json({{"ok", true},
