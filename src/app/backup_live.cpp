@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/config/locations.h"
 #include "app/database.h"
+#include "platform/sql/rebuild.h"
 
 namespace novatrio {
 
@@ -76,9 +77,12 @@ void check_extracted_database(const fs::path& file) {
 
 // What the replaced database hands on to the restored one: the last
 // transmission counter, since the exchange system refuses a file name it
-// has already received.
+// has already received, and the id counters of the AUTOINCREMENT tables,
+// since ids of the replaced records may still be named outside the
+// database (links, tokens, documents sent).
 struct Floors {
   std::int64_t counter = 0;
+  std::vector<std::pair<std::string, std::int64_t>> sequences;
 };
 
 // An unreadable file (the reason for many a restore) is reported and hands
@@ -92,6 +96,9 @@ Floors floors_in(const fs::path& file) {
     if (has_table(s, "fatturapa_progressivo"))
       f.counter =
           s.scalar<std::optional<std::int64_t>>("SELECT max(ultimo_progressivo) FROM fatturapa_progressivo").value_or(0);
+    if (has_table(s, "sqlite_sequence"))
+      for (const auto& r : s.query("SELECT name, max(seq) FROM sqlite_sequence GROUP BY name"))
+        f.sequences.emplace_back(r.get<std::string>(0), r.get<std::optional<std::int64_t>>(1).value_or(0));
   } catch (const std::exception& e) {
     std::cout << "[Novatrio] Contatori non letti dal database attuale: " << e.what() << std::endl;
   }
@@ -99,7 +106,7 @@ Floors floors_in(const fs::path& file) {
 }
 
 // The restored file before anyone else opens it: the missing tables of
-// this version, and the counter at least where the replaced file had it.
+// this version, and the counters at least where the replaced file had them.
 void settle_restored(App& app, const Floors& floors) {
   try {
     Database restored(app.db->path());
@@ -111,6 +118,12 @@ void settle_restored(App& app, const Floors& floors) {
           "ON CONFLICT(id) DO UPDATE SET ultimo_progressivo = excluded.ultimo_progressivo, "
           "updated_at = CURRENT_TIMESTAMP WHERE excluded.ultimo_progressivo > ultimo_progressivo",
           floors.counter);
+    for (const auto& [table, seq] : floors.sequences) {
+      if (!sql::stored_with_autoincrement(s, table)) continue;
+      if (s.exec("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?", seq, table, seq) == 0 &&
+          s.scalar<std::int64_t>("SELECT count(*) FROM sqlite_sequence WHERE name = ?", table) == 0)
+        s.exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", table, seq);
+    }
     s.commit();
   } catch (const std::exception& e) {
     throw BackupError("Il database ripristinato non si apre: " + std::string(e.what()));
@@ -149,6 +162,13 @@ LiveDatabase live_database(App& app) {
 void restore_in_place(App& app, const std::string& filename) {
   LiveDatabase live = live_database(app);
   effective_restore_backup_file(app.settings.work_dir, filename, &live);
+  for (const auto& hook : app.restore_completed_hooks) {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      std::cout << "[Novatrio] Dopo il ripristino: " << e.what() << std::endl;
+    }
+  }
 }
 
 void run_startup_backup(App& app) {

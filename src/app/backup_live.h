@@ -1,9 +1,9 @@
 #pragma once
 // The backups of the running server: its database copied through SQLite,
 // and a restore that checks the archived database before anything moves,
-// drains the pool, keeps the electronic invoices' transmission counter from
-// going back, and brings the restored database up to the tables this
-// version declares.
+// drains the pool, keeps the electronic invoices' transmission counter and
+// the record ids from going back, and brings the restored database up to
+// the tables this version declares.
 #include <chrono>
 
 #include "app/backup.h"
@@ -22,7 +22,8 @@ inline constexpr const char* kRestoreAdminOnly = "Solo un amministratore può ri
 LiveDatabase live_database(App& app);
 
 // The archive `filename` of the work folder restored in place under the
-// running server. Throws BackupError.
+// running server; then the application's restore_completed_hooks run.
+// Throws BackupError.
 void restore_in_place(App& app, const std::string& filename);
 
 // The start-up action: one backup with the configured retention and its

@@ -16,6 +16,7 @@
 #include "platform/zip/zip.h"
 
 using apptest::AppFixture;
+using apptest::new_pratica;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -383,6 +384,8 @@ TEST(BackupRoutes, AnArchiveWhoseDatabaseCannotServeIsRefusedAndNothingMoves) {
       {"empty file", std::string(), "novatrio.db nell'archivio non è un database di Novatrio (manca la tabella utenti)"},
       {"no database at all", std::nullopt, "l'archivio non contiene il database (novatrio.db)"},
   };
+  int restored = 0;
+  f.app->restore_completed_hooks.push_back([&] { ++restored; });
   const auto before = work_files(f.app->settings.work_dir);
   for (const auto& k : cases) {
     replace_database(good, "guasto.zip", k.database);
@@ -402,9 +405,11 @@ TEST(BackupRoutes, AnArchiveWhoseDatabaseCannotServeIsRefusedAndNothingMoves) {
     for (const auto& e : fs::directory_iterator(f.app->settings.work_dir))
       EXPECT_FALSE(e.path().filename().string().starts_with(".novatrio-restore-")) << k.label << ": " << e.path();
   }
+  EXPECT_EQ(restored, 0);
   // The archive the damaged ones were made from still goes through.
   ASSERT_EQ(post(c, "/tools/restore-now?filename=" + good.filename().string())["ok"], true);
   EXPECT_EQ(persone_cognomi(f), (std::vector<std::string>{"Archiviata"}));
+  EXPECT_EQ(restored, 1);
 }
 
 TEST(BackupRoutes, ABurstOfBackupsOnDemandLeavesTheEarlierRestorePoints) {
@@ -441,6 +446,29 @@ TEST(BackupRoutes, ABurstOfBackupsOnDemandLeavesTheEarlierRestorePoints) {
   auto admin = f.signed_in();
   backup_now(admin);
   for (const auto& name : earlier) EXPECT_TRUE(fs::exists(backups / name)) << name;
+}
+
+TEST(BackupRoutes, AfterARestoreNewRecordsGetIdsTheReplacedDatabaseNeverUsed) {
+  AppFixture f;
+  auto c = f.signed_in();
+  int restored = 0;
+  f.app->restore_completed_hooks.push_back([&] { ++restored; });
+  ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Archiviata"}}).status, 303);
+  new_pratica(f, 1);
+  std::string name = backup_now(c);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Dopo"}}).status, 303);
+  for (int n = 2; n <= 5; ++n) new_pratica(f, n);
+  exec(f, "DELETE FROM persone WHERE id > 4");  // the highest ids used need not be there any more
+  exec(f, "DELETE FROM pratiche WHERE id > 3");
+
+  ASSERT_EQ(post(c, "/tools/restore-now?filename=" + name)["ok"], true);
+  EXPECT_EQ(restored, 1);
+  EXPECT_EQ(persone_cognomi(f), (std::vector<std::string>{"Archiviata"}));
+  ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Nuova"}}).status, 303);
+  auto s = f.db();
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT id FROM persone WHERE cognome = 'Nuova'"), 8);
+  s = {};
+  EXPECT_EQ(new_pratica(f, 9), 6);
 }
 
 TEST(BackupRoutes, StartUpBackupReportsOnTheConsoleAndNeverStopsTheStart) {
