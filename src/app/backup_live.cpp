@@ -47,10 +47,11 @@ constexpr int kSqliteCorrupt = 11;  // SQLITE_CORRUPT
 // open as SQLite, fails SQLite's own check, or is some other program's.
 void check_extracted_database(const fs::path& file) {
   const std::string name = file.filename().string();
-  sql::Pool pool = lone_pool(file);
+  std::optional<sql::Pool> pool;
   std::vector<std::string> problems;
   try {
-    auto s = pool.session();
+    pool.emplace(lone_pool(file));
+    auto s = pool->session();
     for (const auto& r : s.query("PRAGMA integrity_check")) problems.push_back(r.get<std::string>(0));
   } catch (const sql::Error& e) {
     if (e.primary_code() != kSqliteCorrupt)
@@ -62,7 +63,7 @@ void check_extracted_database(const fs::path& file) {
   if (problems != std::vector<std::string>{"ok"})
     throw BackupError("il database " + name + " nell'archivio è danneggiato (" +
                       (problems.empty() ? std::string("il controllo non ha risposto") : problems.front()) + ")");
-  auto s = pool.session();
+  auto s = pool->session();
   for (const auto& n : kNeeded) {
     std::vector<std::string> stored;
     for (const auto& r : s.query("SELECT name FROM pragma_table_info(?)", std::string(n.table)))
