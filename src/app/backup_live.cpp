@@ -95,8 +95,8 @@ Floors floors_in(const fs::path& file) {
     sql::Pool pool = lone_pool(file);
     auto s = pool.session();
     if (has_table(s, "fatturapa_progressivo"))
-      f.counter =
-          s.scalar<std::optional<std::int64_t>>("SELECT max(ultimo_progressivo) FROM fatturapa_progressivo").value_or(0);
+      f.counter = s.scalar<std::optional<std::int64_t>>("SELECT max(ultimo_progressivo) FROM fatturapa_progressivo")
+                      .value_or(0);
     if (has_table(s, "sqlite_sequence"))
       for (const auto& r : s.query("SELECT name, max(seq) FROM sqlite_sequence GROUP BY name"))
         f.sequences.emplace_back(r.get<std::string>(0), r.get<std::optional<std::int64_t>>(1).value_or(0));

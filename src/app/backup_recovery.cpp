@@ -38,8 +38,7 @@ bool is_libzip_temporary(const std::string& name) {
 
 void remove_leftover(const fs::path& p, const char* what) {
   std::error_code ec;
-  if (fs::remove_all(p, ec) > 0 && !ec)
-    std::cout << "[Novatrio] Rimosso " << what << ": " << p.string() << std::endl;
+  if (fs::remove_all(p, ec) > 0 && !ec) std::cout << "[Novatrio] Rimosso " << what << ": " << p.string() << std::endl;
 }
 
 void remove_leftovers(const fs::path& work) {

@@ -32,8 +32,8 @@ Json failure(const std::exception& e) { return failure(std::string(e.what())); }
 // Each backup on demand is a whole copy of the work folder kept for days:
 // a few an hour per user is all an office needs, and no one fills the disk.
 constexpr std::size_t kOnDemandBackupsPerHour = 6;
-const std::string kTooManyBackups = "Hai già creato " + std::to_string(kOnDemandBackupsPerHour) +
-                                    " backup nell'ultima ora: riprova più tardi.";
+const std::string kTooManyBackups =
+    "Hai già creato " + std::to_string(kOnDemandBackupsPerHour) + " backup nell'ultima ora: riprova più tardi.";
 
 web::Response backup_now(Ctx& c, platform::util::RateLimiter& per_user) {
   c.db = {};  // the copy of the database takes a connection of its own
