@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/app.h"
+#include "app/backup_live.h"
 #include "app/config/error.h"
 #include "app/config/security.h"
 #include "app/config/startup.h"
@@ -20,7 +21,7 @@ int main() {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    config::StartupConfig cfg = config::load_startup_config();
+    config::StartupConfig cfg = recover_and_load_startup_config();
     const config::LauncherSettings& launcher = cfg.launcher;
     const config::AppSettings& settings = cfg.settings;
 
@@ -46,6 +47,9 @@ int main() {
     return 0;
   } catch (const config::ConfigError& e) {
     std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (const BackupError& e) {
+    std::cerr << "[Novatrio] " << e.what() << " Avvio interrotto." << std::endl;
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "Avvio non riuscito: " << e.what() << std::endl;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <set>
 
 #include "app/backup_detail.h"
 #include "app/private_files.h"
@@ -54,11 +55,27 @@ bool is_backup_name(const std::string& name) {
   return tail == ".zip";
 }
 
+std::optional<std::string> database_entry(const fs::path& work_dir, const LiveDatabase& db) {
+  std::error_code ec, ec2;
+  fs::path file = fs::weakly_canonical(fs::absolute(db.file), ec);
+  fs::path root = fs::weakly_canonical(work_dir, ec2);
+  if (ec || ec2) return std::nullopt;
+  fs::path rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  for (const auto& part : rel.parent_path())
+    if (part == "backups") return std::nullopt;
+  return rel.generic_string();
+}
+
 }  // namespace backup_detail
 
 using namespace backup_detail;
 
 namespace {
+
+// The days of daily restore points the count rule spares when the age rule
+// is off.
+constexpr long kDailyRestorePointDays = 30;
 
 // What an archive holds: relative name, the file, its size when listed.
 struct Item {
@@ -79,6 +96,7 @@ std::vector<Item> collect(const fs::path& root, const std::vector<fs::path>& ski
     for (const auto& e : fs::directory_iterator(dir)) {
       std::error_code ec;
       const std::string name = e.path().filename().string();
+      if (prefix.empty() && is_restore_name(name)) continue;  // a restore under way, not the office's
       if (fs::is_directory(e.symlink_status(ec))) {
         if (name != "backups") pending.emplace_back(e.path(), prefix + name + "/");
         continue;
@@ -93,20 +111,6 @@ std::vector<Item> collect(const fs::path& root, const std::vector<fs::path>& ski
   return out;
 }
 
-// The database file's name relative to the work folder, when it lies in
-// it and would be archived (not below a `backups` folder).
-std::optional<std::string> database_entry(const fs::path& work_dir, const LiveDatabase& db) {
-  std::error_code ec, ec2;
-  fs::path file = fs::weakly_canonical(fs::absolute(db.file), ec);
-  fs::path root = fs::weakly_canonical(work_dir, ec2);
-  if (ec || ec2) return std::nullopt;
-  fs::path rel = file.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  for (const auto& part : rel.parent_path())
-    if (part == "backups") return std::nullopt;
-  return rel.generic_string();
-}
-
 // Copies of the database left by a backup that never finished.
 void remove_stale_snapshots(const fs::path& dir) {
   std::error_code ec;
@@ -119,9 +123,11 @@ void remove_stale_snapshots(const fs::path& dir) {
   }
 }
 
-fs::path new_snapshot_name(const fs::path& dir) {
+// "<prefix><pid>-<n><suffix>": the process that made it can be told from
+// the name, so that start-up leaves alone what another live process writes.
+fs::path new_private_name(const fs::path& dir, std::string_view prefix, const char* suffix) {
   static std::atomic<unsigned> counter{0};
-  return dir / (".snapshot-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".db");
+  return dir / (std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(++counter) + suffix);
 }
 
 struct RemoveOnExit {
@@ -181,14 +187,22 @@ fs::path create_backup(const fs::path& work_dir_in, std::optional<int> max_files
     if (db_name) {
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) skip.push_back(work_dir / (*db_name + suffix));
       if (fs::exists(work_dir / *db_name)) {
-        snapshot.path = new_snapshot_name(dir);
+        snapshot.path = new_private_name(dir, kSnapshotPrefix, ".db");
         db->snapshot(snapshot.path);
       }
     }
     std::vector<Item> items = collect(work_dir, skip);
     if (!snapshot.path.empty()) items.push_back({*db_name, snapshot.path, fs::file_size(snapshot.path)});
-    write_archive(archive, items, progress);
-    ::chmod(archive.c_str(), 0600);  // it holds the database and the installation's secrets
+    // It holds the database and the installation's secrets: written under a
+    // name no listing shows, into a file made 0600 before the first byte
+    // (libzip's own temporary file beside it takes that file's mode), and
+    // named as a backup only once complete.
+    RemoveOnExit partial{new_private_name(dir, kPartialPrefix, "")};
+    write_private_file(partial.path, "");
+    write_archive(partial.path, items, progress);
+    ::chmod(partial.path.c_str(), 0600);  // an archive without entries is written anew
+    fs::rename(partial.path, archive);
+    partial.path.clear();
     if (max_files || max_age_days) cleanup_backups(work_dir, max_files, max_age_days);
     return archive;
   } catch (const BackupError&) {
@@ -244,8 +258,17 @@ void cleanup_backups(const fs::path& work_dir, std::optional<int> max_files, std
       return true;
     });
   }
-  if (max_files && *max_files > 0)
-    for (std::size_t i = static_cast<std::size_t>(*max_files); i < kept.size(); ++i) fs::remove(dir / kept[i].filename, ec);
+  if (max_files && *max_files > 0) {
+    const auto now = fs::file_time_type::clock::now();
+    const long window = max_age_days && *max_age_days > 0 ? *max_age_days : kDailyRestorePointDays;
+    std::set<long> days_seen;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const long day = chr::floor<chr::days>(now - kept[i].modified).count();
+      const bool newest_of_its_day = days_seen.insert(day).second;  // newest first
+      if (i < static_cast<std::size_t>(*max_files) || (newest_of_its_day && day <= window)) continue;
+      fs::remove(dir / kept[i].filename, ec);
+    }
+  }
 }
 
 fs::path backup_file_path(const fs::path& work_dir, const std::string& filename) {

@@ -30,11 +30,17 @@ struct BackupListing {
 // Its entry is written from the consistent copy `snapshot` makes (never the
 // file as it lies, which writers change meanwhile), its journals are left
 // out, and a restore replaces the work folder's content inside `exclusive`,
-// with the database to itself.
+// with the database to itself. Before anything is moved, `check` is given
+// the extracted copy of the file and throws, saying why, when that copy
+// cannot serve; inside `exclusive`, `carry_over` reads what the replaced
+// database hands on and returns the step that applies it to the restored
+// one after the swap (that step throws when the restored file fails).
 struct LiveDatabase {
   std::filesystem::path file;
   std::function<void(const std::filesystem::path& dest)> snapshot;
   std::function<void(const std::function<void()>& swap)> exclusive;
+  std::function<void(const std::filesystem::path& extracted)> check;
+  std::function<std::function<void()>()> carry_over;
 };
 
 // How far a backup has got, for long ones.
@@ -58,8 +64,10 @@ std::filesystem::path create_backup(const std::filesystem::path& work_dir, std::
 std::vector<BackupListing> list_backups(const std::filesystem::path& work_dir);
 
 // Deletes backups older than max_age_days whole days, then all but the
-// newest max_files; a setting that is null, zero or negative is off.
-// Deletion failures are ignored.
+// newest max_files, sparing the newest backup of each whole day of age
+// within max_age_days (30 days when that is off), so that a burst of
+// backups cannot push out the restore points of the days before; a setting
+// that is null, zero or negative is off. Deletion failures are ignored.
 void cleanup_backups(const std::filesystem::path& work_dir, std::optional<int> max_files,
                      std::optional<int> max_age_days);
 
@@ -68,9 +76,13 @@ void cleanup_backups(const std::filesystem::path& work_dir, std::optional<int> m
 std::filesystem::path backup_file_path(const std::filesystem::path& work_dir, const std::string& filename);
 
 // Replaces the work folder's content (all but its `backups` folder) with the
-// archive's, through a temporary folder beside it that stays when emptying
-// or refilling fails, so that the restore can be repeated. Returns the work
-// folder.
+// archive's. The archive is extracted into a temporary folder beside the
+// work folder and its database checked (LiveDatabase::check) before anything
+// is moved; then a journal in the work folder records each step of the swap,
+// so that a failure puts the previous content back at once, and a process
+// killed meanwhile has it finished or undone at its next start
+// (recover_work_folder). A failed swap keeps the extracted copy until then.
+// Returns the work folder.
 std::filesystem::path effective_restore_backup_file(const std::filesystem::path& work_dir,
                                                     const std::string& filename, const LiveDatabase* db = nullptr);
 
@@ -84,6 +96,15 @@ std::filesystem::path restore_backup_file(const std::filesystem::path& work_dir,
 // empty, "." and ".." parts, so that it always names a place inside the
 // destination ("" when nothing is left).
 std::string inside_name(const std::string& entry_name);
+
+// At start, before the configuration is read and the database opened:
+// finishes a restore in place that was interrupted after its files were in
+// place, or undoes one interrupted before, then removes what interrupted
+// backups and restores left behind (database copies, partial archives,
+// temporary restore folders). Console lines say what was done; a folder
+// with nothing to recover is left alone. Throws BackupError when an
+// interrupted restore can be neither finished nor undone.
+void recover_work_folder(const std::filesystem::path& work_dir);
 
 // Console lines ("[Novatrio] Backup in corso: ...") every few seconds of a
 // backup that takes long.

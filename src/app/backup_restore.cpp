@@ -1,5 +1,5 @@
-// Restoring a backup archive: in place (through a temporary folder beside
-// the work folder) or side by side in a new folder.
+// Restoring a backup archive: in place (extracted beside the work folder,
+// checked, then swapped in under a journal) or side by side in a new folder.
 #include <chrono>
 #include <vector>
 
@@ -74,40 +74,84 @@ void extract_into_new(const fs::path& archive, const fs::path& folder, const std
   }
 }
 
-void move_item(const fs::path& from, const fs::path& to) {
+// The extracted item into the work folder: renamed when both lie on one
+// device, copied then removed when the work folder is a mount point of its
+// own (a kill meanwhile leaves a partial copy that a roll-back removes).
+void move_in(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", from, to, ec);
-  // The work folder is a mount point of its own: copy, then remove.
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::remove_all(from);
 }
 
-std::vector<fs::path> items_of(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename() != "backups") out.push_back(e.path());
-  return out;
+// The extracted database, before anything is moved: there must be one
+// when the live database lies in the work folder, and it must serve.
+void check_extracted(const fs::path& work_dir, const fs::path& incoming, const LiveDatabase* db) {
+  if (!db || !db->check) return;
+  const std::optional<std::string> name = database_entry(work_dir, *db);
+  if (!name) return;  // the database lies elsewhere: a restore does not replace it
+  const std::string unchanged = ". La cartella di lavoro non è stata modificata.";
+  const fs::path extracted = incoming / *name;
+  std::error_code ec;
+  if (!fs::is_regular_file(extracted, ec))
+    throw BackupError("Backup non ripristinato: l'archivio non contiene il database (" + *name + ")" + unchanged);
+  try {
+    db->check(extracted);
+  } catch (const std::exception& e) {
+    throw BackupError("Backup non ripristinato: " + std::string(e.what()) + unchanged);
+  }
 }
 
-// Empties the work folder but for its backups, then moves the extracted
-// items in. The work folder's own `backups` folder is never touched.
-void swap_content(const fs::path& work_dir, const fs::path& tmp) {
+// Puts the previous content back after a failed step, and says so.
+[[noreturn]] void undo(RestoreJournal& j, const std::string& reason) {
   try {
-    for (const auto& p : items_of(work_dir)) fs::remove_all(p);
+    roll_back(j, /*keep_incoming=*/true);
   } catch (const std::exception& e) {
-    throw BackupError("Impossibile svuotare la cartella di lavoro (" + why(e) +
-                      "); la copia estratta resta in " + tmp.string());
+    throw BackupError(reason + "; la cartella di lavoro non si è potuta riportare com'era (" + why(e) +
+                      "): il contenuto precedente è in " + j.previous.string() +
+                      " e Novatrio lo rimette al suo posto al prossimo avvio.");
   }
-  for (const auto& p : items_of(tmp)) {
-    try {
-      fs::remove_all(work_dir / p.filename());
-      move_item(p, work_dir / p.filename());
-    } catch (const std::exception& e) {
-      throw BackupError("Impossibile ripristinare " + p.filename().string() + " (" + why(e) +
-                        "); la copia estratta resta in " + tmp.string());
+  throw BackupError(reason + "; la cartella di lavoro è tornata com'era e la copia estratta resta in " +
+                    j.incoming.string());
+}
+
+// The work folder's items into `previous`, the extracted ones in, the
+// database brought in line; the journal moves on before each phase.
+void swap_content(RestoreJournal& j, const LiveDatabase* db) {
+  std::function<void()> settle;
+  try {
+    if (db && db->carry_over) settle = db->carry_over();
+    create_private_directories(j.previous);
+    for (const auto& p : items_of(j.work)) {
+      fs::rename(p, j.previous / p.filename());
+      restore_step("moved out " + p.filename().string());
     }
+  } catch (const std::exception& e) {
+    undo(j, "Impossibile svuotare la cartella di lavoro (" + why(e) + ")");
+  }
+  std::string item;
+  try {
+    j.phase = RestorePhase::moving_in;
+    write_journal(j);
+    restore_step("moving in");
+    for (const auto& p : items_of(j.incoming)) {
+      item = p.filename().string();
+      move_in(p, j.work / item);
+      restore_step("moved in " + item);
+    }
+    item.clear();
+    if (settle) settle();
+    restore_step("database settled");
+    j.phase = RestorePhase::committed;
+    write_journal(j);
+    restore_step("committed");
+  } catch (const BackupError& e) {
+    undo(j, e.what());
+  } catch (const std::exception& e) {
+    undo(j, item.empty() ? "Ripristino non riuscito (" + why(e) + ")"
+                         : "Impossibile ripristinare " + item + " (" + why(e) + ")");
   }
 }
 
@@ -130,24 +174,41 @@ fs::path effective_restore_backup_file(const fs::path& work_dir_in, const std::s
   const fs::path work_dir = folder_path(work_dir_in);
   require_backup_dir(work_dir);
   const fs::path archive = backup_file_path(work_dir, filename);
-  const fs::path tmp = sibling(work_dir, "_RESTORE_TMP_");
-  extract_into_new(archive, tmp, "La cartella temporanea di ripristino");
-  bool swapping = false;
+  // A journal left by an attempt that could not put things back: undone
+  // (or finished) first, so that this one starts from a whole folder.
+  recover_restore(work_dir);
+  RestoreJournal j{filename, work_dir, sibling(work_dir, "_RESTORE_TMP_"),
+                   work_dir / (std::string(kRestorePrefix) + "previous-" + local_stamp("%Y%m%d-%H%M%S"))};
+  extract_into_new(archive, j.incoming, "La cartella temporanea di ripristino");
+  std::error_code ec;
+  try {
+    check_extracted(work_dir, j.incoming, db);
+    write_journal(j);
+  } catch (const BackupError&) {
+    fs::remove_all(j.incoming, ec);
+    throw;
+  } catch (const std::exception& e) {
+    fs::remove_all(j.incoming, ec);
+    throw BackupError("Ripristino non avviato: " + why(e));
+  }
+  restore_step("journal written");
+  bool entered = false;
   try {
     auto swap = [&] {
-      swapping = true;
-      swap_content(work_dir, tmp);
+      entered = true;
+      swap_content(j, db);
     };
     if (db && db->exclusive) db->exclusive(swap);
     else swap();
-  } catch (...) {
-    // Kept for a repeat once the work folder was touched; useless before.
-    std::error_code ec;
-    if (!swapping) fs::remove_all(tmp, ec);
+  } catch (const std::exception&) {
+    // Refused before the swap began (the database stayed busy): nothing moved.
+    if (!entered) {
+      fs::remove_all(j.incoming, ec);
+      remove_journal(work_dir);
+    }
     throw;
   }
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+  finish(j);
   return work_dir;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "platform/zip/zip.h"
 
 using apptest::AppFixture;
+using apptest::new_pratica;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -298,6 +300,175 @@ TEST(BackupRoutes, ARestoreNeverMovesTheTransmissionCounterBack) {
     EXPECT_EQ(s.scalar<std::int64_t>("SELECT ultimo_progressivo FROM fatturapa_progressivo WHERE id = 1"), k.expected)
         << k.label;
   }
+}
+
+// A copy of `archive` as `name` beside it, its database entry replaced by
+// `db` (left out when none).
+void replace_database(const fs::path& archive, const std::string& name, const std::optional<std::string>& db) {
+  auto in = platform::zip::Reader::open_file(archive);
+  auto out = platform::zip::Writer::to_file(archive.parent_path() / name);
+  for (std::size_t i = 0; i < in.entries().size(); ++i)
+    if (in.entries()[i].name != "novatrio.db") out.copy(in, i);
+  if (db) out.add("novatrio.db", *db);
+  out.finish();
+}
+
+std::string database_bytes(const fs::path& archive) {
+  auto r = platform::zip::Reader::open_file(archive);
+  return r.read("novatrio.db", 1ull << 30);
+}
+
+// Every file of the work folder but the archives and the live database's
+// own files, with its content.
+std::map<std::string, std::string> work_files(const fs::path& work) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(work)) {
+    const std::string rel = e.path().lexically_relative(work).generic_string();
+    if (!e.is_regular_file() || rel.starts_with("backups/") || rel.starts_with("novatrio.db")) continue;
+    out[rel] = testkit::read_file(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> persone_cognomi(AppFixture& f) {
+  std::vector<std::string> out;
+  auto s = f.db();
+  for (const auto& r : s.query("SELECT cognome FROM persone ORDER BY id")) out.push_back(r.get<std::string>(0));
+  return out;
+}
+
+TEST(BackupRoutes, AnArchiveWhoseDatabaseCannotServeIsRefusedAndNothingMoves) {
+  AppFixture f;
+  auto c = f.signed_in();
+  ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Archiviata"}}).status, 303);
+  const fs::path backups = f.app->settings.work_dir / "backups";
+  const fs::path good = backups / backup_now(c);
+  const std::string db = database_bytes(good);
+  ASSERT_GT(db.size(), 8192u);
+  std::string other;
+  {
+    testkit::TempDir t;
+    platform::sql::Pool p((t.path() / "altro.db").string());
+    auto s = p.session();
+    s.exec("CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)");
+    s.exec("INSERT INTO moz_places (url) VALUES ('https://example.org')");
+    s.commit();
+    s = {};
+    p.dispose();
+    other = testkit::read_file(t.path() / "altro.db");
+  }
+  std::string no_password_column = db;
+  {
+    testkit::TempDir t;
+    std::ofstream(t.path() / "n.db", std::ios::binary) << db;
+    platform::sql::Pool p((t.path() / "n.db").string());
+    auto s = p.session();
+    s.exec("ALTER TABLE utenti DROP COLUMN password_hash");
+    s.commit();
+    s = {};
+    p.dispose();
+    no_password_column = testkit::read_file(t.path() / "n.db");
+  }
+  ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Corrente"}}).status, 303);
+  const std::string unchanged = ". La cartella di lavoro non è stata modificata.";
+  struct Case {
+    const char* label;
+    std::optional<std::string> database;
+    std::string error;  // the message's start after "Backup non ripristinato: "
+  } cases[] = {
+      {"cut short", db.substr(0, db.size() / 2), "il database novatrio.db nell'archivio è danneggiato ("},
+      {"another program's", other, "novatrio.db nell'archivio non è un database di Novatrio (manca la tabella utenti)"},
+      {"ours without a column sign-in needs", no_password_column,
+       "novatrio.db nell'archivio non è un database di Novatrio (la tabella utenti non ha la colonna password_hash)"},
+      {"not a database", std::string(20000, 'x'), "novatrio.db nell'archivio non è un database leggibile ("},
+      {"empty file", std::string(), "novatrio.db nell'archivio non è un database di Novatrio (manca la tabella utenti)"},
+      {"no database at all", std::nullopt, "l'archivio non contiene il database (novatrio.db)"},
+  };
+  int restored = 0;
+  f.app->restore_completed_hooks.push_back([&] { ++restored; });
+  const auto before = work_files(f.app->settings.work_dir);
+  for (const auto& k : cases) {
+    replace_database(good, "guasto.zip", k.database);
+    Json j = post(c, "/tools/restore-now?filename=guasto.zip");
+    EXPECT_EQ(j["ok"], false) << k.label;
+    const std::string error = j.value("error", "");
+    EXPECT_TRUE(error.starts_with("Backup non ripristinato: " + k.error)) << k.label << ": " << error;
+    EXPECT_TRUE(error.ends_with(unchanged)) << k.label << ": " << error;
+    EXPECT_EQ(work_files(f.app->settings.work_dir), before) << k.label;
+    EXPECT_EQ(persone_cognomi(f), (std::vector<std::string>{"Archiviata", "Corrente"})) << k.label;
+    EXPECT_EQ(f.client().get("/api/v1/health").status, 200) << k.label;
+    auto page = c.get("/persone");
+    EXPECT_EQ(page.status, 200) << k.label;
+    EXPECT_NE(page.body.find("Corrente"), std::string::npos) << k.label;
+    for (const auto& e : fs::directory_iterator(f.app->settings.work_dir.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find("_RESTORE_"), std::string::npos) << k.label << ": " << e.path();
+    for (const auto& e : fs::directory_iterator(f.app->settings.work_dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".novatrio-restore-")) << k.label << ": " << e.path();
+  }
+  EXPECT_EQ(restored, 0);
+  // The archive the damaged ones were made from still goes through.
+  ASSERT_EQ(post(c, "/tools/restore-now?filename=" + good.filename().string())["ok"], true);
+  EXPECT_EQ(persone_cognomi(f), (std::vector<std::string>{"Archiviata"}));
+  EXPECT_EQ(restored, 1);
+}
+
+TEST(BackupRoutes, ABurstOfBackupsOnDemandLeavesTheEarlierRestorePoints) {
+  AppFixture f;
+  add_colleague(f);
+  const fs::path backups = f.app->settings.work_dir / "backups";
+  fs::create_directories(backups);
+  // Thirty restore points: two of this morning, one for each of the 28 days before.
+  std::vector<std::string> earlier;
+  auto plant = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(backups / name) << "archive";
+    fs::last_write_time(backups / name, fs::file_time_type::clock::now() - age);
+    earlier.push_back(name);
+  };
+  plant("stamattina-1.zip", 2h);
+  plant("stamattina-2.zip", 3h);
+  for (int d = 1; d <= 28; ++d) plant("giorno-" + std::to_string(d) + ".zip", std::chrono::hours(24 * d + 1));
+
+  auto colleague = f.signed_in(kColleague, kColleaguePassword);
+  int made = 0, refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    Json j = post(colleague, "/tools/backup-now");
+    if (j["ok"] == true) {
+      ++made;
+    } else {
+      ++refused;
+      EXPECT_EQ(j["error"], "Hai già creato 6 backup nell'ultima ora: riprova più tardi.");
+    }
+  }
+  EXPECT_EQ(made, 6);
+  EXPECT_EQ(refused, 24);
+  for (const auto& name : earlier) EXPECT_TRUE(fs::exists(backups / name)) << name;
+  // The limit is the user's own: a colleague's burst does not stop the administrator.
+  auto admin = f.signed_in();
+  backup_now(admin);
+  for (const auto& name : earlier) EXPECT_TRUE(fs::exists(backups / name)) << name;
+}
+
+TEST(BackupRoutes, AfterARestoreNewRecordsGetIdsTheReplacedDatabaseNeverUsed) {
+  AppFixture f;
+  auto c = f.signed_in();
+  int restored = 0;
+  f.app->restore_completed_hooks.push_back([&] { ++restored; });
+  ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Archiviata"}}).status, 303);
+  new_pratica(f, 1);
+  std::string name = backup_now(c);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Dopo"}}).status, 303);
+  for (int n = 2; n <= 5; ++n) new_pratica(f, n);
+  exec(f, "DELETE FROM persone WHERE id > 4");  // the highest ids used need not be there any more
+  exec(f, "DELETE FROM pratiche WHERE id > 3");
+
+  ASSERT_EQ(post(c, "/tools/restore-now?filename=" + name)["ok"], true);
+  EXPECT_EQ(restored, 1);
+  EXPECT_EQ(persone_cognomi(f), (std::vector<std::string>{"Archiviata"}));
+  ASSERT_EQ(c.post_form("/persone/new", {{"cognome", "Nuova"}}).status, 303);
+  auto s = f.db();
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT id FROM persone WHERE cognome = 'Nuova'"), 8);
+  s = {};
+  EXPECT_EQ(new_pratica(f, 9), 6);
 }
 
 TEST(BackupRoutes, StartUpBackupReportsOnTheConsoleAndNeverStopsTheStart) {

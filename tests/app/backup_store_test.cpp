@@ -2,14 +2,19 @@
 // names that must be refused and entry names that try to leave the folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "app/backup.h"
+#include "app/backup_detail.h"
 #include "platform/zip/zip.h"
 #include "testkit.h"
 
@@ -129,6 +134,17 @@ TEST_F(BackupStore, RetentionByAgeInWholeDaysThenByCount) {
        1,
        30,
        {"a.zip"}},
+      {"the newest of each earlier day stays whatever the count",
+       {{"n1.zip", 1}, {"n2.zip", 2}, {"n3.zip", 3}, {"d1a.zip", 25}, {"d1b.zip", 26}, {"d2.zip", 49},
+        {"d40.zip", 40 * 24}},
+       2,
+       30,
+       {"n1.zip", "n2.zip", "d1a.zip", "d2.zip"}},
+      {"without the age rule, thirty days of them",
+       {{"a.zip", 1}, {"b.zip", 2}, {"d5.zip", 5 * 24 + 1}, {"d30.zip", 30 * 24 + 1}, {"d31.zip", 31 * 24 + 1}},
+       1,
+       0,
+       {"a.zip", "d5.zip", "d30.zip"}},
   };
   for (const auto& k : cases) {
     fs::remove_all(backups);
@@ -295,6 +311,146 @@ TEST_F(BackupStore, SideBySideRestoreLeavesTheWorkFolderAlone) {
   EXPECT_TRUE(std::regex_match(beside.filename().string(), std::regex(R"(Novatrio_RESTORE_\d{8}-\d{6})"))) << beside;
   EXPECT_EQ(testkit::read_file(beside / "a.txt"), "archived");
   EXPECT_EQ(testkit::read_file(work / "a.txt"), "current");
+}
+
+TEST_F(BackupStore, AnArchiveBeingWrittenIsOwnerOnlyAndListedOnlyWhenComplete) {
+  for (int i = 0; i < 4; ++i) write(work / ("f" + std::to_string(i) + ".bin"), std::string(300000, 'a' + i));
+  const mode_t previous = ::umask(022);
+  std::map<std::string, fs::perms> seen;
+  std::size_t listed = 0;
+  fs::path made = novatrio::create_backup(work, std::nullopt, std::nullopt, nullptr,
+                                          [&](const novatrio::BackupProgress&) {
+                                            for (const auto& e : fs::directory_iterator(backups))
+                                              seen[e.path().filename().string()] = e.status().permissions();
+                                            listed += novatrio::list_backups(work).size();
+                                          });
+  ::umask(previous);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [name, perms] : seen)
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
+  EXPECT_EQ(listed, 0u) << "an incomplete archive was offered as a backup";
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(backups)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{made.filename().string()}));
+  // Nothing to archive: the archive is written anew, with the same mode.
+  fs::path empty_work = tmp.path() / "vuota";
+  fs::create_directories(empty_work);
+  ::umask(022);
+  fs::path empty = novatrio::create_backup(empty_work, std::nullopt, std::nullopt);
+  ::umask(previous);
+  EXPECT_EQ(fs::status(empty).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(BackupStore, StartUpRemovesWhatInterruptedBackupsAndRestoresLeft) {
+  const std::string dead = "99999999";  // above any pid the system hands out
+  const std::string alive = std::to_string(::getppid());
+  const std::string mine = std::to_string(::getpid());  // a process that just started wrote nothing yet
+  const std::vector<fs::path> leftovers = {
+      backups / (".snapshot-" + dead + "-1.db"),
+      backups / (".snapshot-" + mine + "-2.db"),
+      backups / (".partial-" + dead + "-3"),
+      backups / (".partial-" + dead + "-3.Ab12Cd"),
+      backups / "Novatrio-backup-20250101-090000.zip.xY7z9Q",
+      work / ".novatrio-restore-journal.tmp",
+      tmp.path() / "Novatrio_RESTORE_TMP_20250101-090000" / "allegati" / "a.pdf",
+  };
+  const std::vector<fs::path> kept = {
+      backups / "Novatrio-backup-20250101-090000.zip",
+      backups / "notes.txt",
+      backups / (".snapshot-" + alive + "-1.db"),
+      backups / (".partial-" + alive + "-4"),
+      tmp.path() / "Novatrio_RESTORE_20250101-090000" / "a.txt",  // a restore beside, asked for
+      work / "allegati" / ".partial-" / "atto.pdf",
+  };
+  for (const auto& p : leftovers) write(p, "x");
+  for (const auto& p : kept) write(p, "x");
+  testing::internal::CaptureStdout();
+  novatrio::recover_work_folder(work);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& p : leftovers) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    fs::path shown = p.parent_path().filename() == "allegati" ? p.parent_path().parent_path() : p;
+    EXPECT_NE(out.find("[Novatrio] Rimoss"), std::string::npos) << out;
+    EXPECT_NE(out.find(shown.string()), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "Novatrio_RESTORE_TMP_20250101-090000"));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // A folder with nothing to recover, or none at all, is left as it is.
+  testing::internal::CaptureStdout();
+  novatrio::recover_work_folder(work);
+  novatrio::recover_work_folder(tmp.path() / "assente");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Thrown by the step hook: no handler of the store catches it, so the
+// folders stay as a kill at that step leaves them.
+struct Killed {};
+
+TEST_F(BackupStore, ARestoreKilledAtAnyStepIsUndoneOrFinishedAtTheNextStart) {
+  const std::set<std::string> before_files = {"a.txt", "config/app.yaml", "allegati/1/vecchio.pdf"};
+  const std::set<std::string> archived_files = {"a.txt", "config/app.yaml", "allegati/2/nuovo.pdf"};
+  auto fill = [&](const std::set<std::string>& names, const std::string& text) {
+    for (const auto& n : names) write(work / n, text + " " + n);
+  };
+  auto content = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(work)) {
+      const std::string rel = e.path().lexically_relative(work).generic_string();
+      if (e.is_regular_file() && !rel.starts_with("backups/")) out[rel] = testkit::read_file(e.path());
+    }
+    return out;
+  };
+  fill(archived_files, "archiviato");
+  const std::string name = novatrio::create_backup(work, std::nullopt, std::nullopt).filename().string();
+  const auto archived = content();
+  for (const auto& e : fs::directory_iterator(work))
+    if (e.path().filename() != "backups") fs::remove_all(e.path());
+  fill(before_files, "attuale");
+  const auto current = content();
+
+  std::vector<std::string> steps;
+  for (std::size_t kill_at = 0;; ++kill_at) {
+    std::size_t step = 0;
+    std::string killed_after;
+    novatrio::backup_detail::restore_step_hook = [&](const std::string& s) {
+      if (step == steps.size()) steps.push_back(s);
+      if (step++ == kill_at) {
+        killed_after = s;
+        throw Killed{};
+      }
+    };
+    try {
+      novatrio::effective_restore_backup_file(work, name);
+    } catch (const Killed&) {
+    }
+    novatrio::backup_detail::restore_step_hook = nullptr;
+    if (killed_after.empty()) break;  // no step left to stop at: it ran to its end
+    testing::internal::CaptureStdout();
+    novatrio::recover_work_folder(work);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const bool committed = std::find(steps.begin(), steps.end(), "committed") - steps.begin() <=
+                           static_cast<std::ptrdiff_t>(kill_at);
+    EXPECT_EQ(content(), committed ? archived : current) << "killed after " << killed_after;
+    const std::string said = committed ? "completato ora" : "annullato, la cartella di lavoro è tornata com'era";
+    EXPECT_NE(out.find("[Novatrio] Ripristino dal backup '" + name + "' interrotto"), std::string::npos) << out;
+    EXPECT_NE(out.find(said), std::string::npos) << "killed after " << killed_after << ": " << out;
+    for (const auto& e : fs::directory_iterator(work))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".novatrio-restore-")) << killed_after << e.path();
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      EXPECT_EQ(e.path().filename().string().find("_RESTORE_TMP_"), std::string::npos) << killed_after << e.path();
+    // Back to the state before, for the next round.
+    for (const auto& e : fs::directory_iterator(work))
+      if (e.path().filename() != "backups") fs::remove_all(e.path());
+    fill(before_files, "attuale");
+  }
+  EXPECT_EQ(content(), archived);
+  // Every step was tried: out of the work folder, the journal's phases, in, the clean-up.
+  for (const char* s : {"journal written", "moved out a.txt", "moved out config", "moved out allegati", "moving in",
+                        "moved in a.txt", "moved in config", "moved in allegati", "committed",
+                        "previous content removed", "extracted folder removed"})
+    EXPECT_NE(std::find(steps.begin(), steps.end(), s), steps.end()) << s;
 }
 
 TEST(BackupWorkDir, TheAttachmentsRootsParentWithLinksResolved) {

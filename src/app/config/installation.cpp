@@ -7,6 +7,7 @@
 
 #include "app/config/error.h"
 #include "app/config/locations.h"
+#include "app/config/settings.h"
 #include "app/config/yaml_io.h"
 
 namespace novatrio::config {
@@ -45,6 +46,39 @@ Template template_text(const fs::path& source) {
   return t;
 }
 
+// The database an installation's file names (the default place when the
+// file is missing or names none).
+fs::path database_of(const fs::path& file) {
+  if (present(file)) {
+    try {
+      return load_db_path(file);
+    } catch (const ConfigError&) {
+    }
+  }
+  return install_dir() / "novatrio.db";
+}
+
+// An installation whose database already holds data keeps its secrets:
+// new ones would leave the stored passwords unreadable and the
+// administrator's password in the file untrue, without a word. Start-up
+// stops instead, naming the file.
+void refuse_new_secrets(const fs::path& file, const GeneratedSecurity& would_make) {
+  std::string secrets;
+  for (const auto& k : would_make.keys)
+    if (is_secret_key(k)) secrets += (secrets.empty() ? "security." : ", security.") + k;
+  if (secrets.empty()) return;
+  const fs::path db = database_of(file);
+  std::error_code ec;
+  const bool has_data = fs::is_regular_file(db, ec) && fs::file_size(db, ec) > 0 && !ec;
+  if (!has_data) return;
+  const std::string what = present(file) ? "In " + file.string() + " mancano le chiavi di sicurezza " + secrets
+                                         : "Manca la configurazione dell'installazione " + file.string();
+  throw ConfigError(what + ", ma il database " + db.string() +
+                    " contiene già dati: Novatrio non genera nuove chiavi per un'installazione esistente (le password "
+                    "salvate non sarebbero più leggibili). Rimetti il file com'era (ogni backup contiene "
+                    "config/app.yaml), oppure sposta altrove il database per cominciare da capo. Avvio interrotto.");
+}
+
 }  // namespace
 
 InstallationFile prepare_installation_file() {
@@ -57,6 +91,7 @@ InstallationFile prepare_installation_file() {
     const fs::path source = first_existing(tried);
     const Template t = template_text(source);
     SecuredText filled = fill_security(t.text, result.file);
+    refuse_new_secrets(result.file, filled.generated);
     bool created = false;
     try {
       created = detail::create_file_exclusive(result.file, filled.text, fs::perms::owner_read | fs::perms::owner_write);
@@ -72,6 +107,7 @@ InstallationFile prepare_installation_file() {
     }
     // Another start made it meanwhile: use theirs.
   }
+  refuse_new_secrets(result.file, fill_security(detail::read_config_text(result.file), result.file).generated);
   result.security = ensure_security_settings(result.file);
   return result;
 }

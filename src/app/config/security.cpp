@@ -42,13 +42,14 @@ bool is_missing(const YAML::Node& n) {
 struct KeyRule {
   const char* name;
   std::string (*make)();
+  bool secret = true;
 };
 
 std::string default_admin_email() { return "admin@novatrio.local"; }
 
 const KeyRule kRules[] = {
     {"session_secret_key", generate_session_key},
-    {"initial_admin_email", default_admin_email},
+    {"initial_admin_email", default_admin_email, false},
     {"initial_admin_password", generate_password},
     {"new_user_password", generate_password},
     {"stored_password_key", generate_stored_password_key},
@@ -66,6 +67,11 @@ void restrict_permissions(const fs::path& file) {
 }
 
 }  // namespace
+
+bool is_secret_key(const std::string& key) {
+  return std::any_of(std::begin(kRules), std::end(kRules),
+                     [&](const KeyRule& r) { return r.secret && key == r.name; });
+}
 
 bool GeneratedSecurity::has(const std::string& key) const {
   return std::find(keys.begin(), keys.end(), key) != keys.end();

@@ -32,6 +32,11 @@ SecuredText fill_security(const std::string& text, const std::filesystem::path& 
 // nothing is missing. Throws ConfigError.
 GeneratedSecurity ensure_security_settings(const std::filesystem::path& file);
 
+// The generated keys whose loss costs an installation something (stored
+// passwords no longer readable, sign-ins ended, passwords no one was told):
+// all but the administrator's e-mail, which has a default.
+bool is_secret_key(const std::string& key);
+
 // The console line naming the keys created and their file. Never prints a value.
 void print_security_notice(const GeneratedSecurity& generated);
 

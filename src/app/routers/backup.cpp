@@ -8,6 +8,7 @@
 #include "app/backup.h"
 #include "app/backup_live.h"
 #include "app/handler.h"
+#include "platform/util/rate_limit.h"
 #include "platform/web/error.h"
 
 namespace novatrio {
@@ -25,10 +26,18 @@ std::shared_mutex& work_folder_lock() {
   return m;
 }
 
-Json failure(const std::exception& e) { return Json{{"ok", false}, {"error", std::string(e.what())}}; }
+Json failure(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
+Json failure(const std::exception& e) { return failure(std::string(e.what())); }
 
-web::Response backup_now(Ctx& c) {
+// Each backup on demand is a whole copy of the work folder kept for days:
+// a few an hour per user is all an office needs, and no one fills the disk.
+constexpr std::size_t kOnDemandBackupsPerHour = 6;
+const std::string kTooManyBackups =
+    "Hai già creato " + std::to_string(kOnDemandBackupsPerHour) + " backup nell'ultima ora: riprova più tardi.";
+
+web::Response backup_now(Ctx& c, platform::util::RateLimiter& per_user) {
   c.db = {};  // the copy of the database takes a connection of its own
+  if (!per_user.try_acquire(std::to_string(c.me().id))) return web::Response::json(failure(kTooManyBackups));
   try {
     std::shared_lock lock(work_folder_lock());
     const auto& s = c.app.settings;
@@ -65,8 +74,7 @@ web::Response restore_now(Ctx& c) {
       filename = all.front().filename;
     }
     std::unique_lock lock(work_folder_lock());
-    LiveDatabase live = live_database(c.app);
-    effective_restore_backup_file(work_dir, filename, &live);
+    restore_in_place(c.app, filename);
     std::cout << "[Novatrio] Ripristino completato dal backup '" << filename << "' (richiesto da " << c.me().email.value_or("?")
               << ")" << std::endl;
     return web::Response::json({{"ok", true},
@@ -148,7 +156,8 @@ void declare_backup(App& app) {
 }
 
 void mount_backup(Routes& r) {
-  r.post("/tools/backup-now", backup_now).runs_long();
+  auto per_user = std::make_shared<platform::util::RateLimiter>(kOnDemandBackupsPerHour, std::chrono::hours(1));
+  r.post("/tools/backup-now", [per_user](Ctx& c) { return backup_now(c, *per_user); }).runs_long();
   r.get("/tools/list-backups", list_now);
   r.post("/tools/restore-now", {web::query("filename")}, restore_now).runs_long();
   r.get("/tools/download-backup", {web::query("filename", web::Kind::Text, web::required)}, download,

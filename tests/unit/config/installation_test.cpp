@@ -245,3 +245,59 @@ TEST_F(InstallationTest, ExclusiveCreationNeverReplacesAFile) {
   for (const auto& e : fs::directory_iterator(f.parent_path())) entries += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
+
+TEST_F(InstallationTest, AnInstallationWithDataKeepsItsSecretsOrDoesNotStart) {
+  const fs::path db = home_ / "novatrio.db";
+  const std::string paths = "paths:\n  db_path: " + db.string() + "\n  attachments_dir: " +
+                            (home_ / "allegati").string() + "\n";
+  auto without = [&](const std::string& key) {
+    std::string s = kSecurity;
+    const auto at = s.find("  " + key + ":");
+    return s.erase(at, s.find('\n', at) + 1 - at);
+  };
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // app.yaml's text; none: missing
+    std::optional<std::string> database;
+    const char* refusal;  // the message's start; null: the start goes on
+    std::vector<std::string> named = {};
+  } cases[] = {
+      {"missing file, database with data", std::nullopt, "SQLite format 3", "Manca la configurazione dell'installazione "},
+      {"missing file, empty database", std::nullopt, "", nullptr},
+      {"missing file, no database", std::nullopt, std::nullopt, nullptr},
+      {"no security section", paths, "SQLite format 3", "In ",
+       {"security.session_secret_key", "security.initial_admin_password", "security.new_user_password",
+        "security.stored_password_key"}},
+      {"one secret missing", paths + without("stored_password_key"), "SQLite format 3", "In ",
+       {"security.stored_password_key"}},
+      {"only the e-mail missing: it has a default", paths + without("initial_admin_email"), "SQLite format 3",
+       nullptr},
+      {"no security section, no data yet", paths, std::nullopt, nullptr},
+      {"complete", paths + kSecurity, "SQLite format 3", nullptr},
+  };
+  for (const auto& k : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (k.file) write(installed(), *k.file);
+    if (k.database) write(db, *k.database);
+    const auto before = snapshot(home_);
+    std::string error;
+    try {
+      quiet_startup();
+    } catch (const ConfigError& e) {
+      error = e.what();
+    }
+    if (!k.refusal) {
+      EXPECT_EQ(error, "") << k.label;
+      const StartupConfig c = quiet_startup();
+      EXPECT_FALSE(c.settings.security.session_secret_key.empty()) << k.label;
+      EXPECT_EQ(c.settings.security.stored_password_key.size(), 32u) << k.label;
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with(k.refusal + installed().string())) << k.label << ": " << error;
+    EXPECT_NE(error.find("il database " + db.string() + " contiene già dati"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("Avvio interrotto.")) << error;
+    for (const auto& key : k.named) EXPECT_NE(error.find(key), std::string::npos) << k.label << ": " << key;
+    EXPECT_EQ(snapshot(home_), before) << k.label << ": nothing may be written";
+  }
+}
