@@ -8,6 +8,7 @@
 #include "app/config/security.h"
 #include "app/config/startup.h"
 #include "app/network_settings.h"
+#include "platform/web/descriptors.h"
 #include "platform/web/server.h"
 
 int main() {
@@ -27,6 +28,9 @@ int main() {
     platform::web::Router router;
     auto app = build_application(router, settings, cfg.db_path);
 
+    // Connections are bounded by the server itself; the default soft limit
+    // on open files (1024) would bound them lower still.
+    platform::web::raise_open_files_limit();
     platform::web::ServerOptions options;
     options.host = launcher.host;
     options.port = static_cast<unsigned short>(launcher.port);

@@ -27,7 +27,17 @@ struct ServerOptions {
   std::string session_key;                       // empty: no session cookie support
   std::string session_cookie = "session";
   std::chrono::seconds session_max_age = std::chrono::hours(24 * 14);
-  std::chrono::seconds idle_timeout = std::chrono::seconds(75);
+  std::chrono::seconds idle_timeout = std::chrono::seconds(75);  // between requests of a kept-alive connection
+  // A request header must be complete this long after the connection was
+  // accepted, or after its first byte arrived on a kept-alive one.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Open connections in all and from one client address; past either a new
+  // connection is answered 503 and closed at once. A browser keeps about 6
+  // per host plus a WebSocket per open tab, a phone a few: 128 leaves one
+  // person's machine room to spare, and 1024 an office of 50 with all of
+  // them at once. The total is lowered to fit the limit on open files.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 128;
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
   std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)
