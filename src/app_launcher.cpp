@@ -1,7 +1,9 @@
 // The program's entry: reads the listening address, assembles the
 // application and serves until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "app/app.h"
 #include "app/config/error.h"
@@ -46,6 +48,15 @@ int main() {
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // Requests in progress finish and are answered (an import that commits
+    // takes its time); a second signal ends the process at once.
+    std::thread([&stop_signals] {
+      int again = 0;
+      sigwait(&stop_signals, &again);
+      std::cerr << "Arresto immediato" << std::endl;
+      std::_Exit(1);
+    }).detach();
+    std::cout << "Arresto in corso: attendo la fine delle richieste in lavorazione" << std::endl;
     server.stop();
     return 0;
   } catch (const config::ConfigError& e) {

@@ -212,6 +212,10 @@ awaitable<void> HttpConnection::run() {
       break;
     }
     stream_.expires_after(opt_.body_timeout);  // the header's deadline is met; the body and answer have theirs
+    if (server_.stopping.load()) {
+      co_await refuse(503);  // new work once the server stops would not be waited for
+      break;
+    }
     ctl_->busy = true;
     Next next = Next::close;
     try {
@@ -271,10 +275,15 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
     co_await linger();
     co_return Next::close;
   }
+  // From here a stop waits for the answer: the handler's work will be
+  // done, and the client must hear of it.
+  ctl_->handling = true;
   Response res;
   if (route->long_running) res = co_await handle_long(req, *route);
   else res = server_.dispatcher.handle(req, *route);
+  keep_alive = keep_alive && !server_.stopping.load();
   co_await respond(server_, stream_, req, res, keep_alive, t0);
+  ctl_->handling = false;
   co_return keep_alive ? Next::keep_alive : Next::close;
 }
 

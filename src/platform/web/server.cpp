@@ -185,26 +185,35 @@ void Server::Impl::start_threads(unsigned loops, unsigned pool_threads) {
 }
 
 // Idle keep-alive connections and WebSockets are closed at once; busy ones
-// finish their answer first, for up to `grace`; then whatever is left is
-// cut off.
-void Server::Impl::close_connections(std::chrono::milliseconds grace) {
+// finish their answer first, for up to `grace`, or `long_grace` once their
+// handler runs (its work is done whether or not its client hears of it);
+// then whatever is left is cut off.
+void Server::Impl::close_connections(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace) {
   auto cancel = [](const std::shared_ptr<Conn>& c) {
     asio::post(c->executor, [c] {
       if (c->cancel) c->cancel();
     });
   };
-  auto close_idle = [&] {
-    std::lock_guard lock(conns_mutex);
-    for (auto& [id, c] : conns)
-      if (!c->busy.load() && c->cancel) cancel(c);
-  };
-  close_idle();
+  auto start = std::chrono::steady_clock::now();
+  auto short_end = start + grace, long_end = start + std::max(grace, long_grace);
+  bool told = false;
   std::unique_lock lock(conns_mutex);
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!conns.empty() && std::chrono::steady_clock::now() < deadline) {
-    lock.unlock();
-    close_idle();
-    lock.lock();
+  for (;;) {
+    bool past_short = std::chrono::steady_clock::now() >= short_end;
+    std::size_t handling = 0;
+    for (auto& [id, c] : conns) {
+      if (c->handling.load()) {
+        ++handling;
+        continue;
+      }
+      if (past_short && c->abort) c->abort();
+      if (past_short || !c->busy.load()) cancel(c);
+    }
+    if (conns.empty() || std::chrono::steady_clock::now() >= long_end) break;
+    if (past_short && handling > 0 && !told) {
+      told = true;
+      dispatcher.log("[INFO] stopping: waiting for " + std::to_string(handling) + " request(s) in progress");
+    }
     conns_cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   for (auto& [id, c] : conns) {
@@ -286,7 +295,7 @@ void Server::stop(std::chrono::milliseconds grace) {
       d.acceptor.close(ec);
       d.accept_pause.cancel();
     });
-    d.close_connections(grace);
+    d.close_connections(grace, d.opt.long_work_grace);
     d.join_threads();
   }
   {

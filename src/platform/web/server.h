@@ -38,6 +38,10 @@ struct ServerOptions {
   // them at once. The total is lowered to fit the limit on open files.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_address = 128;
+  // At a stop, a request whose handler is already running gets this long
+  // to finish and be answered (an import that commits must tell its client
+  // so); requests still being read get stop()'s own, shorter grace.
+  std::chrono::milliseconds long_work_grace = std::chrono::seconds(120);
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
   std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)
@@ -65,8 +69,10 @@ class Server {
   unsigned short port() const;
   // Blocks until stop() is called (from another thread or a signal handler thread).
   void wait();
-  // Stops accepting, lets requests in progress finish (up to grace), closes
-  // idle and WebSocket connections, joins the workers.
+  // Stops accepting and closes idle and WebSocket connections at once;
+  // requests in progress finish, for up to `grace`, or up to the options'
+  // long_work_grace once their handler runs; then joins the workers (a
+  // handler still running is waited for: it cannot be interrupted).
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
   struct Impl;

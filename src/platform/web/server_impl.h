@@ -67,7 +67,8 @@ struct Server::Impl {
     boost::asio::any_io_executor executor;
     std::function<void()> cancel;  // runs on executor
     std::function<void()> abort;   // a WebSocket's hard stop; any thread
-    std::atomic<bool> busy{false};
+    std::atomic<bool> busy{false};      // between a request's header and its answer
+    std::atomic<bool> handling{false};  // its handler runs, or its answer goes out
   };
   std::mutex conns_mutex;
   std::condition_variable conns_cv;
@@ -90,7 +91,7 @@ struct Server::Impl {
   void refuse_connection(boost::asio::ip::tcp::socket& socket, const std::string& address,
                          ConnectionLimits::Refusal why);
   void start_threads(unsigned loops, unsigned pool_threads);
-  void close_connections(std::chrono::milliseconds grace);
+  void close_connections(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
   void join_threads();
 };
 
