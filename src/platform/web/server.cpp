@@ -267,6 +267,8 @@ void Server::start() {
   if (total < d.opt.max_connections)
     d.dispatcher.log("[WARNING] open files limited: at most " + std::to_string(total) + " connections");
   d.limits.set_total(total);
+  if (d.opt.memory_release_interval.count() > 0)
+    d.memory_releaser.emplace(d.opt.memory_release_interval, d.opt.memory_release_bytes);
   // One loop per CPU the process may use: more only add switching. The
   // pool's work mostly waits (child processes, mail servers), so it gets
   // twice as many threads.
@@ -298,6 +300,7 @@ void Server::stop(std::chrono::milliseconds grace) {
     d.close_connections(grace, d.opt.long_work_grace);
     d.join_threads();
   }
+  d.memory_releaser.reset();
   {
     std::lock_guard lock(d.stop_mutex);
     d.stopped = true;

@@ -42,6 +42,10 @@ struct ServerOptions {
   // to finish and be answered (an import that commits must tell its client
   // so); requests still being read get stop()'s own, shorter grace.
   std::chrono::milliseconds long_work_grace = std::chrono::seconds(120);
+  // Heap memory that large work freed goes back to the system: looked at
+  // this often, given back once this much more lies free. Zero: never.
+  std::chrono::milliseconds memory_release_interval = std::chrono::seconds(1);
+  std::size_t memory_release_bytes = 16u << 20;
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
   std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)

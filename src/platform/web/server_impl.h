@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/util/memory_release.h"
 #include "platform/web/admission_gate.h"
 #include "platform/web/connection_limits.h"
 #include "platform/web/dispatch.h"
@@ -59,6 +60,7 @@ struct Server::Impl {
   // Long handlers and WebSocket sessions: whatever may wait or block.
   std::optional<boost::asio::thread_pool> long_pool;
   AdmissionGate large_bodies;  // bodies being read past large_body_bytes
+  std::optional<platform::util::MemoryReleaser> memory_releaser;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned short> bound_port{0};
 
