@@ -56,7 +56,7 @@ int main() {
       std::cerr << "Arresto immediato" << std::endl;
       std::_Exit(1);
     }).detach();
-    std::cout << "Arresto in corso: attendo la fine delle richieste in lavorazione" << std::endl;
+    std::cout << "Arresto in corso: le richieste già avviate vengono portate a termine" << std::endl;
     server.stop();
     return 0;
   } catch (const config::ConfigError& e) {
