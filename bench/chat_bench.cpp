@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "chat_world.h"
+#include "platform/web/descriptors.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ int serve(const std::string& file, int users) {
   platform::web::ServerOptions o;
   o.session_key = apptest::kSessionKey;
   o.threads = std::max(4, 2 * allowed_cores());
+  // Every client of the bench is this machine, a thousand at once.
+  platform::web::raise_open_files_limit();
+  o.max_connections = o.max_connections_per_address = 4096;
   w.f.server = std::make_unique<testkit::TestServer>(w.f.router, o);
   std::vector<std::int64_t> ids;
   for (int i = 0; i < users; ++i) ids.push_back(w.add_user("utente" + std::to_string(i) + "@studio.test", "Utente" + std::to_string(i)));

@@ -1,7 +1,9 @@
 // The program's entry: reads the listening address, assembles the
 // application and serves until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "app/app.h"
 #include "app/backup_live.h"
@@ -9,6 +11,7 @@
 #include "app/config/security.h"
 #include "app/config/startup.h"
 #include "app/network_settings.h"
+#include "platform/web/descriptors.h"
 #include "platform/web/server.h"
 
 int main() {
@@ -28,6 +31,9 @@ int main() {
     platform::web::Router router;
     auto app = build_application(router, settings, cfg.db_path);
 
+    // Connections are bounded by the server itself; the default soft limit
+    // on open files (1024) would bound them lower still.
+    platform::web::raise_open_files_limit();
     platform::web::ServerOptions options;
     options.host = launcher.host;
     options.port = static_cast<unsigned short>(launcher.port);
@@ -43,6 +49,15 @@ int main() {
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    // Requests in progress finish and are answered (an import that commits
+    // takes its time); a second signal ends the process at once.
+    std::thread([&stop_signals] {
+      int again = 0;
+      sigwait(&stop_signals, &again);
+      std::cerr << "Arresto immediato" << std::endl;
+      std::_Exit(1);
+    }).detach();
+    std::cout << "Arresto in corso: le richieste già avviate vengono portate a termine" << std::endl;
     server.stop();
     return 0;
   } catch (const config::ConfigError& e) {

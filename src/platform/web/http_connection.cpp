@@ -142,11 +142,12 @@ enum class Next { keep_alive, close, upgraded };
 
 class HttpConnection {
  public:
-  HttpConnection(Server::Impl& server, tcp::socket socket, Server::Impl::Worker& worker);
+  HttpConnection(Server::Impl& server, tcp::socket socket, Server::Impl::Worker& worker, ConnectionLimits::Slot slot);
   ~HttpConnection();
   awaitable<void> run();
 
  private:
+  awaitable<bool> await_next_request();
   awaitable<Next> exchange(RequestParser& parser);
   awaitable<Next> answer_unread(RequestParser& parser, const Request& req, Response& res, bool keep_alive,
                                 Clock::time_point t0);
@@ -158,6 +159,7 @@ class HttpConnection {
   Server::Impl& server_;
   const ServerOptions& opt_;
   Server::Impl::Worker& worker_;
+  ConnectionLimits::Slot slot_;  // counted until the connection goes, WebSocket time included
   HttpStream stream_;
   ReadBuffer buffer_;
   std::string remote_;
@@ -165,8 +167,9 @@ class HttpConnection {
   std::uint64_t id_ = 0;
 };
 
-HttpConnection::HttpConnection(Server::Impl& server, tcp::socket socket, Server::Impl::Worker& worker)
-    : server_(server), opt_(server.opt), worker_(worker), stream_(std::move(socket)) {
+HttpConnection::HttpConnection(Server::Impl& server, tcp::socket socket, Server::Impl::Worker& worker,
+                               ConnectionLimits::Slot slot)
+    : server_(server), opt_(server.opt), worker_(worker), slot_(std::move(slot)), stream_(std::move(socket)) {
   beast::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string();
@@ -188,9 +191,14 @@ HttpConnection::~HttpConnection() {
 }
 
 awaitable<void> HttpConnection::run() {
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (server_.stopping.load()) break;
-    stream_.expires_after(opt_.idle_timeout);
+    bool begun = first || buffer_.size() > 0;
+    if (!begun) begun = co_await await_next_request();
+    if (!begun) break;
+    // However slowly it trickles in, the header is whole within the
+    // deadline: a peer cannot hold the connection with a few bytes a minute.
+    stream_.expires_after(opt_.header_timeout);
     RequestParser parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
@@ -201,6 +209,11 @@ awaitable<void> HttpConnection::run() {
                   ec == asio::error::eof || buffer_.size() == 0;
       if (ec == bhttp::error::header_limit) co_await refuse(431);
       else if (!gone) co_await refuse(400);
+      break;
+    }
+    stream_.expires_after(opt_.body_timeout);  // the header's deadline is met; the body and answer have theirs
+    if (server_.stopping.load()) {
+      co_await refuse(503);  // new work once the server stops would not be waited for
       break;
     }
     ctl_->busy = true;
@@ -216,6 +229,16 @@ awaitable<void> HttpConnection::run() {
   }
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Between requests of a kept-alive connection: waits up to the idle
+// timeout for the first byte of the next one; false when none came.
+awaitable<bool> HttpConnection::await_next_request() {
+  stream_.expires_after(opt_.idle_timeout);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), tuple_awaitable);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
 }
 
 // One request, its header read: the framing, then the route and its
@@ -252,10 +275,15 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
     co_await linger();
     co_return Next::close;
   }
+  // From here a stop waits for the answer: the handler's work will be
+  // done, and the client must hear of it.
+  ctl_->handling = true;
   Response res;
   if (route->long_running) res = co_await handle_long(req, *route);
   else res = server_.dispatcher.handle(req, *route);
+  keep_alive = keep_alive && !server_.stopping.load();
   co_await respond(server_, stream_, req, res, keep_alive, t0);
+  ctl_->handling = false;
   co_return keep_alive ? Next::keep_alive : Next::close;
 }
 
@@ -339,8 +367,9 @@ awaitable<void> respond(Server::Impl& server, HttpStream& stream, const Request&
   server.dispatcher.log_access(req, res.status, t0);
 }
 
-awaitable<void> serve_connection(Server::Impl& server, tcp::socket socket, Server::Impl::Worker& worker) {
-  HttpConnection connection(server, std::move(socket), worker);
+awaitable<void> serve_connection(Server::Impl& server, tcp::socket socket, Server::Impl::Worker& worker,
+                                 ConnectionLimits::Slot slot) {
+  HttpConnection connection(server, std::move(socket), worker, std::move(slot));
   co_await connection.run();
 }
 

@@ -7,14 +7,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/web/cpu_budget.h"
+#include "platform/web/descriptors.h"
 #include "platform/web/server_impl.h"
 
 namespace platform::web {
@@ -46,7 +49,10 @@ ServerOptions completed(ServerOptions o) {
 }  // namespace
 
 Server::Impl::Impl(const Router& router, ServerOptions options)
-    : opt(completed(std::move(options))), dispatcher(router, opt), large_bodies(opt.max_large_bodies) {}
+    : opt(completed(std::move(options))),
+      dispatcher(router, opt),
+      limits(opt.max_connections, opt.max_connections_per_address),
+      large_bodies(opt.max_large_bodies) {}
 
 std::uint64_t Server::Impl::add_conn(std::shared_ptr<Conn> c) {
   std::lock_guard lock(conns_mutex);
@@ -77,28 +83,98 @@ Server::Impl::Worker& Server::Impl::pick_worker() {
   return *workers[best];
 }
 
+namespace {
+
+// The client's address as it is counted: an IPv4 peer of a dual-stack
+// socket counts as itself.
+std::string peer_address(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::accept_loop() {
   constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+  std::chrono::milliseconds retry{0};
   for (;;) {
     // A connection lives on one worker's loop: its reads, writes and
     // handler calls never run concurrently.
     Worker& w = pick_worker();
-    auto [ec, sock] = co_await acceptor.async_accept(w.io, tuple_awaitable);
-    if (ec) {
-      if (stopping.load() || ec == asio::error::operation_aborted) co_return;
-      continue;  // e.g. too many open files: keep serving the others
+    boost::system::error_code ec;
+    std::optional<tcp::socket> sock;
+    try {
+      auto [e, accepted] = co_await acceptor.async_accept(w.io, tuple_awaitable);
+      ec = e;
+      if (!e) sock.emplace(std::move(accepted));
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // what the accept needs of the worker's loop could not be had
+    }
+    if (stopping.load() || ec == asio::error::operation_aborted) co_return;
+    if (ec && is_resource_shortage(ec)) {
+      // The connection waits in the backlog until something else closes.
+      if (retry == std::chrono::milliseconds(0)) dispatcher.log("[WARNING] accept: " + ec.message() + "; waiting");
+      retry = accept_retry_delay(retry);
+      accept_pause.expires_after(retry);
+      co_await accept_pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (ec) continue;  // a peer that went away before its accept
+    retry = std::chrono::milliseconds(0);
+    std::string address = peer_address(*sock);
+    auto admission = limits.admit(address);
+    if (!admission.slot) {
+      refuse_connection(*sock, address, admission.refusal);
+      continue;
     }
     boost::system::error_code nd;
-    sock.set_option(tcp::no_delay(true), nd);  // small replies and frames go out at once
+    sock->set_option(tcp::no_delay(true), nd);  // small replies and frames go out at once
     ++w.connections;  // counted now, so that a burst of connects spreads out
-    asio::co_spawn(w.io, internal::serve_connection(*this, std::move(sock), w), asio::detached);
+    asio::co_spawn(w.io, internal::serve_connection(*this, std::move(*sock), w, std::move(*admission.slot)),
+                   asio::detached);
   }
+}
+
+// A connection past the limits: a short 503 if the socket takes it at
+// once, and closed. It never waits, so a flood costs no descriptors. What
+// the client already sent is read first: closing on unread bytes resets
+// the connection, which could wipe the answer before it is read.
+void Server::Impl::refuse_connection(tcp::socket& sock, const std::string& address, ConnectionLimits::Refusal why) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
+      "Retry-After: 5\r\nConnection: close\r\n\r\n{\"detail\":\"Service Unavailable\"}";
+  int fd = sock.native_handle();
+  char sink[16 * 1024];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  [[maybe_unused]] auto sent = ::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  // One line per ten seconds at most: a flood must not flood the log too.
+  ++refusals_unlogged;
+  auto now = std::chrono::steady_clock::now();
+  if (refusals_unlogged > 1 && now - last_refusal_log < std::chrono::seconds(10)) return;
+  std::string reason = why == ConnectionLimits::Refusal::per_address
+                           ? std::to_string(opt.max_connections_per_address) + " open from that address"
+                           : std::to_string(limits.total_limit()) + " open in all";
+  dispatcher.log("[WARNING] connection from " + address + " refused: " + reason + " (" +
+                 std::to_string(refusals_unlogged) + " refused since the last note)");
+  refusals_unlogged = 0;
+  last_refusal_log = now;
 }
 
 void Server::Impl::start_threads(unsigned loops, unsigned pool_threads) {
   for (unsigned i = 0; i < loops; ++i) {
     auto w = std::make_unique<Worker>();
     w->guard.emplace(w->io.get_executor());
+    // The loop's reactor (its descriptors) now, not at its first accept:
+    // that may come when the process has no descriptor left.
+    asio::steady_timer reactor_now(w->io);
     workers.push_back(std::move(w));
   }
   long_pool.emplace(pool_threads);
@@ -109,26 +185,35 @@ void Server::Impl::start_threads(unsigned loops, unsigned pool_threads) {
 }
 
 // Idle keep-alive connections and WebSockets are closed at once; busy ones
-// finish their answer first, for up to `grace`; then whatever is left is
-// cut off.
-void Server::Impl::close_connections(std::chrono::milliseconds grace) {
+// finish their answer first, for up to `grace`, or `long_grace` once their
+// handler runs (its work is done whether or not its client hears of it);
+// then whatever is left is cut off.
+void Server::Impl::close_connections(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace) {
   auto cancel = [](const std::shared_ptr<Conn>& c) {
     asio::post(c->executor, [c] {
       if (c->cancel) c->cancel();
     });
   };
-  auto close_idle = [&] {
-    std::lock_guard lock(conns_mutex);
-    for (auto& [id, c] : conns)
-      if (!c->busy.load() && c->cancel) cancel(c);
-  };
-  close_idle();
+  auto start = std::chrono::steady_clock::now();
+  auto short_end = start + grace, long_end = start + std::max(grace, long_grace);
+  bool told = false;
   std::unique_lock lock(conns_mutex);
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!conns.empty() && std::chrono::steady_clock::now() < deadline) {
-    lock.unlock();
-    close_idle();
-    lock.lock();
+  for (;;) {
+    bool past_short = std::chrono::steady_clock::now() >= short_end;
+    std::size_t handling = 0;
+    for (auto& [id, c] : conns) {
+      if (c->handling.load()) {
+        ++handling;
+        continue;
+      }
+      if (past_short && c->abort) c->abort();
+      if (past_short || !c->busy.load()) cancel(c);
+    }
+    if (conns.empty() || std::chrono::steady_clock::now() >= long_end) break;
+    if (past_short && handling > 0 && !told) {
+      told = true;
+      dispatcher.log("[INFO] stopping: waiting for " + std::to_string(handling) + " request(s) in progress");
+    }
     conns_cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   for (auto& [id, c] : conns) {
@@ -178,6 +263,12 @@ void Server::start() {
   d.acceptor.bind(ep);
   d.acceptor.listen(asio::socket_base::max_listen_connections);
   d.bound_port = d.acceptor.local_endpoint().port();
+  std::size_t total = connections_within(open_files_limit(), d.opt.max_connections);
+  if (total < d.opt.max_connections)
+    d.dispatcher.log("[WARNING] open files limited: at most " + std::to_string(total) + " connections");
+  d.limits.set_total(total);
+  if (d.opt.memory_release_interval.count() > 0)
+    d.memory_releaser.emplace(d.opt.memory_release_interval, d.opt.memory_release_bytes);
   // One loop per CPU the process may use: more only add switching. The
   // pool's work mostly waits (child processes, mail servers), so it gets
   // twice as many threads.
@@ -204,10 +295,12 @@ void Server::stop(std::chrono::milliseconds grace) {
     asio::post(d.acceptor.get_executor(), [&d] {
       boost::system::error_code ec;
       d.acceptor.close(ec);
+      d.accept_pause.cancel();
     });
-    d.close_connections(grace);
+    d.close_connections(grace, d.opt.long_work_grace);
     d.join_threads();
   }
+  d.memory_releaser.reset();
   {
     std::lock_guard lock(d.stop_mutex);
     d.stopped = true;

@@ -27,7 +27,25 @@ struct ServerOptions {
   std::string session_key;                       // empty: no session cookie support
   std::string session_cookie = "session";
   std::chrono::seconds session_max_age = std::chrono::hours(24 * 14);
-  std::chrono::seconds idle_timeout = std::chrono::seconds(75);
+  std::chrono::seconds idle_timeout = std::chrono::seconds(75);  // between requests of a kept-alive connection
+  // A request header must be complete this long after the connection was
+  // accepted, or after its first byte arrived on a kept-alive one.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // Open connections in all and from one client address; past either a new
+  // connection is answered 503 and closed at once. A browser keeps about 6
+  // per host plus a WebSocket per open tab, a phone a few: 128 leaves one
+  // person's machine room to spare, and 1024 an office of 50 with all of
+  // them at once. The total is lowered to fit the limit on open files.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 128;
+  // At a stop, a request whose handler is already running gets this long
+  // to finish and be answered (an import that commits must tell its client
+  // so); requests still being read get stop()'s own, shorter grace.
+  std::chrono::milliseconds long_work_grace = std::chrono::seconds(120);
+  // Heap memory that large work freed goes back to the system: looked at
+  // this often, given back once this much more lies free. Zero: never.
+  std::chrono::milliseconds memory_release_interval = std::chrono::seconds(1);
+  std::size_t memory_release_bytes = 16u << 20;
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
   std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
   std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)
@@ -55,8 +73,10 @@ class Server {
   unsigned short port() const;
   // Blocks until stop() is called (from another thread or a signal handler thread).
   void wait();
-  // Stops accepting, lets requests in progress finish (up to grace), closes
-  // idle and WebSocket connections, joins the workers.
+  // Stops accepting and closes idle and WebSocket connections at once;
+  // requests in progress finish, for up to `grace`, or up to the options'
+  // long_work_grace once their handler runs; then joins the workers (a
+  // handler still running is waited for: it cannot be interrupted).
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
   struct Impl;

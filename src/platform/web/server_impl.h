@@ -8,9 +8,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,10 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/util/memory_release.h"
 #include "platform/web/admission_gate.h"
+#include "platform/web/connection_limits.h"
 #include "platform/web/dispatch.h"
 #include "platform/web/server.h"
 
@@ -46,10 +51,16 @@ struct Server::Impl {
   boost::asio::io_context accept_io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> accept_guard;
   boost::asio::ip::tcp::acceptor acceptor{accept_io};
+  boost::asio::steady_timer accept_pause{accept_io};  // after an accept failed for want of descriptors
+  ConnectionLimits limits;
+  // Accept loop only: refusals not yet logged, and when the last line went out.
+  std::size_t refusals_unlogged = 0;
+  std::chrono::steady_clock::time_point last_refusal_log{};
   std::vector<std::thread> threads;
   // Long handlers and WebSocket sessions: whatever may wait or block.
   std::optional<boost::asio::thread_pool> long_pool;
   AdmissionGate large_bodies;  // bodies being read past large_body_bytes
+  std::optional<platform::util::MemoryReleaser> memory_releaser;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned short> bound_port{0};
 
@@ -58,7 +69,8 @@ struct Server::Impl {
     boost::asio::any_io_executor executor;
     std::function<void()> cancel;  // runs on executor
     std::function<void()> abort;   // a WebSocket's hard stop; any thread
-    std::atomic<bool> busy{false};
+    std::atomic<bool> busy{false};      // between a request's header and its answer
+    std::atomic<bool> handling{false};  // its handler runs, or its answer goes out
   };
   std::mutex conns_mutex;
   std::condition_variable conns_cv;
@@ -78,8 +90,10 @@ struct Server::Impl {
 
   Worker& pick_worker();
   boost::asio::awaitable<void> accept_loop();
+  void refuse_connection(boost::asio::ip::tcp::socket& socket, const std::string& address,
+                         ConnectionLimits::Refusal why);
   void start_threads(unsigned loops, unsigned pool_threads);
-  void close_connections(std::chrono::milliseconds grace);
+  void close_connections(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
   void join_threads();
 };
 
@@ -87,7 +101,7 @@ namespace internal {
 
 // One accepted connection, served until it closes (http_connection.cpp).
 boost::asio::awaitable<void> serve_connection(Server::Impl& server, boost::asio::ip::tcp::socket socket,
-                                              Server::Impl::Worker& worker);
+                                              Server::Impl::Worker& worker, ConnectionLimits::Slot slot);
 
 }  // namespace internal
 

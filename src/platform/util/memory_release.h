@@ -1,0 +1,36 @@
+#pragma once
+// Gives heap memory that large work freed back to the system. glibc keeps
+// what is freed for reuse, and pages between chunks still in use are never
+// returned by themselves: after a large upload, render or export the
+// process stayed at its peak for good. A background thread looks at the
+// heap's free bytes every `interval`; once `threshold` more lie free than
+// at their lowest since the last look that trimmed, malloc_trim(0) hands
+// their pages back. Without glibc's allocator (a sanitizer's) it does
+// nothing.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace platform::util {
+
+class MemoryReleaser {
+ public:
+  MemoryReleaser(std::chrono::milliseconds interval, std::size_t threshold);
+  ~MemoryReleaser();
+  MemoryReleaser(const MemoryReleaser&) = delete;
+  MemoryReleaser& operator=(const MemoryReleaser&) = delete;
+
+ private:
+  void run();
+
+  std::chrono::milliseconds interval_;
+  std::size_t threshold_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace platform::util
