@@ -55,22 +55,20 @@ Json user_json(const Utente& u, bool with_role) {
 
 TokenStore& store(Ctx& c) { return *c.app.token_store; }
 
-// Failures are counted by address and by client with the web sign-in's
-// counters; an unknown address costs the same bcrypt work as a wrong password.
+// Attempts are counted by address and by client with the web sign-in's
+// counters, before the password is checked; an unknown address costs the same
+// bcrypt work as a wrong password.
 web::Response login(Ctx& c) {
   const Json& body = json_object_body(c.req);
   Json problems = Json::array();
   std::string email = body_text(body, "email", problems);
   std::string password = body_text(body, "password", problems);
   if (!problems.empty()) refuse_invalid(std::move(problems));
-  auto& t = c.app.throttles;
   const std::string key = trim(email);
   const std::string client = c.req.remote_address;
-  if (t.login_by_email.blocked(key) || t.login_by_client.blocked(client)) throw web::HttpError(429, kTooManyAttempts);
+  if (!begin_sign_in(c.app.throttles, key, client)) throw web::HttpError(429, kTooManyAttempts);
   auto found = utenti_table().select_one(c.db, "WHERE email = ? ORDER BY id LIMIT 1", email);
   auto refuse = [&](const std::string& line) {
-    t.login_by_email.record(key);
-    t.login_by_client.record(client);
     store(c).log(LogLevel::warning, line);
     throw web::HttpError(401, kBadCredentials);
   };
@@ -79,7 +77,7 @@ web::Response login(Ctx& c) {
     refuse("Tentativo login fallito: utente " + email + " non trovato");
   }
   if (!verify_password(password, found->password_hash)) refuse("Tentativo login fallito: password errata per " + email);
-  t.login_by_email.clear(key);
+  sign_in_succeeded(c.app.throttles, key, client);
   auto issued = store(c).create_token(found->id, found->email.value_or(""));
   store(c).log(LogLevel::info, "Login riuscito per " + email);
   Json out = Json::object();

@@ -76,25 +76,19 @@ web::Response show_login(Ctx& c) {
   return login_page(c, nullptr, "", 200);
 }
 
-// Repeated failures for one address, or from one client, are slowed down
-// before any password is checked; a success clears the address's count.
+// Each attempt is counted, by address and by client, before its password is
+// checked; a success clears the address's count.
 web::Response sign_in(Ctx& c) {
   std::string email = trim(c.req.text("email").value_or(""));
   std::string password = c.req.text("password").value_or("");
-  auto& t = c.app.throttles;
   const std::string client = c.req.remote_address;
-  if (t.login_by_email.blocked(email) || t.login_by_client.blocked(client))
-    return login_page(c, kTooManyAttempts, email, 429);
+  if (!begin_sign_in(c.app.throttles, email, client)) return login_page(c, kTooManyAttempts, email, 429);
   auto found = utenti_table().select(c.db, "WHERE email = ? AND is_active = 1 ORDER BY id LIMIT 1", email);
   bool ok = false;
   if (found.empty()) verify_dummy(password);
   else ok = verify_password(password, found.front().password_hash);
-  if (!ok) {
-    t.login_by_email.record(email);
-    t.login_by_client.record(client);
-    return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
-  }
-  t.login_by_email.clear(email);
+  if (!ok) return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
+  sign_in_succeeded(c.app.throttles, email, client);
   try {
     record_sign_in(c.db, found.front().id);
   } catch (const std::exception& e) {
