@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/models_chat.h"
+#include "app/registry.h"
 #include "app_fixture.h"
 #include "platform/util/crypto.h"
 #include "platform/web/session_cookie.h"
@@ -352,4 +353,48 @@ TEST(Login, TheInitialAdministratorJoinsTheGeneralChannel) {
   auto general = novatrio::default_channel(db);
   ASSERT_TRUE(general);
   EXPECT_TRUE(novatrio::is_channel_member(db, general->id, admin.id));
+}
+
+namespace {
+std::string edit_path(std::int64_t id) { return "/utenti/" + std::to_string(id) + "/edit"; }
+}  // namespace
+
+// Templates never receive a password hash: each page's template is swapped
+// for one that prints what the page hands it.
+TEST(Users, NoPageHandsItsTemplateAPasswordHash) {
+  AppFixture f;
+  auto admin = f.signed_in();
+  Utente other = add_user(f, "collega@studio.test", "Collega-1");
+  std::int64_t pratica = apptest::new_pratica(f, 1);
+  {
+    auto db = f.db();
+    db.exec("UPDATE pratiche SET responsabile_id = ?, creato_da_id = ? WHERE id = ?", other.id, other.id, pratica);
+    Utente me = user_by_email(f, apptest::kAdminEmail);
+    novatrio::log_operazione(db, &me, "prova", "Utente", other.id, platform::Json::object());
+    novatrio::log_operazione(db, &other, "prova", "Utente", other.id, platform::Json::object());
+    db.commit();
+  }
+  struct Case {
+    std::string path, template_name, probe;
+  } cases[] = {
+      {"/ui", "ui.html", "{{ current_user }}"},
+      {"/utenti", "utenti_list.html", "{{ current_user }}{{ utenti }}"},
+      {edit_path(other.id), "utenti_form.html", "{{ current_user }}{{ utente }}"},
+      {"/log", "log_list.html", "{{ current_user }}{{ utenti_opts }}{{ logs_page }}"},
+      {"/pratiche", "pratiche_list.html", "{{ current_user }}{{ responsabili_map }}"},
+      {"/pratiche/new", "pratiche_form.html", "{{ current_user }}{{ utenti_opts }}{{ pratica }}"},
+      {"/pratiche/" + std::to_string(pratica) + "/edit", "pratiche_form.html",
+       "{{ current_user }}{{ utenti_opts }}{{ pratica }}"},
+      {"/pagina-che-non-esiste", "errore.html", "{{ current_user }}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    f.app->renderer->env().add_template(k.template_name, "probe:" + k.probe);
+    f.app->renderer->env().clear_cache();
+    auto r = admin.get(k.path, {{"Accept", "text/html"}});
+    EXPECT_NE(r.body.find("probe:"), std::string::npos) << r.status << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("@studio.test"), std::string::npos) << "the probe sees the users";
+    EXPECT_EQ(r.body.find("$2b$"), std::string::npos);
+    EXPECT_EQ(r.body.find("password_hash"), std::string::npos);
+  }
 }

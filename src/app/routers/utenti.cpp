@@ -111,7 +111,7 @@ web::Response own_profile(Ctx& c) {
 web::Response users_list(Ctx& c) {
   jinja::List list;
   for (const auto& u : utenti_table().select(c.db, "ORDER BY cognome ASC, nome ASC, id ASC"))
-    list.push_back(record_value(utenti_table(), u));
+    list.push_back(user_value(u));
   return c.page("utenti_list.html", {{"utenti", jinja::Value(std::move(list))}});
 }
 
@@ -119,8 +119,7 @@ web::Response users_list(Ctx& c) {
 // at the top and beside its field.
 web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved,
                         const std::optional<FieldError>& error, int status) {
-  jinja::Value utente =
-      unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
+  jinja::Value utente = unsaved ? user_value(shown, {{"id", nullptr}}) : user_value(shown);
   jinja::Map ctx{{"mode", mode}, {"utente", utente}};
   add_form_errors(ctx, error ? std::vector<FieldError>{*error} : std::vector<FieldError>{});
   ctx.set("error", error ? jinja::Value(error->message) : jinja::Value(nullptr));
