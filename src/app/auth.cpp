@@ -120,12 +120,6 @@ namespace {
 
 constexpr std::int64_t kSessionLifetimeSeconds = 14 * 24 * 3600;
 
-// Changes with the password hash and with nothing else: a session signed in
-// before a password change no longer matches.
-std::string password_stamp(const Utente& u) {
-  return platform::util::sha256_hex("novatrio-session|" + u.password_hash.value_or("")).substr(0, 16);
-}
-
 std::optional<std::int64_t> session_user_id(const platform::web::Request& req, bool& malformed) {
   malformed = false;
   auto v = req.session.get("user_id");
@@ -148,7 +142,7 @@ bool session_current(const platform::web::Request& req, const Utente& u) {
   if (!at || !at->is_number_integer() || !stamp || !stamp->is_string()) return false;
   std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - at->get<std::int64_t>();
   if (age < 0 || age >= kSessionLifetimeSeconds) return false;
-  return platform::util::constant_time_equal(stamp->get<std::string>(), password_stamp(u));
+  return platform::util::constant_time_equal(stamp->get<std::string>(), session_stamp(u));
 }
 
 std::optional<Utente> session_user(const platform::web::Request& req, platform::sql::Session& db, bool& stale) {
@@ -169,15 +163,20 @@ std::optional<Utente> session_user(const platform::web::Request& req, platform::
 
 }  // namespace
 
+// Changes with the password hash and with nothing else.
+std::string session_stamp(const Utente& u) {
+  return platform::util::sha256_hex("novatrio-session|" + u.password_hash.value_or("")).substr(0, 16);
+}
+
 void start_session(platform::web::Request& req, const Utente& user) {
   req.session.clear();
   req.session.set("user_id", user.id);
   req.session.set("login_at", static_cast<std::int64_t>(std::time(nullptr)));
-  req.session.set("stamp", password_stamp(user));
+  req.session.set("stamp", session_stamp(user));
 }
 
 void refresh_session_stamp(platform::web::Request& req, const Utente& user) {
-  req.session.set("stamp", password_stamp(user));
+  req.session.set("stamp", session_stamp(user));
 }
 
 void end_session(platform::web::Request& req) {

@@ -44,6 +44,10 @@ void sign_in_succeeded(Throttles& t, const std::string& email, const std::string
 // session ends 14 days later, however much it is used) and a stamp of the
 // password hash (a changed password ends the user's other sessions).
 void start_session(platform::web::Request& req, const Utente& user);
+// The stamp a session (or a REST token) carries: it changes with the
+// password hash, so that a new password, or another user given the same id
+// after a restore, no longer matches.
+std::string session_stamp(const Utente& user);
 // After the user changed their own password: this session goes on.
 void refresh_session_stamp(platform::web::Request& req, const Utente& user);
 void end_session(platform::web::Request& req);

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/registry.h"
+#include "platform/util/crypto.h"
 #include "platform/util/text.h"
 #include "platform/web/error.h"
 
@@ -78,7 +79,7 @@ web::Response login(Ctx& c) {
   }
   if (!verify_password(password, found->password_hash)) refuse("Tentativo login fallito: password errata per " + email);
   sign_in_succeeded(c.app.throttles, key, client);
-  auto issued = store(c).create_token(found->id, found->email.value_or(""));
+  auto issued = store(c).create_token(found->id, found->email.value_or(""), kTokenValidityDays, session_stamp(*found));
   store(c).log(LogLevel::info, "Login riuscito per " + email);
   Json out = Json::object();
   out["token"] = issued.token;
@@ -171,6 +172,11 @@ Utente verify_api_token(App& app, const web::Request& req, platform::sql::Sessio
   auto entry = app.token_store->verify_token(b.token);
   if (!entry) throw web::HttpError(401, "Token invalido o scaduto", challenge);
   auto user = utenti_table().get(db, entry->user_id);
+  // Issued before the password changed, or to an earlier holder of the id.
+  if (user && !platform::util::constant_time_equal(entry->stamp, session_stamp(*user))) {
+    app.token_store->revoke_token(b.token);
+    throw web::HttpError(401, "Token invalido o scaduto", challenge);
+  }
   if (!user || !user->is_active) throw web::HttpError(401, "Utente non trovato");
   return *user;
 }
