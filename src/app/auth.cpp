@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/app.h"
 #include "platform/util/crypto.h"
 #include "platform/web/error.h"
 
@@ -16,6 +17,7 @@ namespace novatrio {
 
 namespace {
 std::atomic<int> g_cost{12};
+std::atomic<std::uint64_t> g_password_checks{0};
 
 bool is_hex64(const std::string& s) {
   if (s.size() != 64) return false;
@@ -39,6 +41,20 @@ std::optional<std::string> crypt_with(const std::string& password, const std::st
 }  // namespace
 
 void set_password_cost(int cost) { g_cost = cost; }
+
+std::uint64_t password_checks() { return g_password_checks.load(); }
+
+bool begin_sign_in(Throttles& t, const std::string& email, const std::string& client) {
+  if (!t.login_by_email.try_acquire(email)) return false;
+  if (t.login_by_client.try_acquire(client)) return true;
+  t.login_by_email.release(email);
+  return false;
+}
+
+void sign_in_succeeded(Throttles& t, const std::string& email, const std::string& client) {
+  t.login_by_email.clear(email);
+  t.login_by_client.release(client);
+}
 
 std::string hash_password(const std::string& password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -80,6 +96,7 @@ void verify_dummy(const std::string& password) {
     }
     setting = dummy;
   }
+  ++g_password_checks;
   crypt_with(password.substr(0, kBcryptMaxBytes), setting);
 }
 
@@ -89,6 +106,7 @@ bool verify_password(const std::string& password, const std::optional<std::strin
   // crypt() stops at a NUL and bcrypt at 72 bytes: such a password would
   // match one that is only its beginning. No password of this form can be set.
   if (password.find('\0') != std::string::npos) return false;
+  ++g_password_checks;
   if (s.rfind("$2a$", 0) == 0 || s.rfind("$2b$", 0) == 0 || s.rfind("$2y$", 0) == 0) {
     if (password.size() > kBcryptMaxBytes) return false;
     auto h = crypt_with(password, s);
@@ -101,12 +119,6 @@ bool verify_password(const std::string& password, const std::optional<std::strin
 namespace {
 
 constexpr std::int64_t kSessionLifetimeSeconds = 14 * 24 * 3600;
-
-// Changes with the password hash and with nothing else: a session signed in
-// before a password change no longer matches.
-std::string password_stamp(const Utente& u) {
-  return platform::util::sha256_hex("novatrio-session|" + u.password_hash.value_or("")).substr(0, 16);
-}
 
 std::optional<std::int64_t> session_user_id(const platform::web::Request& req, bool& malformed) {
   malformed = false;
@@ -130,7 +142,7 @@ bool session_current(const platform::web::Request& req, const Utente& u) {
   if (!at || !at->is_number_integer() || !stamp || !stamp->is_string()) return false;
   std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - at->get<std::int64_t>();
   if (age < 0 || age >= kSessionLifetimeSeconds) return false;
-  return platform::util::constant_time_equal(stamp->get<std::string>(), password_stamp(u));
+  return platform::util::constant_time_equal(stamp->get<std::string>(), session_stamp(u));
 }
 
 std::optional<Utente> session_user(const platform::web::Request& req, platform::sql::Session& db, bool& stale) {
@@ -151,15 +163,20 @@ std::optional<Utente> session_user(const platform::web::Request& req, platform::
 
 }  // namespace
 
+// Changes with the password hash and with nothing else.
+std::string session_stamp(const Utente& u) {
+  return platform::util::sha256_hex("novatrio-session|" + u.password_hash.value_or("")).substr(0, 16);
+}
+
 void start_session(platform::web::Request& req, const Utente& user) {
   req.session.clear();
   req.session.set("user_id", user.id);
   req.session.set("login_at", static_cast<std::int64_t>(std::time(nullptr)));
-  req.session.set("stamp", password_stamp(user));
+  req.session.set("stamp", session_stamp(user));
 }
 
 void refresh_session_stamp(platform::web::Request& req, const Utente& user) {
-  req.session.set("stamp", password_stamp(user));
+  req.session.set("stamp", session_stamp(user));
 }
 
 void end_session(platform::web::Request& req) {

@@ -1,5 +1,6 @@
 #pragma once
 // Password hashes and the session guard.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "platform/web/router.h"
 
 namespace novatrio {
+
+struct Throttles;
 
 // bcrypt ($2b$) of the UTF-8 password.
 std::string hash_password(const std::string& password);
@@ -24,11 +27,27 @@ void verify_dummy(const std::string& password);
 bool verify_password(const std::string& password, const std::optional<std::string>& stored);
 // bcrypt cost: 12 in service; tests lower it to stay fast.
 void set_password_cost(int cost);
+// Passwords checked against a hash (verify_password, verify_dummy) since the
+// process started: what throttling lets through, counted without timing.
+std::uint64_t password_checks();
+
+// Counts a sign-in attempt against the limits of its address and of its
+// client before any password is checked, each in one step: of parallel
+// guesses no more than a limit reach the hash. False, counting nothing, when
+// either limit is reached.
+bool begin_sign_in(Throttles& t, const std::string& email, const std::string& client);
+// The right password: the address's count is cleared, and the attempt no
+// longer counts against the client.
+void sign_in_succeeded(Throttles& t, const std::string& email, const std::string& client);
 
 // Signs the user in on this request's session: the id, the sign-in time (the
 // session ends 14 days later, however much it is used) and a stamp of the
 // password hash (a changed password ends the user's other sessions).
 void start_session(platform::web::Request& req, const Utente& user);
+// The stamp a session (or a REST token) carries: it changes with the
+// password hash, so that a new password, or another user given the same id
+// after a restore, no longer matches.
+std::string session_stamp(const Utente& user);
 // After the user changed their own password: this session goes on.
 void refresh_session_stamp(platform::web::Request& req, const Utente& user);
 void end_session(platform::web::Request& req);

@@ -112,8 +112,7 @@ std::optional<web::Response> error_page(App& app, const web::ErrorContext& e) {
   if (e.status != 503) {
     try {
       auto db = app.db->session();
-      if (auto user = get_logged_in_user(e.request, db))
-        ctx.set("current_user", record_value(utenti_table(), *user));
+      if (auto user = get_logged_in_user(e.request, db)) ctx.set("current_user", user_value(*user));
     } catch (const std::exception&) {
       // The page goes without the menu.
     }

@@ -71,7 +71,7 @@ std::optional<Utente> check_access(App& app, web::Request& req, platform::sql::S
 }
 
 web::Response Ctx::page(const std::string& name, jinja::Map context, int status) const {
-  if (user && !context.contains("current_user")) context.set("current_user", record_value(utenti_table(), *user));
+  if (user && !context.contains("current_user")) context.set("current_user", user_value(*user));
   return app.renderer->page(req, name, std::move(context), status);
 }
 

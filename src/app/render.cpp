@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/models.h"
 #include "app/record_io.h"
 #include "platform/http/form.h"
 #include "platform/money/decimal.h"
@@ -118,6 +119,15 @@ void set_flash(web::Response& res, std::string_view message) {
   web::CookieOptions o;
   o.max_age = 60;
   res.set_cookie(kFlashCookie, platform::http::percent_encode(message), o);
+}
+
+jinja::Value user_value(const Utente& u, std::initializer_list<jinja::Map::Entry> extra) {
+  jinja::Map m;
+  utenti_table().for_each_field<platform::util::Date>(u, [&m](const std::string& name, const auto& v) {
+    if (name != "password_hash") m.set(name, detail::field_value(v));
+  });
+  for (const auto& [k, v] : extra) m.set(k, v);
+  return jinja::Value(std::move(m));
 }
 
 web::Response Renderer::page(const web::Request& req, const std::string& name, jinja::Map context, int status) const {

@@ -123,4 +123,9 @@ jinja::Value record_object(const platform::sql::Table<T>& table, T rec,
       std::make_shared<const RecordObject<T>>(table, std::move(rec), std::move(extra))));
 }
 
+struct Utente;
+// A user as every template sees one (current_user, lists, forms): the record
+// without its password hash, then `extra` keys.
+jinja::Value user_value(const Utente& u, std::initializer_list<jinja::Map::Entry> extra = {});
+
 }  // namespace novatrio

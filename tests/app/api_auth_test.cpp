@@ -3,6 +3,8 @@
 // store's clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api_support.h"
 #include "app/api/api_auth.h"
 #include "app/auth.h"
@@ -230,6 +232,76 @@ TEST(ApiAuth, EveryStoredPasswordFormOfTheWebSignInWorks) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["user"]["ruolo"], "utente");
   EXPECT_EQ(r.json()["user"]["nome"], "Lia");
+}
+
+// A token lasts no longer than its user's access: a new password (however it
+// was set), a deactivation, another user given the id, a restore.
+TEST(ApiAuth, ATokenEndsWithTheAccessItWasIssuedFor) {
+  struct Case {
+    const char* what;
+    std::function<void(ApiFixture&, std::int64_t)> act;
+    bool ends_every_token;
+  } cases[] = {
+      {"an administrator sets a new password",
+       [](ApiFixture& f, std::int64_t id) {
+         auto admin = f.signed_in();
+         auto r = admin.post_form("/utenti/" + std::to_string(id) + "/edit",
+                                  {{"email", "mario@studio.test"}, {"password", "Nuova-Parola-2"}});
+         ASSERT_EQ(r.status, 303);
+       },
+       false},
+      {"the user changes their own password",
+       [](ApiFixture& f, std::int64_t id) {
+         auto own = f.signed_in("mario@studio.test", "Parola-1");
+         auto r = own.post_form("/utenti/" + std::to_string(id) + "/edit",
+                                {{"email", "mario@studio.test"}, {"password", "Nuova-Parola-2"}});
+         ASSERT_EQ(r.status, 303);
+       },
+       false},
+      {"an administrator deactivates the user",
+       [](ApiFixture& f, std::int64_t id) {
+         auto admin = f.signed_in();
+         auto r = admin.post_form("/utenti/" + std::to_string(id) + "/edit",
+                                  {{"email", "mario@studio.test"}, {"is_active", "0"}});
+         ASSERT_EQ(r.status, 303);
+       },
+       false},
+      {"the password hash changes in the database",
+       [](ApiFixture& f, std::int64_t id) {
+         auto s = f.db();
+         s.exec("UPDATE utenti SET password_hash = ? WHERE id = ?", novatrio::hash_password("Altra-3"), id);
+         s.commit();
+       },
+       false},
+      {"the id now belongs to another user",
+       [](ApiFixture& f, std::int64_t id) {
+         auto s = f.db();
+         s.exec("DELETE FROM utenti WHERE id = ?", id);
+         s.exec("INSERT INTO utenti (id, email, password_hash, is_active) VALUES (?, 'nuovo@studio.test', ?, 1)", id,
+                novatrio::hash_password("Nuovo-4"));
+         s.commit();
+       },
+       false},
+      {"a restore completed",
+       [](ApiFixture& f, std::int64_t) {
+         for (const auto& hook : f.app->restore_completed_hooks) hook();
+       },
+       true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ApiFixture f;
+    std::int64_t id = f.add_user("mario@studio.test", "Parola-1");
+    std::string token = f.token("mario@studio.test", "Parola-1");
+    std::string admin_token = f.token();
+    ASSERT_EQ(f.client().get("/api/auth/verify", bearer(token)).status, 200);
+    k.act(f, id);
+    auto r = f.client().get("/api/v1/persone", bearer(token));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.body.find("\"Token invalido o scaduto\""), std::string::npos) << r.body.substr(0, 200);
+    EXPECT_EQ(f.client().get("/api/auth/verify", bearer(admin_token)).status, k.ends_every_token ? 401 : 200);
+    EXPECT_EQ(f.app->token_store->get_active_tokens_count(), k.ends_every_token ? 0u : 1u);
+  }
 }
 
 TEST(ApiAuth, TokenRoutesIgnoreTheOriginCheckAndCookiesAreNoToken) {

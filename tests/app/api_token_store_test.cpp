@@ -76,8 +76,25 @@ TEST(TokenStore, RevocationsAndCleanUpRemoveWhatTheySay) {
   EXPECT_EQ(s.store.revoke_all_user_tokens(1), 2u);
   EXPECT_TRUE(s.log.contains("INFO Revocati 2 token per user_id=1"));
   EXPECT_EQ(s.store.get_active_tokens_count(), 0u);
+
+  // After a restore no token names the user it was issued to.
+  std::vector<std::string> before;
+  for (std::int64_t id : {1, 2, 3}) before.push_back(s.store.create_token(id, "x@studio.test").token);
+  EXPECT_EQ(s.store.revoke_all(), 3u);
+  EXPECT_TRUE(s.log.contains("INFO Revocati tutti i token (3)"));
+  for (const auto& t : before) EXPECT_FALSE(s.store.verify_token(t));
+  EXPECT_TRUE(s.store.verify_token(s.store.create_token(1, "x@studio.test").token)) << "the store goes on";
   (void)a1;
   (void)b2;
+}
+
+TEST(TokenStore, AnEntryKeepsTheStampItWasIssuedWith) {
+  Store s;
+  auto issued = s.store.create_token(4, "f@studio.test", 30, "stampa-1");
+  auto entry = s.store.verify_token(issued.token);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->stamp, "stampa-1");
+  EXPECT_EQ(s.store.get_user_tokens(4)[0].dump().find("stampa"), std::string::npos) << "listings leave it out";
 }
 
 TEST(TokenStore, UserListShowsTenCharactersInCreationOrder) {

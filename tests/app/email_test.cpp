@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "app/crypto_store.h"
@@ -583,6 +585,11 @@ TEST_F(MailApp, ForgottenPassword) {
   EXPECT_NE(r.body.find("Inserisci un indirizzo email."), std::string::npos);
   f.signed_in();  // creates the administrator
   auto& throttles = f.app->throttles;
+  // Only a stored temporary password ends the user's other access.
+  auto revoked = std::make_shared<std::atomic<int>>(0);
+  f.app->user_access_revoked_hooks.push_back([revoked](std::int64_t id) {
+    if (id == 1) ++*revoked;
+  });
   auto request = [&](const std::string& email) {
     auto reply = anon.post_form("/password/forgot", {{"email", email}});
     f.app->jobs.wait_idle();
@@ -605,6 +612,7 @@ TEST_F(MailApp, ForgottenPassword) {
   request(apptest::kAdminEmail);
   EXPECT_EQ(failures_logged(), 2);
   f.signed_in();
+  EXPECT_EQ(*revoked, 0);
 
   s.smtp_port = lab.port("plain");
   update(s);
@@ -622,6 +630,7 @@ TEST_F(MailApp, ForgottenPassword) {
   EXPECT_EQ(temp.size(), 10u);
   EXPECT_NO_THROW(f.signed_in(apptest::kAdminEmail, temp));
   EXPECT_THROW(f.signed_in(apptest::kAdminEmail, apptest::kAdminPassword), std::runtime_error);
+  EXPECT_EQ(*revoked, 1);
 
   // One reset per address per quarter of an hour: a second request sends nothing.
   request(apptest::kAdminEmail);

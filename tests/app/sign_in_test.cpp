@@ -2,7 +2,12 @@
 // stolen sessions, passwords the hash cannot hold, and the guard's order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "app_fixture.h"
 #include "platform/http/form.h"
@@ -109,6 +114,66 @@ TEST(SignInThrottle, RepeatedFailuresAreSlowedDownUntilTheWindowPasses) {
             429);  // the address is still counted
   f.app->throttles.login_by_email.clear(apptest::kAdminEmail);
   EXPECT_NO_THROW(f.signed_in());
+}
+
+// Guesses sent all at once: each is counted before its password is checked,
+// so no more than the limit reach bcrypt, on either door.
+TEST(SignInThrottle, ParallelGuessesCheckNoMorePasswordsThanTheLimit) {
+  struct Door {
+    const char* name;
+    int refused;  // the answer to a wrong password
+    std::function<testkit::Reply(testkit::Client&, const std::string&)> send;
+  } doors[] = {
+      {"web", 400,
+       [](testkit::Client& c, const std::string& pw) {
+         return c.post_form("/login", {{"email", apptest::kAdminEmail}, {"password", pw}});
+       }},
+      {"api", 401,
+       [](testkit::Client& c, const std::string& pw) {
+         return c.post_json("/api/auth/login", {{"email", apptest::kAdminEmail}, {"password", pw}});
+       }},
+  };
+  for (const auto& door : doors) {
+    SCOPED_TRACE(door.name);
+    AppFixture f;
+    f.client().get("/login");
+    novatrio::set_password_cost(10);  // each check takes long enough for the others to pile up
+    const std::uint64_t checks_before = novatrio::password_checks();
+    std::atomic<bool> go{false};
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 200; ++i)
+      threads.emplace_back([&, i] {
+        auto c = f.client();
+        while (!go) std::this_thread::yield();
+        int status = door.send(c, "sbagliata-" + std::to_string(i)).status;
+        std::lock_guard lock(mutex);
+        ++statuses[status];
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    const std::uint64_t checked = novatrio::password_checks() - checks_before;
+    novatrio::set_password_cost(4);
+    EXPECT_LE(checked, 10u);
+    EXPECT_EQ(statuses[door.refused], static_cast<int>(checked));
+    EXPECT_EQ(statuses[429], 200 - static_cast<int>(checked));
+    auto late = f.client();
+    EXPECT_EQ(door.send(late, apptest::kAdminPassword).status, 429);
+  }
+}
+
+// A success counts for nothing against the client: an office behind one
+// address signs in all day.
+TEST(SignInThrottle, SuccessesDoNotUseUpTheClientsAttempts) {
+  AppFixture f;
+  f.client().get("/login");
+  for (int i = 0; i < 15; ++i) EXPECT_NO_THROW(f.signed_in()) << i;
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(f.client().post_form("/login", {{"email", "altro@studio.test"}, {"password", "x"}}).status, 400);
+  EXPECT_NO_THROW(f.signed_in());
+  EXPECT_EQ(f.client().post_form("/login", {{"email", "altro@studio.test"}, {"password", "x"}}).status, 400);
+  EXPECT_EQ(f.client().post_form("/login", {{"email", apptest::kAdminEmail}, {"password", "x"}}).status, 429);
 }
 
 TEST(RateLimiter, CountsWithinTheWindowAndStaysBounded) {

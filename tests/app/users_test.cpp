@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/models_chat.h"
+#include "app/registry.h"
 #include "app_fixture.h"
 #include "platform/util/crypto.h"
 #include "platform/web/session_cookie.h"
@@ -352,4 +356,216 @@ TEST(Login, TheInitialAdministratorJoinsTheGeneralChannel) {
   auto general = novatrio::default_channel(db);
   ASSERT_TRUE(general);
   EXPECT_TRUE(novatrio::is_channel_member(db, general->id, admin.id));
+}
+
+namespace {
+
+// The ids the access-revoked hook was given, in order.
+struct RevokedAccess {
+  struct State {
+    std::mutex mutex;
+    std::vector<std::int64_t> ids;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  explicit RevokedAccess(AppFixture& f) {
+    f.app->user_access_revoked_hooks.push_back([s = state](std::int64_t id) {
+      std::lock_guard lock(s->mutex);
+      s->ids.push_back(id);
+    });
+  }
+  std::vector<std::int64_t> ids() const {
+    std::lock_guard lock(state->mutex);
+    return state->ids;
+  }
+};
+
+std::string edit_path(std::int64_t id) { return "/utenti/" + std::to_string(id) + "/edit"; }
+
+std::string api_token(AppFixture& f, const std::string& email, const std::string& password) {
+  auto r = f.client().post_json("/api/auth/login", {{"email", email}, {"password", password}});
+  if (r.status != 200) throw std::runtime_error("API sign-in failed: " + r.body);
+  return r.json()["token"].get<std::string>();
+}
+
+int verify_token(AppFixture& f, const std::string& token) {
+  return f.client().get("/api/auth/verify", {{"Authorization", "Bearer " + token}}).status;
+}
+
+}  // namespace
+
+// The form as a browser sends it: a hidden "0", then the box's "1" when ticked.
+TEST(Users, UntickingActiveEndsTheUsersAccessEverywhereAtOnce) {
+  AppFixture f;
+  auto admin = f.signed_in();
+  Utente u = add_user(f, "partito@studio.test", "Parola-1");
+  auto session = f.signed_in("partito@studio.test", "Parola-1");
+  std::string token = api_token(f, "partito@studio.test", "Parola-1");
+  RevokedAccess revoked(f);
+  const std::string edit = edit_path(u.id);
+  const std::string ticked = "name=\"is_active\" value=\"1\" checked";
+  EXPECT_NE(admin.get(edit).body.find(ticked), std::string::npos);
+
+  // A save that neither deactivates nor changes the password ends nothing.
+  ASSERT_EQ(admin.post_form(edit, {{"email", "partito@studio.test"}, {"is_active", "0"}, {"is_active", "1"}}).status,
+            303);
+  EXPECT_TRUE(revoked.ids().empty());
+  EXPECT_EQ(session.get("/ui").status, 200);
+
+  auto r = admin.post_form(edit, {{"email", "partito@studio.test"}, {"is_active", "0"}});
+  ASSERT_EQ(r.status, 303);
+  EXPECT_FALSE(user_by_email(f, "partito@studio.test").is_active);
+  EXPECT_EQ(revoked.ids(), std::vector<std::int64_t>{u.id});
+  EXPECT_EQ(session.get("/ui").header("location"), "/login");
+  EXPECT_EQ(verify_token(f, token), 401);
+  EXPECT_EQ(f.client().post_form("/login", {{"email", "partito@studio.test"}, {"password", "Parola-1"}}).status, 400);
+  EXPECT_EQ(
+      f.client().post_json("/api/auth/login", {{"email", "partito@studio.test"}, {"password", "Parola-1"}}).status,
+      401);
+  auto page = admin.get(edit);
+  EXPECT_EQ(page.body.find(ticked), std::string::npos);
+
+  // Ticked again, the user signs in again; the user's own form has no switch.
+  ASSERT_EQ(admin.post_form(edit, {{"email", "partito@studio.test"}, {"is_active", "0"}, {"is_active", "1"}}).status,
+            303);
+  auto back = f.signed_in("partito@studio.test", "Parola-1");
+  ASSERT_EQ(back.post_form(edit, {{"email", "partito@studio.test"}, {"is_active", "0"}}).status, 303);
+  EXPECT_TRUE(user_by_email(f, "partito@studio.test").is_active);
+  EXPECT_EQ(revoked.ids().size(), 1u);
+}
+
+// The refusal is on the form, with what was typed; nothing is stored.
+TEST(Users, AnAdministratorCannotDeactivateThemselves) {
+  AppFixture f;
+  auto admin = f.signed_in();
+  RevokedAccess revoked(f);
+  auto r = admin.post_form(edit_path(1), {{"email", apptest::kAdminEmail},
+                                          {"nome", "Digitato"},
+                                          {"is_admin", "1"},
+                                          {"is_active", "0"},
+                                          {"password", "Nuova-Parola-1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Non puoi disattivare il tuo utente."), std::string::npos);
+  EXPECT_NE(r.body.find("value=\"Digitato\""), std::string::npos);
+  EXPECT_EQ(r.body.find("Nuova-Parola-1"), std::string::npos);
+  Utente stored = user_by_email(f, apptest::kAdminEmail);
+  EXPECT_TRUE(stored.is_active);
+  EXPECT_EQ(stored.nome, "Amministratore");
+  EXPECT_TRUE(novatrio::verify_password(apptest::kAdminPassword, stored.password_hash));
+  EXPECT_TRUE(revoked.ids().empty());
+  EXPECT_EQ(admin.get("/ui").status, 200);
+}
+
+// Two administrators unticking each other at the same moment: the second
+// save finds itself deactivating the last active administrator.
+TEST(Users, TheLastActiveAdministratorStaysActive) {
+  AppFixture f;
+  f.client().get("/login");
+  Utente first = user_by_email(f, apptest::kAdminEmail);
+  Utente second = add_user(f, "seconda@studio.test", "Seconda-1", true);
+  novatrio::set_password_cost(8);  // both saves hash a password before they write: they overlap
+  int refusals = 0;
+  for (int round = 0; round < 5; ++round) {
+    auto a = f.signed_in();
+    auto b = f.signed_in("seconda@studio.test", "Seconda-1");
+    auto untick = [](testkit::Client& c, const Utente& target, testkit::Reply& out) {
+      out = c.post_form(edit_path(target.id),
+                        {{"email", *target.email}, {"is_admin", "1"}, {"is_active", "0"}, {"password", "Altra-9"}});
+    };
+    testkit::Reply ra, rb;
+    std::thread ta(untick, std::ref(a), std::cref(second), std::ref(ra));
+    std::thread tb(untick, std::ref(b), std::cref(first), std::ref(rb));
+    ta.join();
+    tb.join();
+    SCOPED_TRACE(round);
+    auto db = f.db();
+    EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1"), 1);
+    EXPECT_EQ(static_cast<int>(ra.header("location") == "/utenti?updated=1") +
+                  static_cast<int>(rb.header("location") == "/utenti?updated=1"),
+              1);
+    for (const auto* r : {&ra, &rb}) {
+      if (r->status != 400) continue;
+      EXPECT_NE(r->body.find("Non si può disattivare l&#39;ultimo amministratore attivo."), std::string::npos);
+      ++refusals;
+    }
+    db.exec("UPDATE utenti SET is_active = 1, password_hash = ? WHERE id = ?",
+            novatrio::hash_password(apptest::kAdminPassword), first.id);
+    db.exec("UPDATE utenti SET is_active = 1, password_hash = ? WHERE id = ?", novatrio::hash_password("Seconda-1"),
+            second.id);
+    db.commit();
+  }
+  novatrio::set_password_cost(4);
+  EXPECT_GT(refusals, 0) << "no save ever met the other's commit";
+}
+
+TEST(Users, AnAdministratorChoosesTheNewUsersPassword) {
+  AppFixture f;
+  auto admin = f.signed_in();
+  struct Case {
+    std::string email, password;
+    const char* refusal;  // nullptr: created
+    std::string signs_in_with;
+  } cases[] = {
+      {"scelta@studio.test", "Scelta-Parola-1", nullptr, "Scelta-Parola-1"},
+      {"iniziale@studio.test", "", nullptr, apptest::kNewUserPassword},
+      {"lunga@studio.test", std::string(73, 'a'), "troppo lunga", ""},
+      {"tab@studio.test", "con\ttab", "caratteri di controllo", ""},
+      {"nul@studio.test", std::string("abc\0def", 7), "caratteri di controllo", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.email);
+    auto r = admin.post_form("/utenti/new", {{"email", k.email}, {"nome", "Digitato"}, {"password", k.password}});
+    if (k.refusal) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_NE(r.body.find(k.refusal), std::string::npos);
+      EXPECT_NE(r.body.find("value=\"Digitato\""), std::string::npos);
+      auto db = f.db();
+      EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE email = ?", k.email), 0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 303);
+    EXPECT_NO_THROW(f.signed_in(k.email, k.signs_in_with));
+    if (!k.password.empty()) {
+      EXPECT_THROW(f.signed_in(k.email, apptest::kNewUserPassword), std::runtime_error);
+    }
+  }
+}
+
+// Templates never receive a password hash: each page's template is swapped
+// for one that prints what the page hands it.
+TEST(Users, NoPageHandsItsTemplateAPasswordHash) {
+  AppFixture f;
+  auto admin = f.signed_in();
+  Utente other = add_user(f, "collega@studio.test", "Collega-1");
+  std::int64_t pratica = apptest::new_pratica(f, 1);
+  {
+    auto db = f.db();
+    db.exec("UPDATE pratiche SET responsabile_id = ?, creato_da_id = ? WHERE id = ?", other.id, other.id, pratica);
+    Utente me = user_by_email(f, apptest::kAdminEmail);
+    novatrio::log_operazione(db, &me, "prova", "Utente", other.id, platform::Json::object());
+    novatrio::log_operazione(db, &other, "prova", "Utente", other.id, platform::Json::object());
+    db.commit();
+  }
+  struct Case {
+    std::string path, template_name, probe;
+  } cases[] = {
+      {"/ui", "ui.html", "{{ current_user }}"},
+      {"/utenti", "utenti_list.html", "{{ current_user }}{{ utenti }}"},
+      {edit_path(other.id), "utenti_form.html", "{{ current_user }}{{ utente }}"},
+      {"/log", "log_list.html", "{{ current_user }}{{ utenti_opts }}{{ logs_page }}"},
+      {"/pratiche", "pratiche_list.html", "{{ current_user }}{{ responsabili_map }}"},
+      {"/pratiche/new", "pratiche_form.html", "{{ current_user }}{{ utenti_opts }}{{ pratica }}"},
+      {"/pratiche/" + std::to_string(pratica) + "/edit", "pratiche_form.html",
+       "{{ current_user }}{{ utenti_opts }}{{ pratica }}"},
+      {"/pagina-che-non-esiste", "errore.html", "{{ current_user }}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    f.app->renderer->env().add_template(k.template_name, "probe:" + k.probe);
+    f.app->renderer->env().clear_cache();
+    auto r = admin.get(k.path, {{"Accept", "text/html"}});
+    EXPECT_NE(r.body.find("probe:"), std::string::npos) << r.status << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("@studio.test"), std::string::npos) << "the probe sees the users";
+    EXPECT_EQ(r.body.find("$2b$"), std::string::npos);
+    EXPECT_EQ(r.body.find("password_hash"), std::string::npos);
+  }
 }

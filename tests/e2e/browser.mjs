@@ -112,7 +112,8 @@ async function run(ctx) {
     await clickAndLoad(page, 'a#new-user');
     await expectPath(page, '/utenti/new');
     await expectText(page, 'h1', 'Nuovo utente');
-    check(await page.locator('input[name="password"]').count() === 0, 'the new-user form asks for a password');
+    // Left empty, the password is the office's initial one (signed in with below).
+    check(await page.locator('input[name="password"]').count() === 1, 'the new-user form offers no password');
     check(await page.locator('input[name="is_admin"][value="1"]').count() === 1, 'no administrator switch for an administrator');
     await page.fill('input[name="email"]', email);
     await page.fill('input[name="nome"]', 'Mario');

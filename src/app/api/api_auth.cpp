@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/auth.h"
 #include "app/registry.h"
+#include "platform/util/crypto.h"
 #include "platform/util/text.h"
 #include "platform/web/error.h"
 
@@ -55,22 +56,20 @@ Json user_json(const Utente& u, bool with_role) {
 
 TokenStore& store(Ctx& c) { return *c.app.token_store; }
 
-// Failures are counted by address and by client with the web sign-in's
-// counters; an unknown address costs the same bcrypt work as a wrong password.
+// Attempts are counted by address and by client with the web sign-in's
+// counters, before the password is checked; an unknown address costs the same
+// bcrypt work as a wrong password.
 web::Response login(Ctx& c) {
   const Json& body = json_object_body(c.req);
   Json problems = Json::array();
   std::string email = body_text(body, "email", problems);
   std::string password = body_text(body, "password", problems);
   if (!problems.empty()) refuse_invalid(std::move(problems));
-  auto& t = c.app.throttles;
   const std::string key = trim(email);
   const std::string client = c.req.remote_address;
-  if (t.login_by_email.blocked(key) || t.login_by_client.blocked(client)) throw web::HttpError(429, kTooManyAttempts);
+  if (!begin_sign_in(c.app.throttles, key, client)) throw web::HttpError(429, kTooManyAttempts);
   auto found = utenti_table().select_one(c.db, "WHERE email = ? ORDER BY id LIMIT 1", email);
   auto refuse = [&](const std::string& line) {
-    t.login_by_email.record(key);
-    t.login_by_client.record(client);
     store(c).log(LogLevel::warning, line);
     throw web::HttpError(401, kBadCredentials);
   };
@@ -79,8 +78,8 @@ web::Response login(Ctx& c) {
     refuse("Tentativo login fallito: utente " + email + " non trovato");
   }
   if (!verify_password(password, found->password_hash)) refuse("Tentativo login fallito: password errata per " + email);
-  t.login_by_email.clear(key);
-  auto issued = store(c).create_token(found->id, found->email.value_or(""));
+  sign_in_succeeded(c.app.throttles, key, client);
+  auto issued = store(c).create_token(found->id, found->email.value_or(""), kTokenValidityDays, session_stamp(*found));
   store(c).log(LogLevel::info, "Login riuscito per " + email);
   Json out = Json::object();
   out["token"] = issued.token;
@@ -173,6 +172,11 @@ Utente verify_api_token(App& app, const web::Request& req, platform::sql::Sessio
   auto entry = app.token_store->verify_token(b.token);
   if (!entry) throw web::HttpError(401, "Token invalido o scaduto", challenge);
   auto user = utenti_table().get(db, entry->user_id);
+  // Issued before the password changed, or to an earlier holder of the id.
+  if (user && !platform::util::constant_time_equal(entry->stamp, session_stamp(*user))) {
+    app.token_store->revoke_token(b.token);
+    throw web::HttpError(401, "Token invalido o scaduto", challenge);
+  }
   if (!user || !user->is_active) throw web::HttpError(401, "Utente non trovato");
   return *user;
 }

@@ -7,7 +7,15 @@
 
 namespace novatrio::api {
 
-void declare_rest(App& app) { app.token_store = std::make_shared<TokenStore>(); }
+// A user's access ends with their tokens; a restore ends every token. The
+// hooks find the store through the application, whose member it stays.
+void declare_rest(App& app) {
+  app.token_store = std::make_shared<TokenStore>();
+  App* self = &app;
+  app.user_access_revoked_hooks.push_back(
+      [self](std::int64_t user_id) { self->token_store->revoke_all_user_tokens(user_id); });
+  app.restore_completed_hooks.push_back([self] { self->token_store->revoke_all(); });
+}
 
 void mount_rest(Routes& r) {
   ApiRoutes api(r, std::make_shared<Catalog>());

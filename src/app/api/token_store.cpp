@@ -47,10 +47,11 @@ std::string iso(const util::DateTime& t) { return util::to_iso(t); }
 
 TokenStore::TokenStore(Clock now, LogSink log) : now_(std::move(now)), log_(std::move(log)) {}
 
-TokenStore::Issued TokenStore::create_token(std::int64_t user_id, const std::string& email, int validity_days) {
+TokenStore::Issued TokenStore::create_token(std::int64_t user_id, const std::string& email, int validity_days,
+                                            std::string stamp) {
   Issued out;
   util::DateTime now = now_();
-  out.entry = {user_id, email, now, now + std::chrono::days(validity_days), now};
+  out.entry = {user_id, email, std::move(stamp), now, now + std::chrono::days(validity_days), now};
   {
     std::lock_guard lock(mutex_);
     // 256 random bits never repeat in practice; the loop only makes it certain.
@@ -112,6 +113,18 @@ std::size_t TokenStore::revoke_all_user_tokens(std::int64_t user_id) {
     }
   }
   log_(LogLevel::info, "Revocati " + std::to_string(removed) + " token per user_id=" + std::to_string(user_id));
+  return removed;
+}
+
+std::size_t TokenStore::revoke_all() {
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    removed = entries_.size();
+    index_.clear();
+    entries_.clear();
+  }
+  log_(LogLevel::info, "Revocati tutti i token (" + std::to_string(removed) + ")");
   return removed;
 }
 

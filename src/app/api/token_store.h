@@ -27,6 +27,9 @@ void log_to_stderr(LogLevel level, const std::string& line);
 struct TokenEntry {
   std::int64_t user_id = 0;
   std::string email;
+  // The user's session stamp when the token was issued: the token holds only
+  // while the user's record still shows it.
+  std::string stamp;
   platform::util::DateTime created_at;  // server-local wall-clock time
   platform::util::DateTime expires_at;
   platform::util::DateTime last_used;
@@ -45,12 +48,15 @@ class TokenStore {
     std::string token;  // 43 characters of URL-safe Base64
     TokenEntry entry;
   };
-  Issued create_token(std::int64_t user_id, const std::string& email, int validity_days = kTokenValidityDays);
+  Issued create_token(std::int64_t user_id, const std::string& email, int validity_days = kTokenValidityDays,
+                      std::string stamp = {});
   // The entry with last_used set to now; nothing for an unknown token, and
   // an expired one is removed.
   std::optional<TokenEntry> verify_token(const std::string& token);
   bool revoke_token(const std::string& token);
   std::size_t revoke_all_user_tokens(std::int64_t user_id);
+  // Every token of every user (a restore replaced the users they name).
+  std::size_t revoke_all();
   std::size_t cleanup_expired();
   // Every entry, expired ones not yet removed included.
   std::size_t get_active_tokens_count() const;

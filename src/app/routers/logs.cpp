@@ -165,7 +165,7 @@ web::Response log_page(Ctx& c) {
   std::map<std::int64_t, std::string> user_names;
   jinja::List utenti_opts;
   for (const auto& u : utenti) {
-    jinja::Value v = record_value(utenti_table(), u);
+    jinja::Value v = user_value(u);
     user_values.emplace(u.id, v);
     user_names.emplace(u.id, user_name(u));
     utenti_opts.push_back(std::move(v));

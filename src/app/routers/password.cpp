@@ -65,6 +65,8 @@ void send_reset(App& app, Utente user, const std::string& temp, const std::strin
   touch(stored->updated_at);
   utenti_table().update(db, *stored);
   db.commit();
+  // The temporary password replaces the old one everywhere at once.
+  for (const auto& hook : app.user_access_revoked_hooks) hook(user.id);
 }
 
 web::Response request_reset(Ctx& c) {

@@ -101,8 +101,6 @@ class LazyList final : public jinja::Object {
   mutable jinja::List list_;
 };
 
-jinja::Value user_value(const Utente& u) { return record_value(utenti_table(), u); }
-
 // The record plus its two user references resolved.
 jinja::Value pratica_value(sql::Session& db, const Pratica& p) {
   auto user = [&db](const std::optional<std::int64_t>& id) -> jinja::Value {

@@ -40,10 +40,18 @@ std::optional<FieldError> address_problem(const web::Request& req) {
 
 void apply_fields(Utente& u, const web::Request& req) { apply_form(utenti_table(), u, req, user_fields()); }
 
+// The «Attivo» switch follows a hidden "0" of the same name, so that an
+// unticked box still says so: the last value decides. A form without the
+// field (or with it empty) leaves the state as it was.
 void apply_flags(Utente& u, const web::Request& req) {
   u.is_admin = !posted(req, "is_admin").empty();
-  // A user saved from the form is always active, whatever the box says.
-  u.is_active = true;
+  auto active = req.form_values("is_active");
+  if (!active.empty()) u.is_active = trim(active.back()) != "0";
+}
+
+// Whatever still carries the user's earlier access ends it.
+void access_revoked(Ctx& c, std::int64_t user_id) {
+  for (const auto& hook : c.app.user_access_revoked_hooks) hook(user_id);
 }
 
 }  // namespace
@@ -76,25 +84,19 @@ web::Response show_login(Ctx& c) {
   return login_page(c, nullptr, "", 200);
 }
 
-// Repeated failures for one address, or from one client, are slowed down
-// before any password is checked; a success clears the address's count.
+// Each attempt is counted, by address and by client, before its password is
+// checked; a success clears the address's count.
 web::Response sign_in(Ctx& c) {
   std::string email = trim(c.req.text("email").value_or(""));
   std::string password = c.req.text("password").value_or("");
-  auto& t = c.app.throttles;
   const std::string client = c.req.remote_address;
-  if (t.login_by_email.blocked(email) || t.login_by_client.blocked(client))
-    return login_page(c, kTooManyAttempts, email, 429);
+  if (!begin_sign_in(c.app.throttles, email, client)) return login_page(c, kTooManyAttempts, email, 429);
   auto found = utenti_table().select(c.db, "WHERE email = ? AND is_active = 1 ORDER BY id LIMIT 1", email);
   bool ok = false;
   if (found.empty()) verify_dummy(password);
   else ok = verify_password(password, found.front().password_hash);
-  if (!ok) {
-    t.login_by_email.record(email);
-    t.login_by_client.record(client);
-    return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
-  }
-  t.login_by_email.clear(email);
+  if (!ok) return login_page(c, "Credenziali non valide o utente non attivo.", email, 400);
+  sign_in_succeeded(c.app.throttles, email, client);
   try {
     record_sign_in(c.db, found.front().id);
   } catch (const std::exception& e) {
@@ -117,7 +119,7 @@ web::Response own_profile(Ctx& c) {
 web::Response users_list(Ctx& c) {
   jinja::List list;
   for (const auto& u : utenti_table().select(c.db, "ORDER BY cognome ASC, nome ASC, id ASC"))
-    list.push_back(record_value(utenti_table(), u));
+    list.push_back(user_value(u));
   return c.page("utenti_list.html", {{"utenti", jinja::Value(std::move(list))}});
 }
 
@@ -125,8 +127,7 @@ web::Response users_list(Ctx& c) {
 // at the top and beside its field.
 web::Response form_page(Ctx& c, const char* mode, const Utente& shown, bool unsaved,
                         const std::optional<FieldError>& error, int status) {
-  jinja::Value utente =
-      unsaved ? record_value(utenti_table(), shown, {{"id", nullptr}}) : record_value(utenti_table(), shown);
+  jinja::Value utente = unsaved ? user_value(shown, {{"id", nullptr}}) : user_value(shown);
   jinja::Map ctx{{"mode", mode}, {"utente", utente}};
   add_form_errors(ctx, error ? std::vector<FieldError>{*error} : std::vector<FieldError>{});
   ctx.set("error", error ? jinja::Value(error->message) : jinja::Value(nullptr));
@@ -148,8 +149,11 @@ web::Response create_user(Ctx& c) {
   const FieldError duplicate{"email", "Esiste già un utente con questa email."};
   if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
   if (auto problem = address_problem(c.req)) return refuse(*problem);
+  // An administrator may set the password; empty gives the office's initial one.
+  const std::string password = c.req.form_value("password").value_or("");
+  if (auto problem = password_problem(password)) return refuse({"password", *problem});
   if (!utenti_table().select(c.db, "WHERE email = ? LIMIT 1", email).empty()) return refuse(duplicate);
-  u.password_hash = hash_password(c.app.settings.security.new_user_password);
+  u.password_hash = hash_password(password.empty() ? c.app.settings.security.new_user_password : password);
   try {
     utenti_table().insert(c.db, u);
     c.db.commit();
@@ -173,6 +177,9 @@ Utente load_for_edit(Ctx& c) {
 web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit(c), false, std::nullopt, 200); }
 
 // A refusal shows the form as typed (never the password); nothing is stored.
+// An administrator cannot deactivate themselves, nor the last active
+// administrator (decided inside the write, so that two administrators
+// deactivating each other cannot both succeed).
 web::Response update_user(Ctx& c) {
   Utente u = load_for_edit(c);
   apply_fields(u, c.req);
@@ -184,17 +191,31 @@ web::Response update_user(Ctx& c) {
   if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
   if (auto problem = address_problem(c.req)) return refuse(*problem);
   if (auto problem = password_problem(password)) return refuse({"password", *problem});
+  if (!u.is_active && u.id == c.me().id) return refuse({"is_active", "Non puoi disattivare il tuo utente."});
   if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())
     return refuse(duplicate);
   if (!password.empty()) u.password_hash = hash_password(password);
   touch(u.updated_at);
+  bool deactivated = false;
   try {
+    c.db.begin();
+    auto stored = utenti_table().get(c.db, u.id);
+    if (!stored) throw web::HttpError::redirect("/utenti", 303);
+    deactivated = stored->is_active && !u.is_active;
+    if (deactivated && stored->is_admin &&
+        c.db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1 AND id <> ?",
+                                  u.id) == 0) {
+      c.db.rollback();
+      return refuse({"is_active", "Non si può disattivare l'ultimo amministratore attivo."});
+    }
     utenti_table().update(c.db, u);
     c.db.commit();
   } catch (const platform::sql::Error& e) {
     if (!e.is_unique()) throw;
+    c.db.rollback();
     return refuse(duplicate);
   }
+  if (deactivated || !password.empty()) access_revoked(c, u.id);
   // A new password ends the user's other sessions; the one that set it goes on.
   if (u.id == c.me().id) refresh_session_stamp(c.req, u);
   return web::Response::redirect(c.admin() ? "/utenti?updated=1" : "/ui", 303);

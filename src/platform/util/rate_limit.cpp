@@ -61,6 +61,14 @@ bool RateLimiter::try_acquire(const std::string& key, Clock::time_point now) {
   return true;
 }
 
+void RateLimiter::release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  if (!it->second.empty()) it->second.pop_back();
+  if (it->second.empty()) keys_.erase(it);
+}
+
 void RateLimiter::clear(const std::string& key) {
   std::lock_guard lock(mutex_);
   keys_.erase(key);

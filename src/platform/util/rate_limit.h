@@ -20,8 +20,12 @@ class RateLimiter {
   // True when `limit` events of the key fall within the window before now.
   bool blocked(const std::string& key, Clock::time_point now = Clock::now());
   void record(const std::string& key, Clock::time_point now = Clock::now());
-  // Records the event unless the key is blocked; false when blocked.
+  // Records the event unless the key is blocked; false when blocked. One
+  // step under the lock: of callers racing on one key, at most `limit` pass.
   bool try_acquire(const std::string& key, Clock::time_point now = Clock::now());
+  // Forgets the key's latest event: an acquired attempt that turned out not
+  // to count.
+  void release(const std::string& key);
   void clear(const std::string& key);
 
  private:
