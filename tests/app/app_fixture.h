@@ -57,6 +57,9 @@ struct AppFixture {
     app = novatrio::build_application(router, cfg.settings, cfg.db_path);
     platform::web::ServerOptions o;
     o.session_key = kSessionKey;
+    // Every test client comes from 127.0.0.1: crowds of colleagues are
+    // played by one address.
+    o.max_connections_per_address = o.max_connections;
     server = std::make_unique<testkit::TestServer>(router, o);
   }
   ~AppFixture() {
