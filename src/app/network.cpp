@@ -238,7 +238,8 @@ void NovatrioAnnouncer::start(const AnnounceOptions& o) {
     hooks.current_address = [probe] { return parse_ipv4(get_local_ip(probe)); };
   }
   hooks.renamed = [log = log_, name](const std::string& now) {
-    log(LogLevel::warning, "mDNS: il nome «" + name + "» è già usato da un altro server in rete: annunciato come «" + now + "»");
+    log(LogLevel::warning,
+        "mDNS: il nome «" + name + "» è già usato da un altro server in rete: annunciato come «" + now + "»");
   };
   try {
     responder_.start(a, std::move(hooks));

@@ -29,7 +29,8 @@ struct SortKey {
 std::vector<SortKey> sorted(const std::vector<Record>& records) {
   std::vector<SortKey> keys;
   keys.reserve(records.size());
-  for (const auto& r : records) keys.push_back({static_cast<std::uint16_t>(r.rclass & 0x7FFF), r.type, record_data_bytes(r)});
+  for (const auto& r : records)
+    keys.push_back({static_cast<std::uint16_t>(r.rclass & 0x7FFF), r.type, record_data_bytes(r)});
   std::sort(keys.begin(), keys.end());
   return keys;
 }

@@ -188,7 +188,8 @@ std::optional<ResponderRecords::Reply> ResponderRecords::answer(const Message& q
 
   // A probe (a query with proposed records) for these names is answered
   // sooner: the prober must hear that they are taken.
-  const auto interval = query.authorities.empty() ? Clock::duration(kMulticastInterval) : Clock::duration(kDefenceInterval);
+  const auto interval =
+      query.authorities.empty() ? Clock::duration(kMulticastInterval) : Clock::duration(kDefenceInterval);
   std::vector<Kind> answers;
   for (Kind k : kinds) {
     if (std::find(answers.begin(), answers.end(), k) != answers.end()) continue;
@@ -335,7 +336,8 @@ struct Responder::Running {
     if (phase == Phase::probing && sent == 0) return;
     conflicts.push_back(now);
     while (now - conflicts.front() > kConflictWindow) conflicts.pop_front();
-    const Clock::duration delay = conflicts.size() > kConflictBurst ? Clock::duration(kConflictBackoff) : Clock::duration::zero();
+    const Clock::duration delay =
+        conflicts.size() > kConflictBurst ? Clock::duration(kConflictBackoff) : Clock::duration::zero();
     // The names may be another host's now: no goodbye is said for them.
     owes_goodbye = false;
     if (phase == Phase::probing) {

@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <thread>
 
 #include "mdns_lab.h"
@@ -36,7 +35,8 @@ std::vector<mdns::Ipv4> addresses_found(std::chrono::milliseconds timeout) {
 
 TEST(MdnsAddressChange, TheResponderAnswersAgainWithTheNewAddress) {
   NOVATRIO_IN_PRIVATE_NETWORK();
-  if (auto why = netns_test::run(netns_test::kVethPair); !why.empty()) GTEST_SKIP() << "no veth pair in the private network: " << why;
+  if (auto why = netns_test::run(netns_test::kVethPair); !why.empty())
+    GTEST_SKIP() << "no veth pair in the private network: " << why;
   ASSERT_EQ(netns_test::run(netns_test::kOfficeInterface), "");
   mdns::Responder responder;
   mdns::ResponderHooks hooks;

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fstream>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "mdns_lab.h"
 #include "mdns_netns.h"
@@ -77,7 +76,8 @@ time.sleep(30)
 std::set<std::string> lines_of(netns_test::Peer& peer, std::chrono::milliseconds timeout) {
   std::set<std::string> out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (auto l = peer.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+  while (auto l = peer.line(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
     out.insert(*l);
   return out;
 }

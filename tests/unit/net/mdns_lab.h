@@ -14,7 +14,8 @@ namespace mdns = platform::net::mdns;
 
 inline const mdns::Name kType = mdns::Name::from_dotted("_prova._tcp.local.");
 
-inline mdns::ServiceAnnouncement service(const std::string& name, std::uint16_t port, mdns::Ipv4 address = {192, 0, 2, 7}) {
+inline mdns::ServiceAnnouncement service(const std::string& name, std::uint16_t port,
+                                         mdns::Ipv4 address = {192, 0, 2, 7}) {
   mdns::ServiceAnnouncement s;
   s.instance = name;
   s.service_type = kType;

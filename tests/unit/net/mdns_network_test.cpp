@@ -1,11 +1,10 @@
 // The browser and the responder on a real (private) multicast network.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>

@@ -1,3 +1,5 @@
+#include "platform/net/mdns_responder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "platform/net/mdns_probe.h"
-#include "platform/net/mdns_responder.h"
 
 namespace mdns = platform::net::mdns;
 using namespace std::chrono_literals;
@@ -192,7 +193,9 @@ mdns::Message response_with(std::vector<mdns::Record> answers) {
   return m;
 }
 
-mdns::Record srv_at(const mdns::Name& owner, std::uint16_t port) { return mdns::make_srv(owner, {0, 0, port, kHost}, 120); }
+mdns::Record srv_at(const mdns::Name& owner, std::uint16_t port) {
+  return mdns::make_srv(owner, {0, 0, port, kHost}, 120);
+}
 
 }  // namespace
 
@@ -272,11 +275,12 @@ TEST(MdnsProbe, WhatCountsAsAnotherHostsClaim) {
       {"its own announcement", own_answer, false, false},
       {"the same SRV", response_with({srv_at(kInstance, 8000)}), false, false},
       {"an SRV on another port", response_with({srv_at(kInstance, 9000)}), true, false},
-      {"the name in other case", response_with({srv_at(mdns::Name::from_dotted("STUDIO._novatrio._tcp.local."), 9000)}), true, false},
+      {"the name in other case", response_with({srv_at(mdns::Name::from_dotted("STUDIO._novatrio._tcp.local."), 9000)}),
+       true, false},
       {"another TXT", response_with({mdns::make_txt(kInstance, {"version=9"}, 4500)}), true, false},
       {"the host at another address", response_with({mdns::make_a(kHost, {10, 0, 0, 9}, 120)}), false, true},
-      {"the host's IPv6 address", response_with({mdns::Record{kHost, mdns::kTypeAaaa, mdns::kClassIn, true, 120, mdns::Ipv6{}}}),
-       false, false},
+      {"the host's IPv6 address",
+       response_with({mdns::Record{kHost, mdns::kTypeAaaa, mdns::kClassIn, true, 120, mdns::Ipv6{}}}), false, false},
       {"both", response_with({srv_at(kInstance, 9000), mdns::make_a(kHost, {10, 0, 0, 9}, 120)}), true, true},
       {"a goodbye", response_with({goodbye}), false, false},
       {"a query", as_query, false, false},
