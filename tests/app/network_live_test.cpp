@@ -72,13 +72,8 @@ TEST(NetworkLive, AnOfficeFindsItsServerTestsItAndSavesIt) {
                          {"count", 1}}));
 
   const Json tested = office.post_json("/settings/network/test", {{"url", url}}).json();
-  // The server's version route belongs to the REST interface: until it is
-  // mounted the server answers 404, which still proves it was reached.
-  if (tested["success"] == true) {
-    EXPECT_EQ(tested["server_info"]["app"], "Novatrio") << tested.dump();
-  } else {
-    EXPECT_EQ(tested, (Json{{"success", false}, {"error", "Errore HTTP 404"}}));
-  }
+  EXPECT_EQ(tested["success"], true) << tested.dump();
+  EXPECT_EQ(tested["server_info"]["app"], "Novatrio") << tested.dump();
 
   auto saved = office.post_form("/settings/network/save", {{"mode", "client"}, {"server_url", url}});
   ASSERT_EQ(saved.status, 303) << saved.body;
@@ -156,7 +151,8 @@ TEST(NetworkLive, TwoServersOfOneNameAreBothFound) {
                            {renamed, "http://127.0.0.2:9123"}}));
     twin.stop();
     EXPECT_NE(std::find(twin_log.begin(), twin_log.end(),
-                        "mDNS: il nome «" + name + "» è già usato da un altro server in rete: annunciato come «" + renamed + "»"),
+                        "mDNS: il nome «" + name + "» è già usato da un altro server in rete: annunciato come «" +
+                            renamed + "»"),
               twin_log.end())
         << ::testing::PrintToString(twin_log);
   }
@@ -166,7 +162,8 @@ TEST(NetworkLive, TwoServersOfOneNameAreBothFound) {
 // announcement goes on, with the new address, and the page still says so.
 TEST(NetworkLive, TheAnnouncementFollowsANewLease) {
   NOVATRIO_IN_PRIVATE_NETWORK();
-  if (auto why = netns_test::run(netns_test::kVethPair); !why.empty()) GTEST_SKIP() << "no veth pair in the private network: " << why;
+  if (auto why = netns_test::run(netns_test::kVethPair); !why.empty())
+    GTEST_SKIP() << "no veth pair in the private network: " << why;
   ASSERT_EQ(netns_test::run(netns_test::kOfficeInterface), "");
   // The machine's own address is the one it uses towards the office network.
   const std::string probe = "network:\n  local_ip_probe: 10.77.0.254\n";
