@@ -215,7 +215,8 @@ NovatrioAnnouncer::NovatrioAnnouncer(NetworkLog log)
 
 void NovatrioAnnouncer::start(const AnnounceOptions& o) {
   if (o.port < 1 || o.port > 65535) throw std::runtime_error("Porta non valida per l'annuncio mDNS: " + std::to_string(o.port));
-  const std::string address = o.address.empty() ? get_local_ip() : o.address;
+  const std::string probe = o.address.empty() ? config::load_network_settings().local_ip_probe : std::string();
+  const std::string address = o.address.empty() ? get_local_ip(probe) : o.address;
   const auto ip = parse_ipv4(address);
   if (!ip) throw std::runtime_error("Indirizzo IPv4 non disponibile per l'annuncio mDNS");
   std::string name = o.computer_name.empty() ? computer_name() : o.computer_name;
@@ -230,8 +231,18 @@ void NovatrioAnnouncer::start(const AnnounceOptions& o) {
   a.port = static_cast<std::uint16_t>(o.port);
   a.address = *ip;
   a.txt = {"version=" + o.version, "hostname=" + name};
+  mdns::ResponderHooks hooks;
+  if (o.address.empty()) {
+    // The machine's own address changes with a new lease: asked again on
+    // the responder's thread, without reading app.yaml there.
+    hooks.current_address = [probe] { return parse_ipv4(get_local_ip(probe)); };
+  }
+  hooks.renamed = [log = log_, name](const std::string& now) {
+    log(LogLevel::warning,
+        "mDNS: il nome «" + name + "» è già usato da un altro server in rete: annunciato come «" + now + "»");
+  };
   try {
-    responder_.start(a);
+    responder_.start(a, std::move(hooks));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Impossibile avviare l'annuncio mDNS: ") + e.what());
   }

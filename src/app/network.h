@@ -93,7 +93,9 @@ struct AnnounceOptions {
 
 // Answers mDNS queries for _novatrio._tcp.local. with this server while
 // running (the network mode "server"): instance and TXT hostname the computer
-// name, TXT version, the port and the IPv4 address. Thread-safe.
+// name, TXT version, the port and the IPv4 address. Another server with the
+// same name makes this one "<name> (2)" (logged); the machine's own address
+// is looked at again when the network changes. Thread-safe.
 class NovatrioAnnouncer {
  public:
   explicit NovatrioAnnouncer(NetworkLog log = config::default_network_log);

@@ -15,20 +15,16 @@ namespace novatrio {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Outcome = VersionProbe::Outcome;
-
 constexpr std::size_t kMaxUrl = 2048;
-constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr int kMaxRedirects = 3;
+// A version document is a few dozen bytes.
+constexpr std::size_t kMaxBody = 4 * 1024;
+constexpr std::size_t kMaxField = 100;
 // Deeper documents are refused before anything walks them recursively.
 constexpr int kMaxJsonDepth = 64;
+constexpr const char* kVersionFields[] = {"version", "app", "api_version", "status"};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 void global_init() {
@@ -61,52 +57,126 @@ std::string no_proxy_list() {
   return list;
 }
 
-// Scheme, host and port, or empty when the address cannot be read.
-std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string out;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
-    out += platform::util::ascii_lower(v);
-    out += '|';
-    curl_free(v);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_port(std::string_view p) {
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), is_digit)) return false;
+  const int n = std::stoi(std::string(p));
+  return n >= 1 && n <= 65535;
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets, then an
+// optional port. Nothing a URL parser could read in more than one way.
+bool valid_authority(std::string_view a) {
+  std::string_view host = a, port;
+  bool has_port = false;
+  if (a.starts_with('[')) {
+    const auto close = a.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = a.substr(1, close - 1);
+    const auto after = a.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
+          return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        }))
+      return false;
+  } else {
+    const auto colon = a.find(':');
+    if (colon != std::string_view::npos) {
+      host = a.substr(0, colon);
+      port = a.substr(colon + 1);
+      has_port = true;
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
+        }))
+      return false;
   }
+  return !has_port || valid_port(port);
+}
+
+// The scheme and authority of `url` ("http://host:port"), or empty with
+// `why` saying why it is refused. A final "/" is allowed: "http://server:8000/"
+// is the server itself.
+std::string origin_of(const std::string& url, std::string& why) {
+  if (url.size() > kMaxUrl) why = "URL troppo lungo";
+  for (unsigned char c : url)
+    if (why.empty() && (c <= 0x20 || c == 0x7f)) why = "URL non valido: contiene spazi o caratteri di controllo";
+  if (!why.empty()) return {};
+  const std::string lower = platform::util::ascii_lower(url.substr(0, 8));
+  const std::size_t start = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
+  if (start == 0) {
+    why = "URL non valido: sono ammessi solo indirizzi http:// e https://";
+    return {};
+  }
+  // A backslash counts as a slash for some parsers.
+  const std::size_t end = std::min(url.find_first_of("/?#\\", start), url.size());
+  const std::string authority = url.substr(start, end - start);
+  const std::string rest = url.substr(end);
+  if ((!rest.empty() && rest != "/") || authority.find('@') != std::string::npos) why = kServerAddressOnlyText;
+  else if (!valid_authority(authority)) why = "URL non valido";
+  return why.empty() ? lower.substr(0, start) + authority : std::string();
+}
+
+// The document, or nothing when it is not JSON or nests deeper than anything
+// here walks recursively.
+std::optional<platform::Json> parse_limited(std::string_view text) {
+  bool deep = false;
+  platform::Json::parser_callback_t check = [&](int depth, platform::Json::parse_event_t, platform::Json&) {
+    if (depth > kMaxJsonDepth) deep = true;
+    return !deep;
+  };
+  platform::Json j = platform::Json::parse(text, check, false);
+  if (deep || j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// The fields of a Novatrio version document, or nothing when `body` is not one.
+std::optional<platform::Json> version_fields(const std::string& body) {
+  const auto doc = parse_limited(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto app = doc->find("app");
+  const auto version = doc->find("version");
+  if (app == doc->end() || *app != "Novatrio" || version == doc->end() || !version->is_string()) return std::nullopt;
+  platform::Json out = platform::Json::object();
+  for (const char* key : kVersionFields) {
+    const auto it = doc->find(key);
+    if (it != doc->end() && it->is_string() && it->get_ref<const std::string&>().size() <= kMaxField) out[key] = *it;
+  }
+  if (!out.contains("version")) return std::nullopt;
   return out;
 }
 
-Outcome outcome_of(CURLcode rc, CURL* h) {
+// For the log: what a libcurl failure means to whoever reads it.
+std::string connection_error(CURLcode rc) {
+  std::string what;
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: {
-      // A server that never took the connection is not reachable; one that
-      // took it and then said nothing does not answer.
-      curl_off_t connected = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-      return connected > 0 ? Outcome::timed_out : Outcome::no_connection;
-    }
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: what = "connessione rifiutata o host irraggiungibile"; break;
+    case CURLE_OPERATION_TIMEDOUT: what = "nessuna risposta nel tempo massimo"; break;
+    case CURLE_COULDNT_RESOLVE_HOST: what = "nome del server sconosciuto"; break;
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PEER_FAILED_VERIFICATION: what = "connessione https non riuscita"; break;
     case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      return Outcome::no_connection;
-    default:
-      return Outcome::failed;
+    case CURLE_SEND_ERROR: what = "connessione interrotta"; break;
+    default: what = "errore di connessione"; break;
   }
+  return what + " (libcurl " + std::to_string(static_cast<int>(rc)) + ": " + curl_easy_strerror(rc) + ")";
 }
 
-// One request without following redirects; `next` gets the redirect target.
-VersionProbe fetch_once(const std::string& url, std::chrono::milliseconds timeout, std::string& next) {
+// The fields of one GET of the version route, or nothing with `why` saying
+// (for the log) what went wrong.
+std::optional<platform::Json> fetch_version(const std::string& url, std::chrono::milliseconds timeout,
+                                            std::string& why) {
+  const auto failed = [&](std::string text) {
+    why = std::move(text);
+    return std::nullopt;
+  };
+  global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  VersionProbe p;
-  if (!easy) {
-    p.message = "Errore interno del client HTTP";
-    return p;
-  }
+  if (!easy) return failed("errore interno del client HTTP");
   CURL* h = easy.get();
   Sink sink;
   const long ms = std::max<long>(1, static_cast<long>(timeout.count()));
@@ -122,49 +192,16 @@ VersionProbe fetch_once(const std::string& url, std::chrono::milliseconds timeou
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    p.outcome = sink.too_large ? Outcome::failed : outcome_of(rc, h);
-    if (sink.too_large) p.message = "Risposta del server troppo grande";
-    else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) p.message = "URL non valido";
-    else p.message = "Errore di connessione (libcurl " + std::to_string(static_cast<int>(rc)) + ")";
-    return p;
-  }
-  p.outcome = Outcome::answered;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &p.status);
-  p.body = std::move(sink.body);
-  char* location = nullptr;
-  if (p.status >= 300 && p.status < 400 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-    next = location;
-  return p;
-}
-
-// Empty when the address may be tried, else why not.
-std::string refuse_url(const std::string& url) {
-  if (url.size() > kMaxUrl) return "URL troppo lungo";
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return "URL non valido: contiene spazi o caratteri di controllo";
-  const std::string lower = platform::util::ascii_lower(url.substr(0, 8));
-  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
-    return "URL non valido: sono ammessi solo indirizzi http:// e https://";
-  // libcurl reads "http:///x" as the host "x": the authority is checked here.
-  const std::size_t start = url.find("://") + 3;
-  const std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  const std::string host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
-  if (host.empty() || host.front() == ':' || origin_of(url).empty()) return "URL non valido";
-  return {};
-}
-
-// The document, or nothing when it is not JSON or nests deeper than anything
-// here walks recursively.
-std::optional<platform::Json> parse_limited(std::string_view text) {
-  bool deep = false;
-  platform::Json::parser_callback_t check = [&](int depth, platform::Json::parse_event_t, platform::Json&) {
-    if (depth > kMaxJsonDepth) deep = true;
-    return !deep;
-  };
-  platform::Json j = platform::Json::parse(text, check, false);
-  if (deep || j.is_discarded()) return std::nullopt;
-  return j;
+  if (sink.too_large) return failed("risposta più grande di " + std::to_string(kMaxBody) + " byte");
+  if (rc != CURLE_OK) return failed(connection_error(rc));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400)
+    return failed("reindirizzamento non seguito (HTTP " + std::to_string(status) + ")");
+  if (status < 200 || status > 299) return failed("HTTP " + std::to_string(status));
+  auto fields = version_fields(sink.body);
+  if (!fields) return failed("la risposta non è il documento di versione di Novatrio");
+  return fields;
 }
 
 NetworkReply failure(const std::string& message, const config::NetworkLog& log) {
@@ -187,48 +224,22 @@ std::variant<std::string, NetworkReply> requested_url(std::string_view body, con
 
 }  // namespace
 
-VersionProbe probe_server_version(const std::string& url, std::chrono::milliseconds timeout) {
-  VersionProbe p;
-  if (p.message = refuse_url(url); !p.message.empty()) return p;
-  global_init();
-  const auto deadline = Clock::now() + timeout;
-  std::string target = url;
-  for (int hop = 0;; ++hop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return VersionProbe{Outcome::timed_out, 0, {}, {}};
-    std::string next;
-    p = fetch_once(target, left, next);
-    // Another host, port or scheme is never followed: the redirect is the answer.
-    if (next.empty() || hop == kMaxRedirects || origin_of(next) != origin_of(target)) return p;
-    target = next;
-  }
-}
-
 NetworkReply network_test_reply(std::string_view body, config::NetworkLog log, std::chrono::milliseconds timeout) {
   if (!log) log = config::default_network_log;
   auto requested = requested_url(body, log);
   if (auto* refused = std::get_if<NetworkReply>(&requested)) return std::move(*refused);
-  std::string url = std::get<std::string>(std::move(requested));
+  const std::string url = std::get<std::string>(std::move(requested));
   log(config::LogLevel::info, "Test connessione a " + url);
-  // "http://server:8000/" means the server itself: no empty path segment.
-  const auto host_at = url.find("://");
-  while (host_at != std::string::npos && url.size() > host_at + 3 && url.ends_with('/')) url.pop_back();
+  std::string why;
+  const std::string origin = origin_of(url, why);
+  if (origin.empty()) return failure(why, log);
 
-  const VersionProbe p = probe_server_version(url + "/api/v1/version", timeout);
-  switch (p.outcome) {
-    case Outcome::no_connection:
-      return {200, {{"success", false}, {"error", kConnectionRefusedText}}};
-    case Outcome::timed_out:
-      return {200, {{"success", false}, {"error", kConnectionTimeoutText}}};
-    case Outcome::failed:
-      return failure(p.message, log);
-    case Outcome::answered:
-      break;
+  // The path is this program's own, whatever was typed.
+  auto info = fetch_version(origin + "/api/v1/version", timeout, why);
+  if (!info) {
+    log(config::LogLevel::error, "Errore test connessione a " + url + ": " + why);
+    return {200, {{"success", false}, {"error", kServerUnreachableText}}};
   }
-  if (p.status < 200 || p.status > 299)
-    return {200, {{"success", false}, {"error", "Errore HTTP " + std::to_string(p.status)}}};
-  auto info = parse_limited(p.body);
-  if (!info) return failure("Risposta non valida dal server: il contenuto non è JSON", log);
   log(config::LogLevel::info, "✅ Connessione riuscita: " + info->dump(-1, ' ', false, platform::Json::error_handler_t::replace));
   return {200, {{"success", true}, {"server_info", std::move(*info)}}};
 }

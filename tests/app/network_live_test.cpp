@@ -4,13 +4,18 @@
 // network namespace it made itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "../unit/net/mdns_netns.h"
 #include "app/network_settings.h"
 #include "app_fixture.h"
+#include "platform/net/mdns_probe.h"
 
 using apptest::AppFixture;
+using novatrio::LogLevel;
 using platform::Json;
 using namespace std::chrono_literals;
 
@@ -67,13 +72,8 @@ TEST(NetworkLive, AnOfficeFindsItsServerTestsItAndSavesIt) {
                          {"count", 1}}));
 
   const Json tested = office.post_json("/settings/network/test", {{"url", url}}).json();
-  // The server's version route belongs to the REST interface: until it is
-  // mounted the server answers 404, which still proves it was reached.
-  if (tested["success"] == true) {
-    EXPECT_EQ(tested["server_info"]["app"], "Novatrio") << tested.dump();
-  } else {
-    EXPECT_EQ(tested, (Json{{"success", false}, {"error", "Errore HTTP 404"}}));
-  }
+  EXPECT_EQ(tested["success"], true) << tested.dump();
+  EXPECT_EQ(tested["server_info"]["app"], "Novatrio") << tested.dump();
 
   auto saved = office.post_form("/settings/network/save", {{"mode", "client"}, {"server_url", url}});
   ASSERT_EQ(saved.status, 303) << saved.body;
@@ -120,4 +120,69 @@ TEST(NetworkLive, ASilentNetworkAnswersAnEmptyListAfterFiveSeconds) {
   }
   EXPECT_EQ(empty, 2);
   EXPECT_EQ(refused, 1);
+}
+
+// A copied virtual machine: two servers of one computer name, at two
+// addresses. The second renames itself and the office finds both.
+TEST(NetworkLive, TwoServersOfOneNameAreBothFound) {
+  NOVATRIO_IN_PRIVATE_NETWORK();
+  AppFixture server_side(std::string("mode: server\n") + kProbe);
+  AnnouncingProcess announcing(server_side.server->port());
+  novatrio::run_startup_event(*server_side.app);
+  ASSERT_TRUE(novatrio::server_announcer().running());
+  std::this_thread::sleep_for(1200ms);  // probed and announced
+
+  std::vector<std::string> twin_log;
+  {
+    novatrio::NovatrioAnnouncer twin([&](LogLevel, const std::string& line) { twin_log.push_back(line); });
+    const std::string name = novatrio::computer_name();
+    twin.start({9123, "1.2.3", "127.0.0.2", name});
+    std::this_thread::sleep_for(1500ms);
+
+    AppFixture client_side(kProbe);
+    auto office = client_side.signed_in();
+    const Json found = discover(office);
+    ASSERT_EQ(found["count"], 2) << found.dump();
+    std::set<std::pair<std::string, std::string>> servers;
+    for (const auto& s : found["servers"]) servers.insert({s["name"].get<std::string>(), s["url"].get<std::string>()});
+    const std::string renamed = platform::net::mdns::numbered_instance(name, 2);
+    EXPECT_EQ(servers, (std::set<std::pair<std::string, std::string>>{
+                           {name, "http://127.0.0.1:" + std::to_string(server_side.server->port())},
+                           {renamed, "http://127.0.0.2:9123"}}));
+    twin.stop();
+    EXPECT_NE(std::find(twin_log.begin(), twin_log.end(),
+                        "mDNS: il nome «" + name + "» è già usato da un altro server in rete: annunciato come «" +
+                            renamed + "»"),
+              twin_log.end())
+        << ::testing::PrintToString(twin_log);
+  }
+}
+
+// The office network gives the server a new address (a new DHCP lease): the
+// announcement goes on, with the new address, and the page still says so.
+TEST(NetworkLive, TheAnnouncementFollowsANewLease) {
+  NOVATRIO_IN_PRIVATE_NETWORK();
+  if (auto why = netns_test::run(netns_test::kVethPair); !why.empty())
+    GTEST_SKIP() << "no veth pair in the private network: " << why;
+  ASSERT_EQ(netns_test::run(netns_test::kOfficeInterface), "");
+  // The machine's own address is the one it uses towards the office network.
+  const std::string probe = "network:\n  local_ip_probe: 10.77.0.254\n";
+  AppFixture server_side(std::string("mode: server\n") + probe);
+  AnnouncingProcess announcing(server_side.server->port());
+  novatrio::run_startup_event(*server_side.app);
+  ASSERT_TRUE(novatrio::server_announcer().running());
+  AppFixture client_side(probe);
+  auto office = client_side.signed_in();
+  const std::string port = std::to_string(server_side.server->port());
+  const auto urls = [&] {
+    std::vector<std::string> out;
+    const Json found = discover(office);
+    for (const auto& s : found["servers"]) out.push_back(s["url"]);
+    return out;
+  };
+  EXPECT_EQ(urls(), std::vector<std::string>{"http://10.77.0.1:" + port});
+  ASSERT_EQ(netns_test::run(netns_test::kNewLease), "");
+  EXPECT_EQ(urls(), std::vector<std::string>{"http://10.77.0.2:" + port});
+  EXPECT_TRUE(novatrio::server_announcer().running());
+  EXPECT_NE(server_side.signed_in().get("/settings/network").body.find("Attivo"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "app/config/error.h"
+#include "app/network_connection.h"
 #include "app/network_settings.h"
 #include "app_fixture.h"
 
@@ -229,16 +230,18 @@ TEST(NetworkTest, OutcomesOfTheConnectionTest) {
       {"no url", Json::object().dump(), 400, failed("URL mancante")},
       {"an empty url", Json{{"url", ""}}.dump(), 400, failed("URL mancante")},
       {"not JSON", "url=http://x", 200, failed("Richiesta non valida: il contenuto non è JSON")},
-      {"nothing listening", Json{{"url", dead.url()}}.dump(), 200,
-       failed("Impossibile connettersi al server. Verifica che sia acceso e raggiungibile.")},
+      {"nothing listening", Json{{"url", dead.url()}}.dump(), 200, failed(novatrio::kServerUnreachableText)},
       {"a 404 server", Json{{"url", "http://127.0.0.1:" + std::to_string(missing_server.port())}}.dump(), 200,
-       failed("Errore HTTP 404")},
+       failed(novatrio::kServerUnreachableText)},
+      {"a path", Json{{"url", "http://127.0.0.1:" + std::to_string(version_server.port()) + "/internal?x="}}.dump(),
+       200, failed(novatrio::kServerAddressOnlyText)},
       {"another scheme", Json{{"url", "ftp://127.0.0.1:21"}}.dump(), 200,
        failed("URL non valido: sono ammessi solo indirizzi http:// e https://")},
       {"a server that answers", Json{{"url", "http://127.0.0.1:" + std::to_string(version_server.port()) + "/"}}.dump(),
        200,
-       Json{{"success", true},
-            {"server_info", {{"version", "0.20.0"}, {"app", "Novatrio"}, {"api_version", "v1"}, {"status", "online"}}}}},
+       Json{
+           {"success", true},
+           {"server_info", {{"version", "0.20.0"}, {"app", "Novatrio"}, {"api_version", "v1"}, {"status", "online"}}}}},
   };
   NetworkApp f;
   auto c = f.signed_in();
@@ -257,7 +260,7 @@ TEST(NetworkTest, ASilentServerTimesOutAfterFiveSeconds) {
   auto r = c.post_json("/settings/network/test", {{"url", silent.url()}});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.json(), failed("Timeout connessione. Il server non risponde."));
+  EXPECT_EQ(r.json(), failed(novatrio::kServerUnreachableText));
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7s);
 }

@@ -406,6 +406,13 @@ std::vector<std::uint8_t> serialize_message(const Message& m) {
   return w.take();
 }
 
+std::vector<std::uint8_t> record_data_bytes(const Record& r) {
+  // A writer of its own has no earlier names to point back to.
+  Writer w;
+  std::visit(DataWriter{w}, r.data);
+  return w.take();
+}
+
 Record make_ptr(const Name& owner, const Name& target, std::uint32_t ttl) {
   return Record{owner, kTypePtr, kClassIn, false, ttl, target};
 }

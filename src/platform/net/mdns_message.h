@@ -138,6 +138,10 @@ Message parse_message(std::span<const std::uint8_t> bytes);
 // pass kMaxMessageSize.
 std::vector<std::uint8_t> serialize_message(const Message& message);
 
+// A record's data as written on the wire, without name compression: what
+// the tie-break of simultaneous probes compares.
+std::vector<std::uint8_t> record_data_bytes(const Record& record);
+
 // Records of the usual types, built in one line.
 Record make_ptr(const Name& owner, const Name& target, std::uint32_t ttl);
 Record make_srv(const Name& owner, const SrvData& srv, std::uint32_t ttl);

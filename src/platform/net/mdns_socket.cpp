@@ -55,17 +55,33 @@ Endpoint::Endpoint(asio::io_context& io, bool allow_other_port) : socket_(io) {
     socket_.close(ec);
     open_shared(socket_, 0);
   }
-  for (const auto& iface : multicast_interfaces()) {
-    if (on_mdns_port_) {
-      socket_.set_option(asio::ip::multicast::join_group(kGroup, iface), ec);
-      if (ec) continue;
-    }
-    interfaces_.push_back(iface);
-  }
+  interfaces_ = join_interfaces();
   if (interfaces_.empty() && on_mdns_port_) {
     // No interface flagged for multicast: let the routing table choose.
     socket_.set_option(asio::ip::multicast::join_group(kGroup));
   }
+}
+
+std::vector<asio::ip::address_v4> Endpoint::join_interfaces() {
+  std::vector<asio::ip::address_v4> joined;
+  for (const auto& iface : multicast_interfaces()) {
+    if (on_mdns_port_) {
+      boost::system::error_code ec;
+      socket_.set_option(asio::ip::multicast::join_group(kGroup, iface), ec);
+      // Already a member there: the interface kept its membership when its
+      // address changed.
+      if (ec && ec != asio::error::address_in_use) continue;
+    }
+    joined.push_back(iface);
+  }
+  return joined;
+}
+
+bool Endpoint::refresh_interfaces() {
+  auto now = join_interfaces();
+  if (now == interfaces_) return false;
+  interfaces_ = std::move(now);
+  return true;
 }
 
 void Endpoint::send_multicast(std::span<const std::uint8_t> bytes) {
@@ -73,6 +89,8 @@ void Endpoint::send_multicast(std::span<const std::uint8_t> bytes) {
   boost::system::error_code last;
   bool sent = false;
   if (interfaces_.empty()) {
+    // Whatever interface an earlier list named may be gone.
+    socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::any()), last);
     socket_.send_to(asio::buffer(bytes.data(), bytes.size()), group, 0, last);
     sent = !last;
   }
@@ -99,16 +117,18 @@ void Endpoint::start_receiving(Handler handler) {
 void Endpoint::receive_next() {
   socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](boost::system::error_code ec, std::size_t n) {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+    std::optional<Message> m;
     if (!ec && n <= kMaxMessageSize) {
-      std::optional<Message> m;
       try {
         m = parse_message(std::span<const std::uint8_t>(buffer_.data(), n));
       } catch (const FormatError&) {
         // Whatever arrives on the group is untrusted; a bad message is dropped.
       }
-      if (m) handler_(*m, sender_);
     }
+    const udp::endpoint from = sender_;
+    // Armed before the handler runs, so that nothing it throws can end the loop.
     receive_next();
+    if (m) handler_(*m, from);
   });
 }
 

@@ -35,20 +35,30 @@ class Endpoint {
   // boost::system::system_error or std::runtime_error.
   Endpoint(asio::io_context& io, bool allow_other_port);
 
-  // To the group on every joined interface; throws when no send went out.
+  // To the group on every joined interface; throws when no send went out
+  // (an interface whose address went away, as a new DHCP lease does).
   void send_multicast(std::span<const std::uint8_t> bytes);
   // Errors are ignored: a unicast reply is a courtesy.
   void send_unicast(std::span<const std::uint8_t> bytes, const udp::endpoint& to);
 
   // Calls `handler` for every well-formed message until close(); anything
   // that does not parse, or is larger than a message may be, is dropped.
+  // What the handler throws leaves its io_context's run(), yet the next
+  // message is read all the same.
   void start_receiving(Handler handler);
   void close();
   bool on_mdns_port() const { return on_mdns_port_; }
   unsigned short local_port() const;
 
+  // Takes the interfaces as they are now: joins the group on new ones and
+  // sends there. True when the list changed.
+  bool refresh_interfaces();
+  const std::vector<asio::ip::address_v4>& interfaces() const { return interfaces_; }
+
  private:
   void receive_next();
+  // The interfaces of multicast_interfaces() that could join the group.
+  std::vector<asio::ip::address_v4> join_interfaces();
 
   udp::socket socket_;
   std::vector<asio::ip::address_v4> interfaces_;  // empty: the system's default

@@ -176,6 +176,26 @@ class Peer {
   std::string buffer_;
 };
 
+// Commands that change the private network: empty when they ran, else what
+// went wrong.
+inline std::string run(const std::string& commands) {
+  std::string out;
+  const int rc = netns_test::shell(commands, &out);
+  return rc == 0 ? std::string() : "`" + commands + "` failed (" + std::to_string(rc) + "): " + out;
+}
+
+// As on a real machine, loopback carries no multicast: the office
+// interface (one end of a veth pair; its peer takes no part) is the only
+// way out, so a send through an address it lost has nowhere else to go.
+inline const char* const kVethPair = "ip link add v0 type veth peer name v1";
+inline const char* const kOfficeInterface =
+    "ip route del 224.0.0.0/4 dev lo && ip link set lo multicast off && ip link set v1 multicast off && "
+    "ip link set v1 up && ip link set v0 up && ip addr add 10.77.0.1/24 dev v0 && "
+    "ip route add 224.0.0.0/4 dev v0";
+// A new lease: the old address goes, another comes.
+inline const char* const kNewLease =
+    "ip addr flush dev v0 && ip addr add 10.77.0.2/24 dev v0 && ip route replace 224.0.0.0/4 dev v0";
+
 inline const char* kPython = "/usr/bin/python3";
 
 // Empty when Debian's python3 with zeroconf is there; else why not.

@@ -1,18 +1,16 @@
 // The browser and the responder on a real (private) multicast network.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-
-#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "mdns_lab.h"
 #include "mdns_netns.h"
-#include "platform/net/mdns_browser.h"
-#include "platform/net/mdns_responder.h"
 #include "platform/net/mdns_socket.h"
 
 namespace mdns = platform::net::mdns;
@@ -22,24 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const mdns::Name kType = mdns::Name::from_dotted("_prova._tcp.local.");
-
-mdns::ServiceAnnouncement service(const std::string& name, std::uint16_t port) {
-  mdns::ServiceAnnouncement s;
-  s.instance = name;
-  s.service_type = kType;
-  s.host = mdns::Name::from_dotted(name + ".local.");
-  s.port = port;
-  s.address = {192, 0, 2, 7};
-  s.txt = {"version=2.0", "hostname=" + name};
-  return s;
-}
-
-std::vector<mdns::ServiceInstance> browse_for(std::chrono::milliseconds timeout) {
-  std::vector<mdns::ServiceInstance> found;
-  mdns::browse(kType, timeout, [&](const mdns::ServiceInstance& s) { found.push_back(s); });
-  return found;
-}
+using mdns_lab::browse_for;
+using mdns_lab::kType;
+using mdns_lab::service;
 
 // A plain socket on the group that records every message for a while.
 std::vector<mdns::Message> listen_on_group(std::chrono::milliseconds how_long, const std::function<void()>& meanwhile) {

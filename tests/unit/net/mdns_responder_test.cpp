@@ -1,10 +1,12 @@
+#include "platform/net/mdns_responder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "platform/net/mdns_responder.h"
+#include "platform/net/mdns_probe.h"
 
 namespace mdns = platform::net::mdns;
 using namespace std::chrono_literals;
@@ -178,4 +180,180 @@ TEST(MdnsResponder, RefusesAServiceItCannotSay) {
   auto long_txt = service();
   long_txt.txt = {std::string(256, 'x')};
   EXPECT_THROW(mdns::ResponderRecords{long_txt}, mdns::FormatError);
+}
+
+// --- Probing -----------------------------------------------------------------
+
+namespace {
+
+mdns::Message response_with(std::vector<mdns::Record> answers) {
+  mdns::Message m;
+  m.flags = mdns::kFlagResponse | mdns::kFlagAuthoritative;
+  m.answers = std::move(answers);
+  return m;
+}
+
+mdns::Record srv_at(const mdns::Name& owner, std::uint16_t port) {
+  return mdns::make_srv(owner, {0, 0, port, kHost}, 120);
+}
+
+}  // namespace
+
+TEST(MdnsProbe, NamesTriedAfterAConflict) {
+  const std::string accented = std::string(58, 'x') + "ò";  // 60 bytes, the last character two
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {mdns::numbered_instance("vm", 1), "vm"},
+      {mdns::numbered_instance("vm", 2), "vm (2)"},
+      {mdns::numbered_instance("Studio Rossi", 12), "Studio Rossi (12)"},
+      {mdns::numbered_instance(std::string(63, 'x'), 2), std::string(59, 'x') + " (2)"},
+      // No character is cut in half to make room.
+      {mdns::numbered_instance(accented, 2), std::string(58, 'x') + " (2)"},
+      {mdns::numbered_host_label("vm", 2), "vm-2"},
+      {mdns::numbered_host_label(std::string(63, 'x'), 10), std::string(60, 'x') + "-10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.expected);
+    EXPECT_LE(c.got.size(), mdns::kMaxLabelSize);
+  }
+}
+
+TEST(MdnsProbe, TheTieBreakOrdersRecordSetsAsBothSidesDo) {
+  const auto srv = [](std::uint16_t port) { return srv_at(kInstance, port); };
+  const auto txt = mdns::make_txt(kInstance, {"version=1"}, 4500);
+  auto srv_without_flush = srv(8000);
+  srv_without_flush.cache_flush = false;
+  struct Case {
+    const char* what;
+    std::vector<mdns::Record> a, b;
+    int order;
+  };
+  const std::vector<Case> cases = {
+      {"the same", {srv(8000), txt}, {txt, srv(8000)}, 0},
+      {"cache-flush bit aside", {srv(8000)}, {srv_without_flush}, 0},
+      {"a lower port", {srv(8000), txt}, {srv(8001), txt}, -1},
+      {"a higher port", {srv(9000), txt}, {srv(8001), txt}, 1},
+      {"the type before the data", {mdns::make_a(kInstance, {255, 255, 255, 255}, 120)}, {txt}, -1},
+      {"fewer records", {txt}, {txt, srv(1)}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mdns::compare_probe_records(c.a, c.b), c.order) << c.what;
+    EXPECT_EQ(mdns::compare_probe_records(c.b, c.a), -c.order) << c.what;
+  }
+}
+
+TEST(MdnsProbe, TheProbeAsksForBothNamesAndProposesTheirRecords) {
+  const auto p = mdns::ResponderRecords(service()).probe();
+  EXPECT_FALSE(p.is_response());
+  ASSERT_EQ(p.questions.size(), 2u);
+  EXPECT_EQ(p.questions[0], (mdns::Question{kInstance, mdns::kTypeAny, mdns::kClassIn, false}));
+  EXPECT_EQ(p.questions[1], (mdns::Question{kHost, mdns::kTypeAny, mdns::kClassIn, false}));
+  EXPECT_EQ(types(p.authorities), (std::vector<int>{mdns::kTypeSrv, mdns::kTypeTxt, mdns::kTypeA}));
+  for (const auto& r : p.authorities) EXPECT_FALSE(r.cache_flush);
+  EXPECT_TRUE(p.answers.empty());
+  EXPECT_NO_THROW(mdns::serialize_message(p));
+}
+
+TEST(MdnsProbe, WhatCountsAsAnotherHostsClaim) {
+  using Conflict = mdns::ResponderRecords::Conflict;
+  mdns::ResponderRecords own(service());
+  const auto own_answer = own.announcement(false, Clock::now());
+  auto goodbye = srv_at(kInstance, 9000);
+  goodbye.ttl = 0;
+  auto as_query = response_with({srv_at(kInstance, 9000)});
+  as_query.flags = 0;
+  struct Case {
+    const char* what;
+    mdns::Message message;
+    bool instance;
+    bool host;
+  };
+  const std::vector<Case> cases = {
+      {"its own announcement", own_answer, false, false},
+      {"the same SRV", response_with({srv_at(kInstance, 8000)}), false, false},
+      {"an SRV on another port", response_with({srv_at(kInstance, 9000)}), true, false},
+      {"the name in other case", response_with({srv_at(mdns::Name::from_dotted("STUDIO._novatrio._tcp.local."), 9000)}),
+       true, false},
+      {"another TXT", response_with({mdns::make_txt(kInstance, {"version=9"}, 4500)}), true, false},
+      {"the host at another address", response_with({mdns::make_a(kHost, {10, 0, 0, 9}, 120)}), false, true},
+      {"the host's IPv6 address",
+       response_with({mdns::Record{kHost, mdns::kTypeAaaa, mdns::kClassIn, true, 120, mdns::Ipv6{}}}), false, false},
+      {"both", response_with({srv_at(kInstance, 9000), mdns::make_a(kHost, {10, 0, 0, 9}, 120)}), true, true},
+      {"a goodbye", response_with({goodbye}), false, false},
+      {"a query", as_query, false, false},
+      {"another instance", response_with({srv_at(kType.prefixed("altro"), 9000)}), false, false},
+  };
+  for (const auto& c : cases) {
+    const Conflict got = own.conflicts_in(c.message);
+    EXPECT_EQ(got.instance, c.instance) << c.what;
+    EXPECT_EQ(got.host, c.host) << c.what;
+  }
+}
+
+TEST(MdnsProbe, ASimultaneousProbeIsWonByTheLaterRecords) {
+  mdns::ResponderRecords own(service());
+  const auto probe_on = [](std::uint16_t port, mdns::Ipv4 address) {
+    auto s = service();
+    s.port = port;
+    s.address = address;
+    return mdns::ResponderRecords(s).probe();
+  };
+  auto answered = probe_on(9000, {192, 168, 1, 5});
+  answered.flags = mdns::kFlagResponse;
+  auto plain = probe_on(9000, {192, 168, 1, 5});
+  plain.authorities.clear();
+  auto other = service();
+  other.instance = "altro";
+  other.host = mdns::Name::from_dotted("altro.local.");
+  struct Case {
+    const char* what;
+    mdns::Message query;
+    bool loses;
+  };
+  const std::vector<Case> cases = {
+      {"its own probe, looped back", own.probe(), false},
+      {"a higher port", probe_on(9000, {192, 168, 1, 5}), true},
+      {"a lower port", probe_on(7000, {192, 168, 1, 5}), false},
+      {"the same service at a later address", probe_on(8000, {192, 168, 1, 6}), true},
+      {"the same service at an earlier address", probe_on(8000, {192, 168, 1, 4}), false},
+      {"a response", answered, false},
+      {"an ordinary query", plain, false},
+      {"a probe for other names", mdns::ResponderRecords(other).probe(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own.loses_to(c.query), c.loses) << c.what;
+}
+
+TEST(MdnsProbe, RenamingMovesEachConflictingNameOn) {
+  mdns::ResponderRecords r(service());
+  r.rename({true, false});
+  EXPECT_EQ(r.instance_name(), kType.prefixed("studio (2)"));
+  EXPECT_EQ(r.service().host, kHost);
+  r.rename({true, true});
+  EXPECT_EQ(r.instance_name(), kType.prefixed("studio (3)"));
+  EXPECT_EQ(r.service().host, mdns::Name::from_dotted("studio-2.local."));
+  // The records follow: the SRV points at the new host, the A is owned by it.
+  const auto hello = r.announcement(false, Clock::now());
+  EXPECT_EQ(std::get<mdns::Name>(hello.answers[0].data), kType.prefixed("studio (3)"));
+  EXPECT_EQ(std::get<mdns::SrvData>(hello.answers[1].data).target, mdns::Name::from_dotted("studio-2.local."));
+  EXPECT_EQ(hello.answers[3].name, mdns::Name::from_dotted("studio-2.local."));
+  r.set_address({10, 0, 0, 2});
+  EXPECT_EQ(std::get<mdns::Ipv4>(r.announcement(false, Clock::now()).answers[3].data), (mdns::Ipv4{10, 0, 0, 2}));
+}
+
+TEST(MdnsProbe, AProbeForItsNamesIsAnsweredSoonerThanAQuery) {
+  mdns::ResponderRecords r(service());
+  const auto t0 = Clock::now();
+  r.announcement(false, t0);
+  auto other = service();
+  other.port = 9000;
+  const auto probe = mdns::ResponderRecords(other).probe();
+  const auto query_of_probe = query(probe.questions);
+  EXPECT_FALSE(r.answer(probe, false, t0 + 100ms));
+  EXPECT_FALSE(r.answer(query_of_probe, false, t0 + 300ms));
+  const auto defence = r.answer(probe, false, t0 + 300ms);
+  ASSERT_TRUE(defence);
+  EXPECT_EQ(types(defence->message.answers), (std::vector<int>{mdns::kTypeSrv, mdns::kTypeTxt, mdns::kTypeA}));
 }

@@ -1,3 +1,5 @@
+#include "app/network_connection.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,11 +9,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include "app/network_connection.h"
 
 using novatrio::LogLevel;
 using platform::Json;
@@ -125,58 +126,97 @@ struct DeadPort {
 
 }  // namespace
 
-TEST(NetworkConnectionTest, AServerThatAnswersGivesItsVersionDocument) {
-  const std::string doc = R"({"version": "1.4.0", "name": "Studio Città"})";
-  Stub srv([&](const std::string& target) {
-    return target == "/api/v1/version" ? http("200 OK", doc, "Content-Type: application/json\r\n") : http("404 Not Found", "");
-  });
-  for (const std::string& typed : {srv.url(), srv.url() + "/"}) {
-    Recorder log;
-    const auto r = novatrio::network_test_reply(body_for(typed), log.sink());
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, (Json{{"success", true}, {"server_info", Json::parse(doc)}})) << typed;
-    EXPECT_EQ(log.lines, (decltype(log.lines){{LogLevel::info, "Test connessione a " + typed},
-                                              {LogLevel::info, "✅ Connessione riuscita: " + Json::parse(doc).dump()}}));
-  }
-  EXPECT_EQ(srv.targets(), (std::vector<std::string>{"/api/v1/version", "/api/v1/version"}));
-}
+const char* const kVersionDocument =
+    R"({"version": "0.20.0", "app": "Novatrio", "api_version": "v1", "status": "online"})";
 
-TEST(NetworkConnectionTest, EachWayOfFailingHasItsText) {
-  Stub srv([](const std::string& target) -> std::optional<std::string> {
-    if (target.starts_with("/404")) return http("404 Not Found", "{\"detail\": \"Not Found\"}");
-    if (target.starts_with("/500")) return http("500 Internal Server Error", "boom");
-    if (target.starts_with("/slow")) return std::nullopt;
-    if (target.starts_with("/text")) return http("200 OK", "<html>ciao</html>");
-    if (target.starts_with("/deep")) return http("200 OK", std::string(200, '[') + std::string(200, ']'));
-    if (target.starts_with("/huge")) return http("200 OK", "\"" + std::string(100000, 'x') + "\"");
-    return http("204 No Content", "");
-  });
-  DeadPort dead;
+std::string version_answer(const std::string& doc) { return http("200 OK", doc, "Content-Type: application/json\r\n"); }
+
+TEST(NetworkConnectionTest, AServerThatAnswersGivesOnlyTheFieldsOfItsVersion) {
   struct Case {
-    std::string url;
-    Json reply;
-    bool logged;  // an "Errore test connessione" line
+    const char* what;
+    std::string doc;
+    Json info;
   };
+  const Json full = Json::parse(kVersionDocument);
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + std::to_string(dead.port), failed(novatrio::kConnectionRefusedText), false},
-      {srv.url() + "/404", failed("Errore HTTP 404"), false},
-      {srv.url() + "/500", failed("Errore HTTP 500"), false},
-      {srv.url() + "/slow", failed(novatrio::kConnectionTimeoutText), false},
-      {srv.url() + "/text", failed("Risposta non valida dal server: il contenuto non è JSON"), true},
-      {srv.url() + "/deep", failed("Risposta non valida dal server: il contenuto non è JSON"), true},
-      {srv.url() + "/huge", failed("Risposta del server troppo grande"), true},
-      {srv.url() + "/empty", failed("Risposta non valida dal server: il contenuto non è JSON"), true},
+      {"the version document", kVersionDocument, full},
+      {"with more members", R"({"version": "0.20.0", "app": "Novatrio", "api_version": "v1", "status": "online",
+          "users": [{"email": "a@b.it"}], "secret": "x"})",
+       full},
+      {"only version and app", R"({"app": "Novatrio", "version": "1.0"})", {{"version", "1.0"}, {"app", "Novatrio"}}},
+      {"fields that are not short texts",
+       R"({"app": "Novatrio", "version": "1.0", "status": {"a": 1}, "api_version": ")" + std::string(200, 'v') +
+           R"("})",
+       {{"version", "1.0"}, {"app", "Novatrio"}}},
   };
   for (const auto& c : cases) {
+    Stub srv([&](const std::string& target) {
+      return target == "/api/v1/version" ? version_answer(c.doc) : http("404 Not Found", "");
+    });
+    for (const std::string& typed : {srv.url(), srv.url() + "/"}) {
+      Recorder log;
+      const auto r = novatrio::network_test_reply(body_for(typed), log.sink());
+      EXPECT_EQ(r.status, 200) << c.what;
+      EXPECT_EQ(r.body, (Json{{"success", true}, {"server_info", c.info}})) << c.what << " " << typed;
+      EXPECT_EQ(log.lines, (decltype(log.lines){{LogLevel::info, "Test connessione a " + typed},
+                                                {LogLevel::info, "✅ Connessione riuscita: " + c.info.dump()}}));
+    }
+    EXPECT_EQ(srv.targets(), (std::vector<std::string>{"/api/v1/version", "/api/v1/version"})) << c.what;
+  }
+}
+
+TEST(NetworkConnectionTest, EveryFailureOnceARequestWentOutHasTheSameText) {
+  Stub other([](const std::string&) { return version_answer(kVersionDocument); });
+  struct Answer {
+    const char* what;
+    std::optional<std::string> raw;  // nothing: the server never answers
+  };
+  const std::vector<Answer> answers = {
+      {"404", http("404 Not Found", "{\"detail\": \"Not Found\"}")},
+      {"500", http("500 Internal Server Error", "boom")},
+      {"401 with a version document", http("401 Unauthorized", kVersionDocument)},
+      {"silent", std::nullopt},
+      {"not JSON", http("200 OK", "<html>ciao</html>")},
+      {"deep", http("200 OK", std::string(200, '[') + std::string(200, ']'))},
+      {"huge", http("200 OK", "\"" + std::string(100000, 'x') + "\"")},
+      {"empty", http("204 No Content", "")},
+      {"another program's JSON", http("200 OK", R"({"version": "2.4", "name": "router"})")},
+      {"another app", http("200 OK", R"({"version": "1.0", "app": "Altro"})")},
+      {"a version that is not a text", http("200 OK", R"({"version": 20, "app": "Novatrio"})")},
+      {"an array", http("200 OK", "[\"Novatrio\"]")},
+      {"redirect on the same server", http("301 Moved Permanently", "", "Location: /v2/version\r\n")},
+      {"redirect elsewhere", http("302 Found", "", "Location: " + other.url() + "/api/v1/version\r\n")},
+  };
+  DeadPort dead;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"refused", "http://127.0.0.1:" + std::to_string(dead.port)}};
+  std::vector<std::unique_ptr<Stub>> servers;
+  for (const auto& a : answers) {
+    servers.push_back(std::make_unique<Stub>([raw = a.raw](const std::string&) { return raw; }));
+    cases.emplace_back(a.what, servers.back()->url());
+  }
+  std::vector<std::string> reasons;
+  for (const auto& [what, url] : cases) {
     Recorder log;
     const auto start = std::chrono::steady_clock::now();
-    const auto r = novatrio::network_test_reply(body_for(c.url), log.sink(), 600ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.url;
-    EXPECT_EQ(r.status, 200) << c.url;
-    EXPECT_EQ(r.body, c.reply) << c.url;
-    const bool logged = log.lines.back().second == "Errore test connessione: " + c.reply["error"].get<std::string>();
-    EXPECT_EQ(logged, c.logged) << c.url;
+    const auto r = novatrio::network_test_reply(body_for(url), log.sink(), 600ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << what;
+    EXPECT_EQ(r.status, 200) << what;
+    EXPECT_EQ(r.body, failed(novatrio::kServerUnreachableText)) << what;
+    // The reason is for whoever reads the server's log.
+    ASSERT_EQ(log.lines.size(), 2u) << what;
+    EXPECT_EQ(log.lines[1].first, LogLevel::error) << what;
+    const std::string prefix = "Errore test connessione a " + url + ": ";
+    ASSERT_TRUE(log.lines[1].second.starts_with(prefix)) << log.lines[1].second;
+    reasons.push_back(log.lines[1].second.substr(prefix.size()));
   }
+  // Refused, silent and an HTTP status are told apart there.
+  EXPECT_NE(reasons[0], reasons[1]);
+  EXPECT_NE(reasons[0], reasons[4]);
+  EXPECT_NE(reasons[1], reasons[4]);
+  // No redirect was followed.
+  EXPECT_TRUE(other.targets().empty());
+  for (const auto& srv : servers) EXPECT_EQ(srv->targets(), std::vector<std::string>{"/api/v1/version"});
 }
 
 TEST(NetworkConnectionTest, ASlowServerIsGivenUpAfterFiveSeconds) {
@@ -184,36 +224,22 @@ TEST(NetworkConnectionTest, ASlowServerIsGivenUpAfterFiveSeconds) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = novatrio::network_test_reply(body_for(srv.url()), Recorder().sink());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.body, failed(novatrio::kConnectionTimeoutText));
+  EXPECT_EQ(r.body, failed(novatrio::kServerUnreachableText));
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 6s);
 }
 
-TEST(NetworkConnectionTest, RedirectsAreFollowedOnlyWithinTheSameServer) {
-  Stub other([](const std::string&) { return http("200 OK", "{\"version\": \"altro\"}"); });
-  Stub srv([&](const std::string& target) {
-    if (target == "/api/v1/version") return http("301 Moved Permanently", "", "Location: /v2/version\r\n");
-    if (target == "/v2/version") return http("200 OK", "{\"version\": \"2\"}");
-    if (target == "/away/api/v1/version") return http("302 Found", "", "Location: " + other.url() + "/api/v1/version\r\n");
-    if (target == "/loop/api/v1/version") return http("302 Found", "", "Location: /loop/api/v1/version\r\n");
-    return http("404 Not Found", "");
-  });
-  EXPECT_EQ(novatrio::network_test_reply(body_for(srv.url()), Recorder().sink()).body,
-            (Json{{"success", true}, {"server_info", {{"version", "2"}}}}));
-  EXPECT_EQ(novatrio::network_test_reply(body_for(srv.url() + "/away"), Recorder().sink()).body, failed("Errore HTTP 302"));
-  EXPECT_TRUE(other.targets().empty());
-  EXPECT_EQ(novatrio::network_test_reply(body_for(srv.url() + "/loop"), Recorder().sink()).body, failed("Errore HTTP 302"));
-}
-
 TEST(NetworkConnectionTest, RequestsWithoutAUsableUrl) {
-  Stub srv([](const std::string&) { return http("200 OK", "{}"); });
+  Stub srv([](const std::string&) { return version_answer(kVersionDocument); });
   const std::string port = srv.url().substr(srv.url().rfind(':'));
+  const std::string base = "http://127.0.0.1" + port;
   struct Case {
     std::string body;
     int status;
     std::string error;
   };
   const std::string scheme = "URL non valido: sono ammessi solo indirizzi http:// e https://";
+  const std::string only = novatrio::kServerAddressOnlyText;
   const std::vector<Case> cases = {
       {"{}", 400, "URL mancante"},
       {R"({"url": ""})", 400, "URL mancante"},
@@ -224,14 +250,40 @@ TEST(NetworkConnectionTest, RequestsWithoutAUsableUrl) {
       {std::string(100, '[') + std::string(100, ']'), 200, "Richiesta non valida: il contenuto non è JSON"},
       {R"(["http://127.0.0.1"])", 200, "Richiesta non valida: atteso un oggetto JSON con il campo url"},
       {R"({"url": 5})", 200, "URL non valido: deve essere un testo"},
+      // Other schemes.
       {body_for("ftp://127.0.0.1" + port), 200, scheme},
       {body_for("file:///etc/hostname"), 200, scheme},
       {body_for("gopher://127.0.0.1" + port), 200, scheme},
+      {body_for("dict://127.0.0.1" + port), 200, scheme},
+      {body_for("ws://127.0.0.1" + port), 200, scheme},
+      {body_for("javascript:alert(1)"), 200, scheme},
       {body_for("127.0.0.1" + port), 200, scheme},
+      // More than a scheme, host and port.
+      {body_for(base + "/internal?x="), 200, only},
+      {body_for(base + "/api/v1/version"), 200, only},
+      {body_for(base + "//"), 200, only},
+      {body_for(base + "?x=1"), 200, only},
+      {body_for(base + "/?x=1"), 200, only},
+      {body_for(base + "#frammento"), 200, only},
+      {body_for(base + "\\internal"), 200, only},
+      {body_for("http://utente@127.0.0.1" + port), 200, only},
+      {body_for("http://utente:segreto@127.0.0.1" + port), 200, only},
+      {body_for("http://127.0.0.1" + port + "@altro.example"), 200, only},
+      // Hosts and ports that cannot be read one way only.
       {body_for("http://"), 200, "URL non valido"},
-      {body_for("http://127.0.0.1" + port + "/a b"), 200, "URL non valido: contiene spazi o caratteri di controllo"},
-      {body_for("http://127.0.0.1" + port + "/\r\nX-Evil: 1"), 200, "URL non valido: contiene spazi o caratteri di controllo"},
-      {body_for("http://127.0.0.1" + port + "/" + std::string(3000, 'a')), 200, "URL troppo lungo"},
+      {body_for("http://:8000"), 200, "URL non valido"},
+      {body_for("http://127.0.0.1:"), 200, "URL non valido"},
+      {body_for("http://127.0.0.1:0"), 200, "URL non valido"},
+      {body_for("http://127.0.0.1:65536"), 200, "URL non valido"},
+      {body_for("http://127.0.0.1:80:81"), 200, "URL non valido"},
+      {body_for("http://127.0.0.1:ottanta"), 200, "URL non valido"},
+      {body_for("http://127.0.0.1%2f:8000"), 200, "URL non valido"},
+      {body_for("http://[::1"), 200, "URL non valido"},
+      {body_for("http://[::1]x"), 200, "URL non valido"},
+      {body_for("http://[fe80::1%25eth0]:8000"), 200, "URL non valido"},
+      {body_for(base + "/a b"), 200, "URL non valido: contiene spazi o caratteri di controllo"},
+      {body_for(base + "/\r\nX-Evil: 1"), 200, "URL non valido: contiene spazi o caratteri di controllo"},
+      {body_for(base + "/" + std::string(3000, 'a')), 200, "URL troppo lungo"},
   };
   for (const auto& c : cases) {
     Recorder log;
@@ -245,4 +297,8 @@ TEST(NetworkConnectionTest, RequestsWithoutAUsableUrl) {
   }
   // None of them reached the server.
   EXPECT_TRUE(srv.targets().empty());
+  // The forms that are only a server's address do, at the version route.
+  for (const std::string& typed : {base, base + "/", "HTTP://127.0.0.1" + port, "http://localhost" + port})
+    EXPECT_EQ(novatrio::network_test_reply(body_for(typed), Recorder().sink()).body["success"], true) << typed;
+  EXPECT_EQ(srv.targets(), std::vector<std::string>(4, "/api/v1/version"));
 }
