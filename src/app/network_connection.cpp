@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/util/text.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio {
 
@@ -21,8 +22,6 @@ using Outcome = VersionProbe::Outcome;
 constexpr std::size_t kMaxUrl = 2048;
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr int kMaxRedirects = 3;
-// Deeper documents are refused before anything walks them recursively.
-constexpr int kMaxJsonDepth = 64;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -154,16 +153,10 @@ std::string refuse_url(const std::string& url) {
   return {};
 }
 
-// The document, or nothing when it is not JSON or nests deeper than anything
-// here walks recursively.
+// The document, or nothing when it is not JSON or nests too deep.
 std::optional<platform::Json> parse_limited(std::string_view text) {
-  bool deep = false;
-  platform::Json::parser_callback_t check = [&](int depth, platform::Json::parse_event_t, platform::Json&) {
-    if (depth > kMaxJsonDepth) deep = true;
-    return !deep;
-  };
-  platform::Json j = platform::Json::parse(text, check, false);
-  if (deep || j.is_discarded()) return std::nullopt;
+  platform::Json j = platform::read_json_or_discarded(text);
+  if (j.is_discarded()) return std::nullopt;
   return j;
 }
 
