@@ -106,6 +106,14 @@ TEST(HostileBodies, DeepJsonIsRefusedOnEveryRouteThatReadsJson) {
   EXPECT_EQ(f.db().scalar<std::int64_t>("SELECT COUNT(*) FROM persone"), 1);
 }
 
+// What the senders' own threads and buffers may add, in this same process;
+// the sanitizers keep freed blocks and give each thread more stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kMemorySlack = 160u << 20;
+#else
+constexpr std::uint64_t kMemorySlack = 48u << 20;
+#endif
+
 // Thirty-two anonymous sign-ins of 8 MiB each at once: each is answered
 // 413 before its body is read, and the process's memory hardly moves.
 TEST(HostileBodies, ParallelHugeSignInsAreRefusedUnread) {
@@ -151,7 +159,7 @@ TEST(HostileBodies, ParallelHugeSignInsAreRefusedUnread) {
     sending = false;
     sampler.join();
     for (const auto& o : out) EXPECT_EQ(o.reply.rfind("HTTP/1.1 413", 0), 0u) << o.reply.substr(0, 80);
-    EXPECT_LT(peak.load(), rss0 + (48u << 20)) << "peak " << (peak.load() - rss0) / 1024 << " KiB over the start";
+    EXPECT_LT(peak.load(), rss0 + kMemorySlack) << "peak " << (peak.load() - rss0) / 1024 << " KiB over the start";
   }
   EXPECT_EQ(f.client().post_json("/api/auth/login", {{"email", apptest::kAdminEmail}, {"password", "sbagliata"}}).status,
             401);
