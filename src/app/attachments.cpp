@@ -14,6 +14,7 @@
 #include "platform/util/crypto.h"
 #include "platform/web/error.h"
 #include "platform/web/json.h"
+#include "platform/web/json_reader.h"
 #include "platform/web/router.h"
 
 namespace novatrio {
@@ -43,7 +44,7 @@ std::optional<SidecarData> read_sidecar(const fs::path& document) {
   if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();
-  Json j = Json::parse(buf.str(), nullptr, false);
+  Json j = platform::read_json_or_discarded(buf.str());
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   SidecarData d;
   if (auto it = j.find("display_name"); it != j.end() && it->is_string()) d.display_name = it->get<std::string>();

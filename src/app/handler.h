@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/body_limits.h"
 #include "app/models.h"
 #include "app/render.h"
 #include "platform/sql/db.h"

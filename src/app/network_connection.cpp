@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/util/text.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio {
 
@@ -19,8 +20,6 @@ constexpr std::size_t kMaxUrl = 2048;
 // A version document is a few dozen bytes.
 constexpr std::size_t kMaxBody = 4 * 1024;
 constexpr std::size_t kMaxField = 100;
-// Deeper documents are refused before anything walks them recursively.
-constexpr int kMaxJsonDepth = 64;
 constexpr const char* kVersionFields[] = {"version", "app", "api_version", "status"};
 
 struct EasyDeleter {
@@ -120,16 +119,10 @@ std::string origin_of(const std::string& url, std::string& why) {
   return why.empty() ? lower.substr(0, start) + authority : std::string();
 }
 
-// The document, or nothing when it is not JSON or nests deeper than anything
-// here walks recursively.
+// The document, or nothing when it is not JSON or nests too deep.
 std::optional<platform::Json> parse_limited(std::string_view text) {
-  bool deep = false;
-  platform::Json::parser_callback_t check = [&](int depth, platform::Json::parse_event_t, platform::Json&) {
-    if (depth > kMaxJsonDepth) deep = true;
-    return !deep;
-  };
-  platform::Json j = platform::Json::parse(text, check, false);
-  if (deep || j.is_discarded()) return std::nullopt;
+  platform::Json j = platform::read_json_or_discarded(text);
+  if (j.is_discarded()) return std::nullopt;
   return j;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/http/utf8.h"
+#include "platform/web/json_reader.h"
 
 extern char** environ;
 
@@ -122,7 +123,7 @@ Json upgrade_check(const std::string& installed, const std::optional<std::string
       // Strict UTF-8, and a byte-order mark is not JSON.
       if (!platform::http::is_valid_utf8(reply.body) || reply.body.starts_with("\xEF\xBB\xBF"))
         throw std::runtime_error("body is not UTF-8 JSON");
-      Json doc = Json::parse(reply.body);
+      Json doc = platform::read_json(reply.body);
       if (!doc.is_object()) throw std::runtime_error("not an object");
       if (auto it = doc.find("latest"); it != doc.end() && truthy(*it)) latest = *it;
       download_url = member_or_null(doc, "download_url");

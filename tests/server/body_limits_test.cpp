@@ -67,6 +67,21 @@ TEST(BodyLimits, FollowTheRouteAndKeepMemorySmall) {
   EXPECT_EQ(srv.client().post_form("/uploads", {{"a", text30}}).status, 200);
 }
 
+// With the server's own settings a body held in memory stays far below the
+// 8 MiB that thirty-two anonymous requests could turn into gigabytes.
+TEST(BodyLimits, TheDefaultKeepsBodiesInMemorySmall) {
+  Echo app;
+  testkit::TestServer srv(app.router);
+  struct Case {
+    std::size_t bytes;
+    int status;
+  } cases[] = {{900 * kKiB, 200}, {2048 * kKiB, 413}, {8192 * kKiB, 413}};
+  for (const auto& k : cases) {
+    auto r = srv.client().request("POST", "/small", std::string(k.bytes, 'j'), "application/json");
+    EXPECT_EQ(r.status, k.status) << k.bytes;
+  }
+}
+
 // One slot for large bodies and one event loop: a second large body waits
 // for the slot, while small bodies and other requests are served.
 TEST(BodyLimits, LargeBodiesWaitForASlotWithoutHoldingTheLoop) {

@@ -206,12 +206,15 @@ void mount_api_auth(ApiRoutes& r) {
          {{200, "Accesso riuscito", "LoginResponse"},
           {401, "Email o password non corretti", "Detail"},
           {429, "Troppi tentativi di accesso", "Detail"}}})
-      .runs_long();  // bcrypt
+      .runs_long()  // bcrypt
+      .max_body(kSignInBodyLimit);
   r.add("POST", "/api/auth/logout", {}, logout, Access::anyone,
         {"Revoca il token dell'intestazione Authorization", tag, std::nullopt,
-         {{200, "Token revocato, o già assente", "Message"}, {401, "Intestazione mancante o in formato errato", "Detail"}}});
+         {{200, "Token revocato, o già assente", "Message"}, {401, "Intestazione mancante o in formato errato", "Detail"}}})
+      .max_body(kSignInBodyLimit);
   r.add("POST", "/api/auth/logout-all", {}, logout_all, Access::api,
-        {"Revoca tutti i token dell'utente", tag, std::nullopt, ok("LogoutAll", "Token revocati")});
+        {"Revoca tutti i token dell'utente", tag, std::nullopt, ok("LogoutAll", "Token revocati")})
+      .max_body(kSignInBodyLimit);
   r.add("GET", "/api/auth/verify", {}, verify, Access::api,
         {"Verifica il token", tag, std::nullopt, ok("Verify", "Token valido")});
   r.add("GET", "/api/auth/tokens", {}, tokens, Access::api,

@@ -15,6 +15,7 @@
 #include "platform/net/http_client.h"
 #include "platform/util/crypto.h"
 #include "platform/util/time.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio::google {
 
@@ -79,7 +80,7 @@ Json post_token_form(const std::string& token_uri, const platform::http::Fields&
   } catch (const platform::net::HttpClientError& e) {
     throw GoogleError(std::string("Google non raggiungibile: ") + e.what());
   }
-  Json j = Json::parse(r.body, nullptr, false);
+  Json j = platform::read_json_or_discarded(r.body);
   if (r.status < 200 || r.status >= 300) {
     std::string code = j.is_object() ? text_member(j, "error") : std::string();
     throw GoogleError("Google ha rifiutato la richiesta del token" + (code.empty() ? "" : " (" + code + ")") + ".",
@@ -143,7 +144,7 @@ ClientSecrets read_client_secrets(const fs::path& file) {
   if (!fs::exists(file))
     throw GoogleError("File delle credenziali Google mancante: " + file.filename().string() +
                       " va messo nella cartella config dell'installazione.");
-  Json j = Json::parse(read_small_file(file), nullptr, false);
+  Json j = platform::read_json_or_discarded(read_small_file(file));
   const Json* client = nullptr;
   if (j.is_object()) {
     for (const char* kind : {"installed", "web"})
@@ -198,7 +199,7 @@ Token token_from_json(const Json& j) {
 
 std::optional<Token> read_token(const fs::path& file) {
   if (!fs::exists(file)) return std::nullopt;
-  return token_from_json(Json::parse(read_small_file(file), nullptr, false));
+  return token_from_json(platform::read_json_or_discarded(read_small_file(file)));
 }
 
 void write_token(const fs::path& file, const Token& t) {

@@ -3,6 +3,7 @@
 #include "platform/http/form.h"
 #include "platform/net/http_client.h"
 #include "platform/util/time.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio::google {
 
@@ -41,7 +42,7 @@ Json CalendarService::call(const std::string& method, const std::string& url, co
   if (r.status < 200 || r.status >= 300)
     throw GoogleError("Google Calendar ha risposto con lo stato " + std::to_string(r.status) + ".", r.status);
   if (r.body.empty()) return Json::object();
-  Json j = Json::parse(r.body, nullptr, false);
+  Json j = platform::read_json_or_discarded(r.body);
   if (j.is_discarded() || !j.is_object()) throw GoogleError("Risposta di Google Calendar non valida.");
   return j;
 }

@@ -312,8 +312,9 @@ void mount_channel_routes(Routes& r) {
   r.post("/chat/api/channels",
          {web::query("name", Kind::Text, web::required), web::query("type"), web::query("description"),
           web::query("pratica_id", Kind::Int)},
-         create_channel);
-  r.post("/chat/api/create-dm", create_dm);
+         create_channel)
+      .max_body(kSmallBodyLimit);
+  r.post("/chat/api/create-dm", create_dm).max_body(kSmallBodyLimit);
   r.post("/chat/api/channels/{channel_id:int}/join", join);
   r.post("/chat/api/channels/{channel_id:int}/leave", leave);
   r.get("/chat/api/channels/{channel_id:int}/members", members);

@@ -9,6 +9,7 @@
 #include "app/chat/text.h"
 #include "app/models_chat.h"
 #include "platform/util/text.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio::chat {
 
@@ -206,12 +207,9 @@ void get_online_users(const Sender& s, const Json& f) {
 void handle_client_frame(const Sender& s, const std::string& text) {
   Json f;
   try {
-    // Nesting is refused early: a frame of a million brackets would build
-    // a million values before failing anywhere else.
-    f = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxDepth) throw BadFrame("JSON troppo annidato");
-      return true;
-    });
+    f = platform::read_json(text, kMaxDepth);
+  } catch (const platform::JsonTooDeep&) {
+    throw BadFrame("JSON troppo annidato");
   } catch (const Json::exception& e) {
     throw BadFrame(std::string("JSON non valido: ") + e.what());
   }

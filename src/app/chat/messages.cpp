@@ -184,7 +184,8 @@ void mount_message_routes(Routes& r) {
   r.post(ch + "/mark-read", mark_read);
   r.get("/chat/api/unread-count", unread_total);
   r.get("/chat/api/search", {web::query("limit", Kind::Int)}, search);
-  r.post("/chat/api/messages/{message_id:int}/react", {web::form("emoji", Kind::Text, web::required)}, react);
+  r.post("/chat/api/messages/{message_id:int}/react", {web::form("emoji", Kind::Text, web::required)}, react)
+      .max_body(kSmallBodyLimit);
   r.get("/chat/api/messages/{message_id:int}/reactions", reactions);
   r.post(ch + "/clear-history", clear_history);
 }

@@ -12,6 +12,7 @@
 #include "app/config/settings.h"
 #include "app/config/yaml_io.h"
 #include "platform/util/time.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio::config {
 namespace fs = std::filesystem;
@@ -184,7 +185,7 @@ std::optional<Json> ServerLocationStore::read_json(const fs::path& file, bool wa
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   try {
-    return Json::parse(text);
+    return platform::read_json(text);
   } catch (const Json::exception& e) {
     if (warn_corrupt) log_(LogLevel::warning, "File corrotto " + file.string() + ": " + e.what());
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "app/handler.h"
 #include "app/registry.h"
 #include "platform/util/time.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio {
 
@@ -114,7 +115,7 @@ jinja::Value detail_items(const std::optional<std::string>& dettagli,
   };
   jinja::List out;
   if (!dettagli || dettagli->empty()) return jinja::Value(std::move(out));
-  platform::Json j = platform::Json::parse(*dettagli, nullptr, false);
+  platform::Json j = platform::read_json_or_discarded(*dettagli);
   if (!j.is_object()) {
     out.push_back(jinja::Map{{"label", "Dettagli"}, {"value", *dettagli}, {"href", ""}});
     return jinja::Value(std::move(out));

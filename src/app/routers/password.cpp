@@ -91,7 +91,7 @@ web::Response show_form(Ctx& c) { return page(c, nullptr, nullptr, 200); }
 
 void mount_password(Routes& r) {
   r.get("/password/forgot", show_form, Access::anyone);
-  r.post("/password/forgot", request_reset, Access::anyone).runs_long();
+  r.post("/password/forgot", request_reset, Access::anyone).runs_long().max_body(kSignInBodyLimit);
 }
 
 }  // namespace novatrio

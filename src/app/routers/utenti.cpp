@@ -227,7 +227,7 @@ void mount_utenti(Routes& r) {
   const std::vector<web::Input> credentials = {web::form("email"), web::form("password")};
   r.get("/login", show_login, Access::anyone);
   // Password hashing runs off the connection loops.
-  r.post("/login", credentials, sign_in, Access::visitor).runs_long();
+  r.post("/login", credentials, sign_in, Access::visitor).runs_long().max_body(kSignInBodyLimit);
   r.get("/logout", sign_out, Access::anyone);
   r.get("/utente/profilo", own_profile, Access::signed_in);
   r.get("/utenti", users_list, Access::admin);

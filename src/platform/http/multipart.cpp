@@ -63,6 +63,28 @@ std::string without_controls(std::string_view s) {
   return out;
 }
 
+// Browsers write '"', CR and LF in a part's name and file name as %22, %0D
+// and %0A, in capitals, and leave every other '%' as it is: only those three
+// are decoded, so that "100%.pdf" or "a%20b.pdf" stay as the user named them.
+std::string browser_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::string_view code = s.substr(i, 3);
+    char decoded = 0;
+    if (code == "%22") decoded = '"';
+    else if (code == "%0D") decoded = '\r';
+    else if (code == "%0A") decoded = '\n';
+    if (decoded) {
+      out += decoded;
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
@@ -394,12 +416,12 @@ struct MultipartParser::Impl {
     const ContentDisposition cd = parse_content_disposition(*disposition);
     auto field = cd.param("name");
     if (!field) throw BodyError(400, "form part without a name");
-    name = std::move(*field);
+    name = browser_unescape(*field);
     const auto extended = cd.param("filename*");
     const auto plain = cd.param("filename");
     is_file = extended || plain;
     if (is_file) {
-      filename = (extended && !extended->empty()) ? *extended : plain.value_or(std::string());
+      filename = (extended && !extended->empty()) ? *extended : browser_unescape(plain.value_or(std::string()));
       const std::string* type = header("content-type");
       content_type = type ? without_controls(to_valid_utf8(*type)) : std::string();
       if (content_type.empty()) content_type = "application/octet-stream";

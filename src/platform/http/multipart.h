@@ -37,7 +37,9 @@ struct FileData;
 class UploadedFile {
  public:
   std::string field_name;
-  std::string filename;      // as sent (valid UTF-8), possibly with a directory part
+  // As sent (valid UTF-8), possibly with a directory part; the %22, %0D and
+  // %0A that browsers write for '"', CR and LF are decoded.
+  std::string filename;
   std::string content_type;  // as declared; application/octet-stream when missing
   std::uint64_t size = 0;
 

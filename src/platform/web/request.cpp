@@ -3,6 +3,7 @@
 
 #include "platform/http/multipart.h"
 #include "platform/web/error.h"
+#include "platform/web/json_reader.h"
 
 namespace platform::web {
 
@@ -92,7 +93,7 @@ std::string Request::content_type() const {
 const Json& Request::json() const {
   if (!json_cache_) {
     try {
-      json_cache_ = Json::parse(body);
+      json_cache_ = read_json(body);
     } catch (const std::exception&) {
       Json p = Json::object();
       p["loc"] = Json::array({"body"});

@@ -71,7 +71,8 @@ struct Request {
   FilePtr file(std::string_view name) const;
   std::vector<FilePtr> files_named(std::string_view name) const;
   std::string content_type() const;  // media type, lower case, no parameters
-  // The body parsed as JSON; a body that is not JSON answers 422.
+  // The body parsed as JSON; a body that is not JSON, or nests deeper than
+  // kMaxJsonDepth, answers 422.
   const Json& json() const;
 
   // Declared inputs and typed path parameters.

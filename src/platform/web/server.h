@@ -16,9 +16,10 @@ struct ServerOptions {
   unsigned short port = 8000;  // 0 picks a free port
   int threads = 0;             // event loops; 0: one per CPU the process may use
   // The body limit of every route that asks for no other (Route::max_body).
-  // Bodies held in memory (anything but multipart) never pass it.
-  std::size_t max_body_bytes = 8u << 20;
-  std::size_t max_form_text_bytes = 8u << 20;    // all text fields of a multipart body
+  // Bodies held in memory (anything but multipart) never pass it: small,
+  // as many may be read at once before anyone has signed in.
+  std::size_t max_body_bytes = 1u << 20;
+  std::size_t max_form_text_bytes = 1u << 20;    // all text fields of a multipart body
   std::size_t file_memory_threshold = 1u << 20;  // larger file parts go to disk
   // Bodies past this size wait for one of a few slots before more is read.
   std::size_t large_body_bytes = 1u << 20;

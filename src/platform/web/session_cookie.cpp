@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/util/crypto.h"
+#include "platform/web/json_reader.h"
 
 namespace platform::web {
 
@@ -57,7 +58,7 @@ std::optional<Json> SessionSigner::decode(std::string_view cookie, std::time_t n
   auto raw = util::base64url_decode(p->payload);
   if (!raw) return std::nullopt;
   try {
-    Json j = Json::parse(*raw);
+    Json j = read_json(*raw);
     if (!j.is_object()) return std::nullopt;
     return j;
   } catch (const std::exception&) {

@@ -134,6 +134,17 @@ TEST(Multipart, FileNames) {
       {R"(form-data; name="f"; filename="dir/..")", "dir/..", ""},
       {"form-data; name=\"f\"; filename*=garbage", "", ""},
       {"form-data; name=\"f\"; filename=\"a\tb.txt\"", "a\tb.txt", "ab.txt"},
+      // What browsers write for '"', CR and LF is decoded, then the rules apply.
+      {R"(form-data; name="f"; filename="atto %22bis%22.pdf")", R"(atto "bis".pdf)", R"(atto "bis".pdf)"},
+      {R"(form-data; name="f"; filename="riga%0D%0Adue.pdf")", "riga\r\ndue.pdf", "rigadue.pdf"},
+      {R"(form-data; name="f"; filename="a.pdf%0D%0AContent-Type: image")",
+       "a.pdf\r\nContent-Type: image", "a.pdfContent-Type: image"},
+      {R"(form-data; name="f"; filename="dir/..%0D%0A")", "dir/..\r\n", ""},
+      {R"(form-data; name="f"; filename="%22%22%0A")", "\"\"\n", "\"\""},
+      // Any other '%' is the user's own: browsers leave it as it is.
+      {R"(form-data; name="f"; filename="100% a%20b %2F..%2F %0d %2 %.pdf")",
+       "100% a%20b %2F..%2F %0d %2 %.pdf", "100% a%20b %2F..%2F %0d %2 %.pdf"},
+      {R"(form-data; name="f"; filename="%250A.pdf")", "%250A.pdf", "%250A.pdf"},
   };
   for (const auto& c : cases) {
     const std::string body = make_body({{{"Content-Disposition: " + c.disposition}, "data"}});
@@ -144,6 +155,11 @@ TEST(Multipart, FileNames) {
     EXPECT_EQ(r.files[0].content_type, "application/octet-stream");
     EXPECT_TRUE(r.fields.empty());
   }
+}
+
+TEST(Multipart, FieldNamesDecodeWhatBrowsersEscape) {
+  const std::string body = make_body({field("nota%22a%22%0D%0A", "1"), field("100%25", "2")});
+  EXPECT_EQ(parse_multipart(body, kBoundary).fields, (Fields{{"nota\"a\"\r\n", "1"}, {"100%25", "2"}}));
 }
 
 TEST(Multipart, EmptyFileInputCountsAsNotSent) {
