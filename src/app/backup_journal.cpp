@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/backup_detail.h"
-#include "platform/web/json.h"
+#include "platform/web/json_reader.h"
 
 namespace novatrio::backup_detail {
 
@@ -116,7 +116,7 @@ std::optional<RestoreJournal> read_journal(const fs::path& work) {
   j.work = work;
   std::string incoming, previous, phase;
   try {
-    const Json doc = Json::parse(text);
+    const Json doc = platform::read_json(text);
     incoming = doc.at("incoming").get<std::string>();
     previous = doc.at("previous").get<std::string>();
     phase = doc.at("phase").get<std::string>();
