@@ -1,9 +1,11 @@
-// Mention extraction and trimming of chat messages.
+// Mention extraction, the length limit and trimming of chat messages.
 #include <gtest/gtest.h>
 
 #include "app/chat/text.h"
 
 using novatrio::chat::extract_mentions;
+using novatrio::chat::kMaxMessageChars;
+using novatrio::chat::message_too_long;
 using novatrio::chat::trim_message;
 using Names = std::vector<std::string>;
 
@@ -35,6 +37,27 @@ TEST(ChatMentions, CandidatesFollowTheAtSignRules) {
 
 TEST(ChatMentions, IllFormedTextNeverBreaksTheScan) {
   EXPECT_EQ(extract_mentions(std::string("\xff@Mario \xc3")), (Names{"Mario"}));
+}
+
+TEST(ChatText, AMessageHoldsAtMostSixteenThousandCharacters) {
+  auto times = [](std::string_view ch, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += ch;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool too_long;
+  } cases[] = {
+      {"", false},
+      {times("a", kMaxMessageChars), false},
+      {times("a", kMaxMessageChars + 1), true},
+      {times("è", kMaxMessageChars), false},  // characters, not bytes
+      {times("è", kMaxMessageChars + 1), true},
+      {times("\U0001F4DC", kMaxMessageChars), false},
+      {times("\U0001F4DC", kMaxMessageChars) + "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_too_long(c.text), c.too_long) << c.text.size() << " bytes";
 }
 
 TEST(ChatText, TrimmingTakesUnicodeWhiteSpace) {

@@ -94,6 +94,7 @@ void new_message(const Sender& s, const Json& f) {
   std::string text = trim_message(text_field(f, "message"));
   auto reply_to = int_field(f, "reply_to_message_id");
   if (!channel_id || text.empty()) return;
+  if (message_too_long(text)) return answer_error(s, kMessageTooLong);
   auto db = s.app.db->session();
   if (!is_channel_member(db, *channel_id, s.user_id)) return answer_error(s, "Non sei membro di questo canale");
   std::optional<ChatMessage> answered;
@@ -136,6 +137,7 @@ void edit_message(const Sender& s, const Json& f) {
   auto message_id = id_field(f, "message_id");
   std::string text = trim_message(text_field(f, "message"));
   if (!message_id || text.empty()) return answer_error(s, "ID messaggio o testo mancante");
+  if (message_too_long(text)) return answer_error(s, kMessageTooLong);
   auto db = s.app.db->session();
   db.begin();
   auto m = chat_messages_table().get(db, *message_id);

@@ -74,6 +74,15 @@ std::string trim_message(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
+bool message_too_long(std::string_view text) {
+  // A character takes at least one byte: most texts need no counting.
+  if (text.size() <= kMaxMessageChars) return false;
+  std::size_t n = 0;
+  for (char ch : text)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80 && ++n > kMaxMessageChars) return true;
+  return false;
+}
+
 std::vector<std::string> extract_mentions(std::string_view text) {
   const std::u32string t = decode(text);
   std::vector<std::string> out;

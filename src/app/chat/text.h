@@ -1,6 +1,7 @@
 #pragma once
 // The text rules of chat messages: what counts as blank around a message,
-// and which names a message mentions.
+// how long a message may be, and which names a message mentions.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@ namespace novatrio::chat {
 // The text without the white space around it (Unicode white space, as a
 // message typed on any keyboard may carry).
 std::string trim_message(std::string_view text);
+
+// The longest message text kept, in characters (code points), counted
+// once trimmed; a longer one is refused with kMessageTooLong and nothing
+// is stored.
+inline constexpr std::size_t kMaxMessageChars = 16000;
+inline constexpr const char* kMessageTooLong = "Messaggio troppo lungo (massimo 16.000 caratteri)";
+bool message_too_long(std::string_view text);
 
 // The names mentioned in a message, in order of appearance: an at sign at
 // the start or after a character that is no letter, digit or underscore
