@@ -1,5 +1,5 @@
 // Writing over the live connection: the length limit of a text on
-// sending and editing.
+// sending and editing, and mentions of accented names.
 #include <gtest/gtest.h>
 
 #include "app/chat/text.h"
@@ -65,4 +65,32 @@ TEST(ChatWriting, ATextOfMoreThanSixteenThousandCharactersIsRefusedAndNothingSto
   // An edit to the limit goes through.
   a->send(Json{{"type", "edit_message"}, {"message_id", id}, {"message", times("a", kMaxMessageChars)}});
   EXPECT_EQ(b->expect("message_edited")["message"].get<std::string>().size(), kMaxMessageChars);
+}
+
+TEST(ChatWriting, MentionsOfAccentedNamesAreRecorded) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto niccolo = w.colleague("Niccolò");
+  auto nicolo = w.colleague("Nicolò");
+  auto mattia = w.colleague("Mattìa Rossi");
+  auto mario = w.colleague("Mario");
+  auto ch = w.add_channel("Studio", {anna, niccolo, nicolo, mattia, mario});
+  auto a = w.online(anna);
+  struct Case {
+    std::string text;
+    std::vector<std::int64_t> mentioned;
+  } cases[] = {
+      {"@Niccolò, hai visto?", {niccolo}},     {"@NICCOLÒ, @nicolò, domani", {niccolo, nicolo}},
+      {"@Nicolo\u0300, decomposto", {nicolo}}, {"@Mattìa Rossi ci pensa", {mattia}},
+      {"@Mattìa, ci pensi tu?", {}},  // the whole name, as for any other
+      {"@Mario, come sempre", {mario}},        {"@Niccol, nessuno", {}},
+  };
+  for (const auto& c : cases) {
+    a->send(say(ch, c.text));
+    Json notice = a->expect("message");
+    EXPECT_EQ(notice["mentions"], Json(c.mentioned)) << c.text;
+    EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_mentions WHERE message_id = " + notice["message_id"].dump()),
+              static_cast<std::int64_t>(c.mentioned.size()))
+        << c.text;
+  }
 }

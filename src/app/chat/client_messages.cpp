@@ -68,9 +68,9 @@ std::vector<std::int64_t> record_mentions(sql::Session& db, const Sender& s, con
   for (const auto& r : db.query("SELECT u.id, u.nome FROM chat_channel_members m JOIN utenti u ON u.id = m.utente_id"
                                 " WHERE m.channel_id = ? AND u.nome IS NOT NULL ORDER BY m.id",
                                 *m.channel_id))
-    by_name[platform::util::ascii_lower(r.get<std::string>(1))] = r.get<std::int64_t>(0);
+    by_name[mention_key(r.get<std::string>(1))] = r.get<std::int64_t>(0);
   for (const auto& name : candidates) {
-    auto it = by_name.find(platform::util::ascii_lower(name));
+    auto it = by_name.find(mention_key(name));
     if (it == by_name.end() || it->second == s.user_id) continue;
     if (std::find(mentioned.begin(), mentioned.end(), it->second) == mentioned.end()) mentioned.push_back(it->second);
   }

@@ -21,10 +21,16 @@ bool message_too_long(std::string_view text);
 
 // The names mentioned in a message, in order of appearance: an at sign at
 // the start or after a character that is no letter, digit or underscore
-// (so an e-mail address mentions nobody), then a run of ASCII letters, and
-// a second run when only white space stands between them, joined by one
+// (so an e-mail address mentions nobody), then a run of letters (any
+// script, accented ones and combining accents included: "Niccolò"), and a
+// second run when only white space stands between them, joined by one
 // blank ("@Mario  Rossi" gives "Mario Rossi"). Any other character ends a
-// run, an accented letter too.
+// run.
 std::vector<std::string> extract_mentions(std::string_view text);
+
+// The form in which a mentioned name and a member's name are compared:
+// composed (NFC) and case-folded, so "@NICCOLÒ" names Niccolò however
+// either was typed.
+std::string mention_key(std::string_view name);
 
 }  // namespace novatrio::chat
