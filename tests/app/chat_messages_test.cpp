@@ -76,6 +76,41 @@ TEST(ChatHistory, PagesBackwardsWithHasMore) {
   EXPECT_EQ(r.json()["detail"], "Non sei membro di questo canale");
 }
 
+TEST(ChatHistory, PagesFollowTheIdsWhereTheTimesOfTwoSendersCross) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto ch = w.add_channel("Incroci", {anna});
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(w.write(ch, anna, "m" + std::to_string(i)));
+  {
+    // Two senders took their times before the write lock and wrote in the
+    // other order: each pair's later id has the earlier time.
+    auto db = w.f.db();
+    auto time_of = [&](std::int64_t id) {
+      return db.scalar<std::string>("SELECT timestamp FROM chat_messages WHERE id = ?", id);
+    };
+    for (std::size_t i = 0; i + 1 < ids.size(); i += 2) {
+      auto first = time_of(ids[i]), second = time_of(ids[i + 1]);
+      db.exec("UPDATE chat_messages SET timestamp = ? WHERE id = ?", second, ids[i]);
+      db.exec("UPDATE chat_messages SET timestamp = ? WHERE id = ?", first, ids[i + 1]);
+    }
+    db.commit();
+  }
+  for (int limit : {1, 2, 3, 4}) {
+    std::vector<std::int64_t> seen;
+    std::string before;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto page = w.get(anna, ch_url(ch, "/messages?limit=" + std::to_string(limit) + before)).json();
+      std::vector<std::int64_t> got;
+      for (const auto& m : page["messages"]) got.push_back(m["id"]);
+      seen.insert(seen.begin(), got.begin(), got.end());
+      if (got.empty() || !page["has_more"].get<bool>()) break;
+      before = "&before_id=" + std::to_string(got.front());
+    }
+    EXPECT_EQ(seen, ids) << "limit " << limit;
+  }
+}
+
 TEST(ChatUnread, ReadMarksAndTheTotalOverEveryMembership) {
   RouteWorld w;
   auto anna = w.colleague("Anna");

@@ -1,6 +1,10 @@
-// Writing over the live connection: the length limit of a text on
-// sending and editing, and mentions of accented names.
+// Writing over the live connection as the history then reads it: the
+// length limit of a text on sending and editing, mentions of accented
+// names, and colleagues writing at once read back page by page.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 #include "app/chat/text.h"
 #include "chat_routes_support.h"
@@ -92,5 +96,47 @@ TEST(ChatWriting, MentionsOfAccentedNamesAreRecorded) {
     EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_mentions WHERE message_id = " + notice["message_id"].dump()),
               static_cast<std::int64_t>(c.mentioned.size()))
         << c.text;
+  }
+}
+
+TEST(ChatWriting, ColleaguesWritingAtOnceAreReadBackEachMessageOnceInOrder) {
+  RouteWorld w;
+  std::vector<std::int64_t> writers{w.colleague("Anna"), w.colleague("Bruno"), w.colleague("Carla")};
+  auto reader = w.colleague("Dario");
+  std::vector<std::int64_t> members = writers;
+  members.push_back(reader);
+  auto ch = w.add_channel("Udienza", members);
+  std::vector<std::shared_ptr<ChatPeer>> peers;
+  for (auto u : writers) peers.push_back(w.online(u));
+  constexpr int kEach = 150;
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < peers.size(); ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) peers[p]->send(say(ch, std::to_string(p) + "-" + std::to_string(i)));
+    });
+  for (auto& t : threads) t.join();
+  // Every writer hears every message: all are stored once its last one came.
+  for (auto& p : peers)
+    for (int n = 0; n < kEach * static_cast<int>(peers.size()); ++n) p->expect("message", std::chrono::seconds(10));
+
+  std::vector<std::int64_t> read;  // newest first, as the pages come
+  std::string before;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto page = w.get(reader, ch_url(ch, "/messages?limit=20" + before)).json();
+    const auto& list = page["messages"];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) read.push_back((*it)["id"].get<std::int64_t>());
+    if (!page["has_more"].get<bool>() || list.empty()) break;
+    before = "&before_id=" + list.front()["id"].dump();
+  }
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(kEach) * peers.size());
+  EXPECT_TRUE(std::is_sorted(read.rbegin(), read.rend()));
+  EXPECT_EQ(std::set<std::int64_t>(read.begin(), read.end()).size(), read.size()) << "a message shown twice";
+  // The times follow the ids too: each was taken under the write lock.
+  auto db = w.f.db();
+  std::string previous;
+  for (const auto& r : db.query("SELECT timestamp FROM chat_messages WHERE channel_id = ? ORDER BY id", ch)) {
+    auto t = r.get<std::string>(0);
+    EXPECT_LE(previous, t);
+    previous = t;
   }
 }

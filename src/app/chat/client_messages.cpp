@@ -105,10 +105,11 @@ void new_message(const Sender& s, const Json& f) {
   m.channel_id = channel_id;
   m.utente_id = s.user_id;
   m.message = std::move(text);
-  m.timestamp = chat_now();
   m.is_deleted = false;
   if (answered) m.reply_to_message_id = answered->id;
   db.begin();
+  // Taken under the write lock: times follow the order of the ids.
+  m.timestamp = chat_now();
   chat_messages_table().insert(db, m);
   db.commit();
   auto mentioned = record_mentions(db, s, m);
