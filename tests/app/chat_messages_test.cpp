@@ -187,6 +187,45 @@ TEST(ChatSearch, CaseFoldedAcrossTheRequestersChannels) {
   EXPECT_EQ(w.get(dina, "/chat/api/search?q=re").json(), Json({{"results", Json::array()}, {"total", 0}}));
 }
 
+TEST(ChatPrivacy, ADirectConversationIsReadByItsTwoParticipantsOnly) {
+  RouteWorld w;
+  auto lucia = w.colleague("Lucia");
+  auto marco = w.colleague("Marco");
+  auto capo = w.colleague("Capo", true);
+  auto dm = w.as(lucia)
+                .post_json("/chat/api/create-dm", Json{{"other_user_id", marco}})
+                .json()["channel"]["id"]
+                .get<std::int64_t>();
+  auto group = w.add_channel("Amministrazione", {lucia});
+  auto secret = w.write(dm, lucia, "riservato: stipendi 2027");
+  w.write(group, lucia, "stipendi di marzo pagati");
+  auto r = upload(w, lucia, {{"message_id", std::to_string(secret)}}, "stipendi.pdf", "application/pdf", "%PDF-1.4");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = r.json()["attachment"]["download_url"];
+
+  auto found = [&](std::int64_t who) {
+    std::vector<std::int64_t> channels;
+    auto answer = w.get(who, "/chat/api/search?q=stipendi").json();
+    for (const auto& g : answer["results"]) channels.push_back(g["channel_id"].get<std::int64_t>());
+    return channels;
+  };
+  // The participants read it; a system administrator who is neither finds
+  // the group channel's message and nothing of the conversation.
+  EXPECT_EQ(found(lucia), (std::vector<std::int64_t>{group, dm}));
+  EXPECT_EQ(found(marco), std::vector<std::int64_t>{dm});
+  EXPECT_EQ(found(capo), std::vector<std::int64_t>{group});
+  EXPECT_EQ(w.get(capo, "/chat/api/search?q=2027").json()["total"], 0);
+  for (auto who : {lucia, marco}) {
+    auto d = w.get(who, file);
+    EXPECT_EQ(d.status, 200) << who;
+    EXPECT_EQ(d.body, "%PDF-1.4");
+  }
+  auto d = w.get(capo, file);
+  EXPECT_EQ(d.status, 403);
+  EXPECT_EQ(d.json()["detail"], "Non hai permesso di scaricare questo file");
+  EXPECT_EQ(d.body.find("%PDF"), std::string::npos);
+}
+
 TEST(ChatReactions, ToggleTwiceLeavesNothingAndSendsTwoNotices) {
   RouteWorld w;
   auto anna = w.colleague("Anna");

@@ -144,9 +144,9 @@ web::Response download(Ctx& c) {
   auto a = chat_attachments_table().get(c.db, c.req.path_int("attachment_id"));
   if (!a) refuse(404, "Allegato non trovato");
   auto m = chat_messages_table().get(c.db, a->message_id);
-  if (!m || !m->channel_id) refuse(404, "Canale non trovato");
-  if (!c.admin() && !is_channel_member(c.db, *m->channel_id, c.me().id))
-    refuse(403, "Non hai permesso di scaricare questo file");
+  auto ch = m && m->channel_id ? chat_channels_table().get(c.db, *m->channel_id) : std::nullopt;
+  if (!ch) refuse(404, "Canale non trovato");
+  if (!may_read(c.db, *ch, c.me())) refuse(403, "Non hai permesso di scaricare questo file");
   std::error_code ec;
   if (!fs::is_regular_file(a->file_path, ec)) refuse(404, "File non trovato sul server");
   auto r = web::Response::send_file(a->file_path, a->mime_type, a->filename);

@@ -78,7 +78,7 @@ web::Response search(Ctx& c) {
   if (utf8_length(needle) > kMaxQuery) refuse(400, "Query troppo lunga (massimo 200 caratteri)");
   const auto limit = page_limit(c.req);
 
-  std::vector<ChatChannel> channels = c.admin() ? chat_channels_table().select(c.db, "ORDER BY id") : member_channels(c.db, c.me().id);
+  std::vector<ChatChannel> channels = readable_channels(c.db, c.me());
   if (channels.empty()) return web::Response::json(Json{{"results", Json::array()}, {"total", 0}});
   Json ids = Json::array();
   std::map<std::int64_t, const ChatChannel*> by_id;
