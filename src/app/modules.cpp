@@ -4,6 +4,7 @@
 #include "app/auth.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
+#include "app/chat/startup.h"
 #include "app/calendar/calendar.h"
 #include "app/contabilita.h"
 #include "app/formulario.h"
@@ -79,6 +80,7 @@ void declare_calculators(App& app) {
 
 void declare_chat_area(App& app) {
   chat::declare_chat(app);
+  chat::declare_temp_upload_sweep(app);
   app.nav_areas.push_back({40, "/chat", "Chat", "Messaggi tra i colleghi dello studio."});
 }
 

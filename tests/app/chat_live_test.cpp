@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/text.h"
 #include "chat_world.h"
 
 using namespace chattest;
@@ -351,7 +352,8 @@ TEST(ChatConnections, FramesLargerThanOneMebibyteCloseTheConnection) {
     ASSERT_EQ(frame.size(), size);
     a->send_raw(frame);
     if (size == limit) {
-      EXPECT_EQ(a->expect("message", std::chrono::seconds(10))["message"].get<std::string>().size(), size - empty.size());
+      // Read whole, and refused only for its text's length.
+      EXPECT_EQ(a->expect("error", std::chrono::seconds(10))["message"], novatrio::chat::kMessageTooLong);
       a->close();
     } else {
       EXPECT_EQ(a->wait_closed(), 1009);
@@ -371,10 +373,12 @@ TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflow
   auto b = w.online(bruno);
   stalled->stop_reading();
   b->drain();
-  // Large messages, so that the stalled reader's queue overflows after a few dozen.
-  const std::string big(900 * 1024, 'm');
+  // The largest texts a message may hold (four bytes a character), so that
+  // the stalled reader's queue overflows after a few hundred.
+  std::string big;
+  for (int i = 0; i < 15990; ++i) big += "\U0001F4DC";
   int sent = 0;
-  for (; sent < 80 && chat_manager(*w.f.app).is_online(carlo); ++sent) {
+  for (; sent < 1000 && chat_manager(*w.f.app).is_online(carlo); ++sent) {
     a->send(say(ch, std::to_string(sent) + big));
     a->expect("message", std::chrono::seconds(5));
     auto t0 = std::chrono::steady_clock::now();

@@ -76,6 +76,41 @@ TEST(ChatHistory, PagesBackwardsWithHasMore) {
   EXPECT_EQ(r.json()["detail"], "Non sei membro di questo canale");
 }
 
+TEST(ChatHistory, PagesFollowTheIdsWhereTheTimesOfTwoSendersCross) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto ch = w.add_channel("Incroci", {anna});
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(w.write(ch, anna, "m" + std::to_string(i)));
+  {
+    // Two senders took their times before the write lock and wrote in the
+    // other order: each pair's later id has the earlier time.
+    auto db = w.f.db();
+    auto time_of = [&](std::int64_t id) {
+      return db.scalar<std::string>("SELECT timestamp FROM chat_messages WHERE id = ?", id);
+    };
+    for (std::size_t i = 0; i + 1 < ids.size(); i += 2) {
+      auto first = time_of(ids[i]), second = time_of(ids[i + 1]);
+      db.exec("UPDATE chat_messages SET timestamp = ? WHERE id = ?", second, ids[i]);
+      db.exec("UPDATE chat_messages SET timestamp = ? WHERE id = ?", first, ids[i + 1]);
+    }
+    db.commit();
+  }
+  for (int limit : {1, 2, 3, 4}) {
+    std::vector<std::int64_t> seen;
+    std::string before;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto page = w.get(anna, ch_url(ch, "/messages?limit=" + std::to_string(limit) + before)).json();
+      std::vector<std::int64_t> got;
+      for (const auto& m : page["messages"]) got.push_back(m["id"]);
+      seen.insert(seen.begin(), got.begin(), got.end());
+      if (got.empty() || !page["has_more"].get<bool>()) break;
+      before = "&before_id=" + std::to_string(got.front());
+    }
+    EXPECT_EQ(seen, ids) << "limit " << limit;
+  }
+}
+
 TEST(ChatUnread, ReadMarksAndTheTotalOverEveryMembership) {
   RouteWorld w;
   auto anna = w.colleague("Anna");
@@ -150,6 +185,45 @@ TEST(ChatSearch, CaseFoldedAcrossTheRequestersChannels) {
   // No channel at all: no query key either.
   auto dina = w.colleague("Dina");
   EXPECT_EQ(w.get(dina, "/chat/api/search?q=re").json(), Json({{"results", Json::array()}, {"total", 0}}));
+}
+
+TEST(ChatPrivacy, ADirectConversationIsReadByItsTwoParticipantsOnly) {
+  RouteWorld w;
+  auto lucia = w.colleague("Lucia");
+  auto marco = w.colleague("Marco");
+  auto capo = w.colleague("Capo", true);
+  auto dm = w.as(lucia)
+                .post_json("/chat/api/create-dm", Json{{"other_user_id", marco}})
+                .json()["channel"]["id"]
+                .get<std::int64_t>();
+  auto group = w.add_channel("Amministrazione", {lucia});
+  auto secret = w.write(dm, lucia, "riservato: stipendi 2027");
+  w.write(group, lucia, "stipendi di marzo pagati");
+  auto r = upload(w, lucia, {{"message_id", std::to_string(secret)}}, "stipendi.pdf", "application/pdf", "%PDF-1.4");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string file = r.json()["attachment"]["download_url"];
+
+  auto found = [&](std::int64_t who) {
+    std::vector<std::int64_t> channels;
+    auto answer = w.get(who, "/chat/api/search?q=stipendi").json();
+    for (const auto& g : answer["results"]) channels.push_back(g["channel_id"].get<std::int64_t>());
+    return channels;
+  };
+  // The participants read it; a system administrator who is neither finds
+  // the group channel's message and nothing of the conversation.
+  EXPECT_EQ(found(lucia), (std::vector<std::int64_t>{group, dm}));
+  EXPECT_EQ(found(marco), std::vector<std::int64_t>{dm});
+  EXPECT_EQ(found(capo), std::vector<std::int64_t>{group});
+  EXPECT_EQ(w.get(capo, "/chat/api/search?q=2027").json()["total"], 0);
+  for (auto who : {lucia, marco}) {
+    auto d = w.get(who, file);
+    EXPECT_EQ(d.status, 200) << who;
+    EXPECT_EQ(d.body, "%PDF-1.4");
+  }
+  auto d = w.get(capo, file);
+  EXPECT_EQ(d.status, 403);
+  EXPECT_EQ(d.json()["detail"], "Non hai permesso di scaricare questo file");
+  EXPECT_EQ(d.body.find("%PDF"), std::string::npos);
 }
 
 TEST(ChatReactions, ToggleTwiceLeavesNothingAndSendsTwoNotices) {

@@ -216,6 +216,20 @@ async function run(ctx) {
     await shot(b, 'chat_phone_dm.png');
   });
 
+  await ctx.step('live messages that cross on the wire take their place by id', async () => {
+    const last = await a.evaluate(() => {
+      const page = window.novatrioChat;
+      const newest = page.view.newest().id;
+      const notice = (id, text) => ({ type: 'message', message_id: id, channel_id: page.current, from_user_id: 0,
+                                      from_user_name: 'Prova', message: text, timestamp: page.view.newest().timestamp,
+                                      mentions: [] });
+      page.onMessage(notice(newest + 2, 'Incrocio secondo'));
+      page.onMessage(notice(newest + 1, 'Incrocio primo'));
+      return [...document.querySelectorAll('#messages .chat-text')].slice(-2).map((n) => n.textContent);
+    });
+    check(last.join(' | ') === 'Incrocio primo | Incrocio secondo', `crossed messages show as ${last.join(' | ')}`);
+  });
+
   await ctx.step('channel details: members with roles', async () => {
     await a.click('.chat-chan:has-text("Chat Generale")');
     await a.click('#channel-info-btn');

@@ -33,6 +33,18 @@ bool is_channel_admin(sql::Session& db, std::int64_t channel_id, std::int64_t us
       .has_value();
 }
 
+bool may_read(sql::Session& db, const ChatChannel& channel, const Utente& user) {
+  if (user.is_admin && channel.type != chat_type::dm) return true;
+  return is_channel_member(db, channel.id, user.id);
+}
+
+std::vector<ChatChannel> readable_channels(sql::Session& db, const Utente& user) {
+  if (!user.is_admin) return member_channels(db, user.id);
+  return chat_channels_table().select(
+      db, "WHERE type != ? OR id IN (SELECT channel_id FROM chat_channel_members WHERE utente_id = ?) ORDER BY id",
+      std::string(chat_type::dm), user.id);
+}
+
 Json my_name(const Ctx& c) { return c.me().nome ? Json(*c.me().nome) : Json(nullptr); }
 
 std::string my_name_text(const Ctx& c) { return c.me().nome.value_or(""); }

@@ -27,6 +27,13 @@ ChatChannelMember member_or_refuse(platform::sql::Session& db, std::int64_t chan
                                    int status);
 bool is_channel_admin(platform::sql::Session& db, std::int64_t channel_id, std::int64_t user_id);
 
+// Where a system administrator reads more than their own channels (search,
+// downloads): every channel, except the direct conversations of others,
+// which stay between their two participants.
+bool may_read(platform::sql::Session& db, const ChatChannel& channel, const Utente& user);
+// The channels whose messages the user may read that way, by id.
+std::vector<ChatChannel> readable_channels(platform::sql::Session& db, const Utente& user);
+
 // The requester's name as notices carry it (null when the user has none),
 // and as text for answers and descriptions.
 Json my_name(const Ctx& c);

@@ -69,9 +69,9 @@ std::vector<std::int64_t> record_mentions(sql::Session& db, const Sender& s, con
   for (const auto& r : db.query("SELECT u.id, u.nome FROM chat_channel_members m JOIN utenti u ON u.id = m.utente_id"
                                 " WHERE m.channel_id = ? AND u.nome IS NOT NULL ORDER BY m.id",
                                 *m.channel_id))
-    by_name[platform::util::ascii_lower(r.get<std::string>(1))] = r.get<std::int64_t>(0);
+    by_name[mention_key(r.get<std::string>(1))] = r.get<std::int64_t>(0);
   for (const auto& name : candidates) {
-    auto it = by_name.find(platform::util::ascii_lower(name));
+    auto it = by_name.find(mention_key(name));
     if (it == by_name.end() || it->second == s.user_id) continue;
     if (std::find(mentioned.begin(), mentioned.end(), it->second) == mentioned.end()) mentioned.push_back(it->second);
   }
@@ -95,6 +95,7 @@ void new_message(const Sender& s, const Json& f) {
   std::string text = trim_message(text_field(f, "message"));
   auto reply_to = int_field(f, "reply_to_message_id");
   if (!channel_id || text.empty()) return;
+  if (message_too_long(text)) return answer_error(s, kMessageTooLong);
   auto db = s.app.db->session();
   if (!is_channel_member(db, *channel_id, s.user_id)) return answer_error(s, "Non sei membro di questo canale");
   std::optional<ChatMessage> answered;
@@ -105,10 +106,11 @@ void new_message(const Sender& s, const Json& f) {
   m.channel_id = channel_id;
   m.utente_id = s.user_id;
   m.message = std::move(text);
-  m.timestamp = chat_now();
   m.is_deleted = false;
   if (answered) m.reply_to_message_id = answered->id;
   db.begin();
+  // Taken under the write lock: times follow the order of the ids.
+  m.timestamp = chat_now();
   chat_messages_table().insert(db, m);
   db.commit();
   auto mentioned = record_mentions(db, s, m);
@@ -137,6 +139,7 @@ void edit_message(const Sender& s, const Json& f) {
   auto message_id = id_field(f, "message_id");
   std::string text = trim_message(text_field(f, "message"));
   if (!message_id || text.empty()) return answer_error(s, "ID messaggio o testo mancante");
+  if (message_too_long(text)) return answer_error(s, kMessageTooLong);
   auto db = s.app.db->session();
   db.begin();
   auto m = chat_messages_table().get(db, *message_id);

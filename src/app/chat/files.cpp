@@ -1,14 +1,16 @@
 // Files in the chat: uploads (kept under the work folder's
 // chat_attachments), downloads, a channel's list of files, and the export
 // of a channel's history as JSON or text.
-#include <array>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "app/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/chat/export.h"
+#include "app/chat/file_types.h"
 #include "app/private_files.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
@@ -29,19 +31,6 @@ constexpr std::uint64_t kMaxFileSize = 52428800;  // 50 MiB; a file of exactly t
 constexpr std::uint64_t kMultipartAllowance = 64u << 10;
 const std::string kTooLarge = "File troppo grande (max " + std::to_string(kMaxFileSize >> 20) + "MB)";
 
-constexpr std::array<std::string_view, 22> kAllowedTypes = {
-    "text/csv", "text/html", "text/plain", "image/bmp", "image/gif", "image/jpg", "image/jpeg", "image/png",
-    "image/webp", "application/pdf", "application/xml", "application/json", "application/zip",
-    "application/x-zip-compressed", "application/x-7z-compressed", "application/x-rar-compressed",
-    "application/msword", "application/vnd.ms-excel", "application/vnd.ms-powerpoint",
-    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-    "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
-
-bool allowed_type(std::string_view t) {
-  return std::find(kAllowedTypes.begin(), kAllowedTypes.end(), t) != kAllowedTypes.end();
-}
-
 // The stored name's extension: from the last dot of the uploaded name, kept
 // only when it is a plain short word, so nothing odd reaches the disk.
 std::string extension_of(const std::string& filename) {
@@ -60,6 +49,19 @@ void store_file(const platform::http::UploadedFile& f, const fs::path& dest) {
   create_private_directories(dest.parent_path());
   if (auto spilled = f.temp_path()) copy_to_private_file(*spilled, dest);
   else write_private_file(dest, f.bytes());
+}
+
+// The first bytes of the upload, for the content checks: never the whole of
+// a file that was spilled to disk.
+std::string head_of(const platform::http::UploadedFile& f) {
+  if (auto spilled = f.temp_path()) {
+    std::string head(kContentHeadBytes, '\0');
+    std::ifstream in(*spilled, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return head;
+  }
+  return f.bytes().substr(0, kContentHeadBytes);
 }
 
 void announce_attachment(App& app, std::int64_t channel_id, std::int64_t message_id, std::int64_t attachment_id) {
@@ -86,13 +88,17 @@ web::Response upload(Ctx& c) {
   auto file = c.req.file("file");
   if (!file) missing_input("body", "file");
   if (file->size > kMaxFileSize) refuse(400, kTooLarge);
-  std::string type = platform::util::ascii_lower(file->content_type);
-  if (!allowed_type(type)) refuse(400, "Tipo file non permesso: " + file->content_type);
+  std::string filename = utf8_prefix(file->safe_basename(), 255);
+  auto kind = classify_attachment(platform::util::ascii_lower(file->content_type), filename, head_of(*file));
+  if (kind.verdict == AttachmentType::Verdict::type_refused)
+    refuse(400, "Tipo file non permesso: " + file->content_type);
+  if (kind.verdict == AttachmentType::Verdict::content_refused)
+    refuse(400, "Il contenuto del file non corrisponde al tipo " + kind.extension);
+  const std::string& type = kind.media_type;
   auto channel_id = c.req.integer("channel_id");
   if (channel_id && !is_channel_member(c.db, *channel_id, c.me().id)) refuse(403, "Non sei membro di questo canale");
   auto message_id = c.req.integer("message_id");
 
-  std::string filename = utf8_prefix(file->safe_basename(), 255);
   std::string stored = platform::util::uuid4() + extension_of(filename);
   fs::path folder = chat_attachments_dir(c.app) /
                     (message_id ? fs::path(std::to_string(*message_id)) : fs::path("temp") / std::to_string(c.me().id));
@@ -138,9 +144,9 @@ web::Response download(Ctx& c) {
   auto a = chat_attachments_table().get(c.db, c.req.path_int("attachment_id"));
   if (!a) refuse(404, "Allegato non trovato");
   auto m = chat_messages_table().get(c.db, a->message_id);
-  if (!m || !m->channel_id) refuse(404, "Canale non trovato");
-  if (!c.admin() && !is_channel_member(c.db, *m->channel_id, c.me().id))
-    refuse(403, "Non hai permesso di scaricare questo file");
+  auto ch = m && m->channel_id ? chat_channels_table().get(c.db, *m->channel_id) : std::nullopt;
+  if (!ch) refuse(404, "Canale non trovato");
+  if (!may_read(c.db, *ch, c.me())) refuse(403, "Non hai permesso di scaricare questo file");
   std::error_code ec;
   if (!fs::is_regular_file(a->file_path, ec)) refuse(404, "File non trovato sul server");
   auto r = web::Response::send_file(a->file_path, a->mime_type, a->filename);

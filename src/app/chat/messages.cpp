@@ -28,13 +28,15 @@ web::Response history(Ctx& c) {
   auto channel_id = c.req.path_int("channel_id");
   member_or_refuse(c.db, channel_id, c.me().id, 403);
   const auto limit = page_limit(c.req);
+  // Ordered by what the page is cut by: ids grow in the order the writes
+  // committed, while two senders' times may cross.
   std::string tail = std::string("WHERE channel_id = ? AND ") + kNotDeleted;
   std::vector<ChatMessage> page;
+  const auto& t = chat_messages_table();
   if (auto before = c.req.integer("before_id"))
-    page = chat_messages_table().select(c.db, tail + " AND id < ? ORDER BY timestamp DESC, id DESC LIMIT ?", channel_id,
-                                        *before, limit);
+    page = t.select(c.db, tail + " AND id < ? ORDER BY id DESC LIMIT ?", channel_id, *before, limit);
   else
-    page = chat_messages_table().select(c.db, tail + " ORDER BY timestamp DESC, id DESC LIMIT ?", channel_id, limit);
+    page = t.select(c.db, tail + " ORDER BY id DESC LIMIT ?", channel_id, limit);
   const bool has_more = static_cast<std::int64_t>(page.size()) == limit;
   std::reverse(page.begin(), page.end());
   return web::Response::json(Json{{"messages", message_json(c.db, page)}, {"has_more", has_more}});
@@ -76,7 +78,7 @@ web::Response search(Ctx& c) {
   if (utf8_length(needle) > kMaxQuery) refuse(400, "Query troppo lunga (massimo 200 caratteri)");
   const auto limit = page_limit(c.req);
 
-  std::vector<ChatChannel> channels = c.admin() ? chat_channels_table().select(c.db, "ORDER BY id") : member_channels(c.db, c.me().id);
+  std::vector<ChatChannel> channels = readable_channels(c.db, c.me());
   if (channels.empty()) return web::Response::json(Json{{"results", Json::array()}, {"total", 0}});
   Json ids = Json::array();
   std::map<std::int64_t, const ChatChannel*> by_id;
@@ -88,7 +90,7 @@ web::Response search(Ctx& c) {
   auto found = chat_messages_table().select(
       c.db,
       std::string("WHERE channel_id IN (SELECT value FROM json_each(?)) AND ") + kNotDeleted +
-          " AND message LIKE '%' || ? || '%' ORDER BY timestamp DESC, id DESC LIMIT ?",
+          " AND message LIKE '%' || ? || '%' ORDER BY id DESC LIMIT ?",
       ids.dump(), needle, limit);
   auto shapes = message_json(c.db, found);
   Json groups = Json::array();

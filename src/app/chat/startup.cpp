@@ -2,13 +2,18 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <set>
 
+#include "app/app.h"
+#include "app/chat/api.h"
 #include "app/models_chat.h"
+#include "platform/util/periodic_task.h"
 
 namespace novatrio::chat {
 
 namespace sql = platform::sql;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,6 +100,55 @@ void join_default_channel(sql::Session& db, const Utente& user) {
     rollback_quietly(db);
     std::cout << "⚠️ Errore aggiunta utente al canale pubblico: " << e.what() << std::endl;
   }
+}
+
+std::size_t remove_stale_temp_uploads(sql::Session& db, const fs::path& attachments_root,
+                                      std::chrono::system_clock::time_point now) {
+  const fs::path temp = attachments_root / "temp";
+  const std::string prefix = (temp / "").string();
+  std::set<std::string> attached;
+  for (const auto& r :
+       db.query("SELECT file_path FROM chat_attachments WHERE substr(file_path, 1, length(?)) = ?", prefix, prefix))
+    attached.insert(r.get<std::string>(0));
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator users(temp, ec), end; !ec && users != end; users.increment(ec)) {
+    std::error_code user_ec;
+    if (users->is_symlink(user_ec) || !users->is_directory(user_ec)) continue;
+    const std::size_t before = removed;
+    for (fs::directory_iterator it(users->path(), user_ec); !user_ec && it != end; it.increment(user_ec)) {
+      std::error_code file_ec;
+      if (it->is_symlink(file_ec) || !it->is_regular_file(file_ec)) continue;
+      auto written = std::chrono::file_clock::to_sys(it->last_write_time(file_ec));
+      if (file_ec || now - written < std::chrono::hours(24) || attached.count(it->path().string())) continue;
+      if (fs::remove(it->path(), file_ec)) ++removed;
+    }
+    // A folder this run emptied goes too (remove takes only an empty one);
+    // others are left, as an upload may just have made one.
+    std::error_code left;
+    if (removed > before) fs::remove(users->path(), left);
+  }
+  return removed;
+}
+
+void declare_temp_upload_sweep(App& app) {
+  const App* self = &app;
+  auto sweep = [self] {
+    try {
+      auto db = self->db->session();
+      auto n = remove_stale_temp_uploads(db, chat_attachments_dir(*self));
+      if (n) std::cout << "[CHAT] Rimossi " << n << " allegati caricati e mai inviati" << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "[CHAT] Errore pulizia allegati temporanei: " << e.what() << std::endl;
+    }
+  };
+  // The daily runs belong to the start-up task that holds them: they stop
+  // with the application, before its database closes.
+  auto daily = std::make_shared<platform::util::PeriodicTask>(std::chrono::hours(24), sweep);
+  app.startup_tasks.push_back({"Pulizia degli allegati chat mai inviati", [sweep, daily] {
+                                 (void)daily;
+                                 sweep();
+                               }});
 }
 
 void open_pratica_channel(sql::Session& db, const Pratica& p) {

@@ -2,9 +2,17 @@
 // The chat's start-up work and the hooks it attaches to the creation of
 // users and practices. Each reports its own failures on the console and
 // never undoes the work of its caller.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+
 #include "app/database.h"
 #include "app/models.h"
 #include "app/models_registry.h"
+
+namespace novatrio {
+struct App;
+}
 
 namespace novatrio::chat {
 
@@ -21,6 +29,16 @@ void init_default_chat_channel(Database& db);
 
 // A newly created user joins the default channel, when there is one.
 void join_default_channel(platform::sql::Session& db, const Utente& user);
+
+// Files uploaded without a message wait in temp/{user id} under the chat
+// attachments folder, and no operation picks them up later. Removes those
+// written more than a day before `now`, except any an attachment record
+// names, and the user folders left empty; returns how many files went.
+std::size_t remove_stale_temp_uploads(platform::sql::Session& db, const std::filesystem::path& attachments_root,
+                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// That removal at start-up, then once a day for as long as the application lives.
+void declare_temp_upload_sweep(App& app);
 
 // A new practice gets its channel, with its creator and its responsible
 // lawyer as channel administrators. The practice is committed before the

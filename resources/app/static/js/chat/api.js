@@ -90,10 +90,27 @@ export const ALLOWED_TYPES = new Set([
   'application/vnd.openxmlformats-officedocument.presentationml.presentation',
 ]);
 
+// The office's everyday files, by extension and the media types browsers
+// send for them; a browser that knows none sends application/octet-stream.
+// The server checks their content.
+export const OFFICE_TYPES = new Map([
+  ['.p7m', ['application/pkcs7-mime', 'application/x-pkcs7-mime']],
+  ['.p7s', ['application/pkcs7-signature', 'application/x-pkcs7-signature']],
+  ['.eml', ['message/rfc822']],
+  ['.msg', ['application/vnd.ms-outlook']],
+  ['.md', ['text/markdown', 'text/x-markdown']],
+]);
+
+function officeType(file, type) {
+  for (const types of OFFICE_TYPES.values()) if (types.includes(type)) return true;
+  const dot = file.name.lastIndexOf('.');
+  return type === 'application/octet-stream' && dot >= 0 && OFFICE_TYPES.has(file.name.slice(dot).toLowerCase());
+}
+
 // The server's own refusal texts, said before anything is sent.
 export function fileProblem(file) {
   if (file.size > MAX_FILE_SIZE) return 'File troppo grande (max 50MB)';
   const type = file.type || 'application/octet-stream';
-  if (!ALLOWED_TYPES.has(type)) return `Tipo file non permesso: ${type}`;
+  if (!ALLOWED_TYPES.has(type) && !officeType(file, type)) return `Tipo file non permesso: ${type}`;
   return null;
 }

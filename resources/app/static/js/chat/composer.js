@@ -172,10 +172,11 @@ export class Composer {
     }
   }
 
-  // "@" at the start or after a blank, then what has been typed of a name.
+  // "@" at the start or after a blank, then what has been typed of a name
+  // (letters of any kind, accented ones too, as the server reads them).
   async updateMentions() {
     const upto = this.input.value.slice(0, this.input.selectionStart);
-    const m = /(^|[^A-Za-z0-9_])@([A-Za-z]*(?: [A-Za-z]*)?)$/.exec(upto);
+    const m = /(^|[^\p{L}\p{M}\p{N}_])@([\p{L}\p{M}]*(?: [\p{L}\p{M}]*)?)$/u.exec(upto);
     if (!m) { this.closeMentions(); return; }
     const start = upto.length - m[2].length - 1;
     const typed = m[2].toLowerCase();

@@ -53,10 +53,14 @@ export class MessageView {
     this.box.scrollTop = this.box.scrollHeight - fromBottom;
   }
 
+  // Live notices of senders writing at once may arrive out of order: the
+  // list stays in id order, as the history pages are.
   append(msg) {
     if (this.messages.some((m) => m.id === msg.id)) return;
     const stick = this.nearBottom() || msg.utente_id === this.opts.meId;
-    this.messages.push(msg);
+    let at = this.messages.length;
+    while (at > 0 && this.messages[at - 1].id > msg.id) at--;
+    this.messages.splice(at, 0, msg);
     this.render();
     if (stick) this.scrollToBottom();
     return stick;

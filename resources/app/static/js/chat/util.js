@@ -72,7 +72,7 @@ export function messageNodes(text, memberNames = []) {
   const out = [];
   const names = memberNames.filter(Boolean).sort((a, b) => b.length - a.length);
   const mentionRe = names.length
-    ? new RegExp(`(^|[^A-Za-z0-9_])@(${names.map((n) => n.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})(?![A-Za-z])`, 'gi')
+    ? new RegExp(`(^|[^\\p{L}\\p{M}\\p{N}_])@(${names.map((n) => n.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})(?![\\p{L}\\p{M}])`, 'giu')
     : null;
   const pushText = (s) => {
     if (!mentionRe) { out.push(document.createTextNode(s)); return; }
