@@ -71,31 +71,35 @@ TEST(ChatHandshake, RefusedWithPolicyCloseUnlessTheSignedInActiveUserOfThisSite)
   EXPECT_THROW(w.connect_to("/chat/ws/abc", {w.cookies[anna], w.origin(), {}}), boost::system::system_error);
 }
 
-TEST(ChatPresence, JoinedAndLeftOncePerSharedChannel) {
+// Presence goes from user to user: once however many channels they share,
+// without the whole list of who is online (the page asks for it), and not
+// to those who share no channel.
+TEST(ChatPresence, JoinedAndLeftOncePerUserWhateverTheChannelsShared) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");
   auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto carlo = w.add_user("carlo@studio.test", "Carlo");
   w.add_channel("A", {anna, bruno});
   w.add_channel("B", {anna, bruno});
   w.add_channel("Solo Anna", {anna});
+  w.add_channel("Solo Carlo", {carlo});
   auto b = w.online(bruno);
+  auto c = w.online(carlo);
   auto a = w.online(anna);
   auto joined = b->drain();
-  ASSERT_EQ(types_of(joined), (std::vector<std::string>{"user_joined", "user_joined"}));
-  EXPECT_EQ(keys_of(joined[0]), (std::vector<std::string>{"type", "user_id", "user_name", "timestamp", "online_users"}));
+  ASSERT_EQ(types_of(joined), (std::vector<std::string>{"user_joined"}));
+  EXPECT_EQ(keys_of(joined[0]), (std::vector<std::string>{"type", "user_id", "user_name", "timestamp"}));
   EXPECT_EQ(joined[0]["user_id"], anna);
   EXPECT_EQ(joined[0]["user_name"], "Anna");
-  EXPECT_EQ(joined[0]["online_users"].dump(),
-            Json::parse(R"([{"user_id":)" + std::to_string(bruno) + R"(,"user_name":"Bruno"},{"user_id":)" +
-                        std::to_string(anna) + R"(,"user_name":"Anna"}])")
-                .dump());
   EXPECT_TRUE(a->drain().empty()) << "the joiner is not told of itself";
+  EXPECT_TRUE(c->drain().empty()) << "no channel shared";
 
   a->close();
   auto left = b->drain();
-  ASSERT_EQ(types_of(left), (std::vector<std::string>{"user_left", "user_left"}));
+  ASSERT_EQ(types_of(left), (std::vector<std::string>{"user_left"}));
   EXPECT_EQ(keys_of(left[0]), (std::vector<std::string>{"type", "user_id", "user_name", "timestamp"}));
   EXPECT_EQ(left[0]["user_name"], "Anna");
+  EXPECT_TRUE(c->drain().empty());
   EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna));
 }
 
@@ -317,7 +321,9 @@ TEST(ChatConnections, TwoTabsOfOneUser) {
   EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_left"}));
 }
 
-TEST(ChatConnections, ABrokenFrameEndsOnlyItsConnectionWithoutNotice) {
+// However a user's last connection ends, the others see the user leave:
+// one left online would show as such for everyone.
+TEST(ChatConnections, ABrokenFrameEndsOnlyItsConnectionAndTheUserIsSeenLeaving) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");
   auto bruno = w.add_user("bruno@studio.test", "Bruno");
@@ -332,7 +338,9 @@ TEST(ChatConnections, ABrokenFrameEndsOnlyItsConnectionWithoutNotice) {
     a->send_raw(frame);
     EXPECT_EQ(a->wait_closed(), 1007) << frame;
     EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna)) << frame;
-    EXPECT_TRUE(b->drain().empty()) << "no user_left for " << frame;
+    auto seen = b->drain();
+    ASSERT_EQ(types_of(seen), (std::vector<std::string>{"user_left"})) << frame;
+    EXPECT_EQ(seen[0]["user_id"], anna);
   }
   b->send(say(ch, "funziona ancora"));
   EXPECT_EQ(b->expect("message")["message"], "funziona ancora");
@@ -360,7 +368,7 @@ TEST(ChatConnections, FramesLargerThanOneMebibyteCloseTheConnection) {
   }
 }
 
-TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflows) {
+TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflowsThenSeenLeaving) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");
   auto bruno = w.add_user("bruno@studio.test", "Bruno");
@@ -384,6 +392,12 @@ TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflow
   }
   EXPECT_FALSE(chat_manager(*w.f.app).is_online(carlo)) << "still registered after " << sent << " messages";
   EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
-  // No departure notice for a dropped reader.
-  for (const auto& j : b->drain()) EXPECT_NE(j["type"], "user_left");
+  int left = 0;
+  for (const auto& j : b->drain())
+    if (j["type"] == "user_left") {
+      EXPECT_EQ(j["user_id"], carlo);
+      ++left;
+    }
+  EXPECT_EQ(left, 1);
 }
+

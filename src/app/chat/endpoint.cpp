@@ -1,9 +1,9 @@
 // The WebSocket endpoint /chat/ws/{user_id}: the handshake check, one
 // session per connection, and the module's declarations.
-#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/app.h"
 #include "app/chat/chat.h"
@@ -20,26 +20,6 @@ namespace web = platform::web;
 
 namespace {
 
-// The connection's socket as the registry sees it: remembers a send the web
-// layer refused (a closed connection, or a full queue it drops the peer for),
-// so that the closing that follows is known as a drop and not as a goodbye.
-class TrackedSocket : public web::WebSocket {
- public:
-  explicit TrackedSocket(std::shared_ptr<web::WebSocket> inner) : inner_(std::move(inner)) {}
-  bool send_text(std::string text) override {
-    bool ok = inner_->send_text(std::move(text));
-    if (!ok) refused_ = true;
-    return ok;
-  }
-  void close(std::uint16_t code, std::string reason) override { inner_->close(code, std::move(reason)); }
-  bool is_open() const override { return inner_->is_open(); }
-  bool refused() const { return refused_; }
-
- private:
-  std::shared_ptr<web::WebSocket> inner_;
-  std::atomic<bool> refused_{false};
-};
-
 // One live connection. The web layer hands it one frame at a time, in
 // order; frames of different connections may be handled at the same time.
 // Each frame opens its own database session: a session held for the life
@@ -50,21 +30,27 @@ class ChatSession : public web::WsSession {
       : app_(app), manager_(std::move(manager)), user_id_(user_id), name_(std::move(name)) {}
 
   void on_open(const std::shared_ptr<web::WebSocket>& socket) override {
-    socket_ = std::make_shared<TrackedSocket>(socket);
+    socket_ = socket;
     std::vector<std::int64_t> channels;
     {
       auto db = app_.db->session();
       for (const auto& c : member_channels(db, user_id_)) channels.push_back(c.id);
     }
     connection_ = manager_->connect(user_id_, name_, socket_, channels);
+    if (!connection_) {
+      std::cout << "Errore WebSocket per utente " << user_id_ << ": troppe connessioni aperte" << std::endl;
+      ended_ = true;
+      socket_->close(1008, "Troppe connessioni aperte");
+    }
   }
 
   void on_text(const std::string& text) override {
-    if (ended_) return;
+    // A connection the registry let go (access revoked, a refused send) serves nothing more.
+    if (ended_ || !connection_ || !socket_->is_open()) return;
     if (text.size() > kMaxFrameBytes)
       return end(1009, "Messaggio troppo grande", "messaggio di " + std::to_string(text.size()) + " byte");
     try {
-      handle_client_frame(Sender{app_, *manager_, connection_, user_id_, name_}, text);
+      handle_client_frame(Sender{app_, *manager_, *connection_, user_id_, name_}, text);
     } catch (const BadFrame& e) {
       end(1007, "Messaggio non valido", e.what());
     } catch (const std::exception& e) {
@@ -72,29 +58,26 @@ class ChatSession : public web::WsSession {
     }
   }
 
-  // The server closes such a connection itself: unregistered as a failure.
+  // The server closes such a connection itself.
   void on_oversized(std::size_t bytes) override {
     if (ended_) return;
     std::cout << "Errore WebSocket per utente " << user_id_ << ": messaggio di " << bytes << " byte" << std::endl;
     ended_ = true;
-    manager_->disconnect(connection_);
+    if (connection_) manager_->connection_closed(*connection_);
   }
 
+  // However the connection ended, the others hear of the user's departure
+  // when this was the last connection (once: the registry forgets it).
   void on_close() override {
-    if (ended_) return;
-    // A peer dropped for a refused send leaves without notice, even when
-    // its closing comes before the broadcast that refused it has finished.
-    if (socket_->refused()) manager_->disconnect(connection_);
-    else manager_->connection_closed(connection_);
+    if (connection_) manager_->connection_closed(*connection_);
   }
 
  private:
-  // A failure while serving: this connection only ends, unregistered
-  // without notice to anyone.
+  // A failure while serving: this connection only ends.
   void end(std::uint16_t code, const char* reason, const std::string& what) {
     std::cout << "Errore WebSocket per utente " << user_id_ << ": " << what << std::endl;
     ended_ = true;
-    manager_->disconnect(connection_);
+    manager_->connection_closed(*connection_);
     socket_->close(code, reason);
   }
 
@@ -102,8 +85,8 @@ class ChatSession : public web::WsSession {
   std::shared_ptr<ChatConnectionManager> manager_;
   std::int64_t user_id_;
   Json name_;
-  std::shared_ptr<TrackedSocket> socket_;
-  ConnectionId connection_ = 0;
+  std::shared_ptr<web::WebSocket> socket_;
+  std::optional<ConnectionId> connection_;  // none when refused
   bool ended_ = false;
 };
 
