@@ -401,3 +401,29 @@ TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflow
   EXPECT_EQ(left, 1);
 }
 
+// When a user's access is revoked (a password change, a deactivation) every
+// open connection of theirs ends at once, and what it sends meanwhile is
+// not delivered.
+TEST(ChatConnections, RevokedAccessClosesEveryConnectionOfTheUserAtOnce) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto ch = w.add_channel("X", {anna, bruno});
+  auto b = w.online(bruno);
+  std::vector<std::shared_ptr<ChatPeer>> tabs{w.online(anna), w.online(anna), w.online(anna)};
+  b->drain();
+  for (const auto& hook : w.f.app->user_access_revoked_hooks) hook(anna);
+  EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna));
+  try {
+    tabs[0]->send(say(ch, "ancora qui"));
+  } catch (const std::exception&) {
+    // Already closed on this side too.
+  }
+  for (auto& t : tabs) {
+    EXPECT_EQ(t->wait_closed(), 1008);
+    EXPECT_EQ(t->close_reason(), "Accesso revocato");
+  }
+  EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_left"}));
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_messages"), 0);
+  EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
+}

@@ -146,6 +146,10 @@ void declare_chat(App& app) {
     join_default_channel(db, u);
   });
   app.pratica_created_hooks.push_back([](platform::sql::Session& db, const Pratica& p) { open_pratica_channel(db, p); });
+  // Whoever lost access is disconnected at once; the page's reconnection
+  // then meets the handshake's check.
+  app.user_access_revoked_hooks.push_back(
+      [owner = manager](std::int64_t user_id) { owner->close_user(user_id, 1008, "Accesso revocato"); });
 }
 
 void mount_chat(Routes& r) {
