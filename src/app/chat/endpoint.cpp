@@ -109,6 +109,17 @@ std::unique_ptr<web::WsSession> open_session(App& app, const std::shared_ptr<Cha
   return std::make_unique<ChatSession>(app, manager, user->id, std::move(name));
 }
 
+// Channels gone from the database (a practice deleted with its channel)
+// leave the live sets.
+void forget_deleted_channels(Database& db, ChatConnectionManager& manager) {
+  auto live = manager.live_channels();
+  if (live.empty()) return;
+  auto s = db.session();
+  for (const auto& r : s.query("SELECT value FROM json_each(?) WHERE value NOT IN (SELECT id FROM chat_channels)",
+                               Json(live).dump()))
+    manager.drop_channel(r.get<std::int64_t>(0));
+}
+
 std::mutex registry_mutex;
 
 // Each application's registry, found by the application; the application
@@ -137,6 +148,7 @@ void declare_chat(App& app) {
     registry()[&app] = manager;
   }
   App* self = &app;
+  app.startup_tasks.push_back({"keep_channel_ids_unique", [self] { keep_channel_ids_unique(*self->db); }});
   // In this order: old messages are linked only to a default channel that already existed.
   app.startup_tasks.push_back({"migrate_chat_to_channels", [self] { migrate_chat_to_channels(*self->db); }});
   app.startup_tasks.push_back({"init_default_chat_channel", [self] { init_default_chat_channel(*self->db); }});
@@ -146,6 +158,7 @@ void declare_chat(App& app) {
     join_default_channel(db, u);
   });
   app.pratica_created_hooks.push_back([](platform::sql::Session& db, const Pratica& p) { open_pratica_channel(db, p); });
+  app.pratica_deleted_hooks.push_back([self, owner = manager](std::int64_t) { forget_deleted_channels(*self->db, *owner); });
   // Whoever lost access is disconnected at once; the page's reconnection
   // then meets the handshake's check.
   app.user_access_revoked_hooks.push_back(

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/models_chat.h"
+#include "platform/sql/rebuild.h"
 
 namespace novatrio::chat {
 
@@ -35,6 +36,16 @@ void rollback_quietly(sql::Session& db) {
 }
 
 }  // namespace
+
+void keep_channel_ids_unique(Database& db) {
+  try {
+    auto s = db.session();
+    if (!sql::ensure_autoincrement(s, chat_channels_table())) return;
+    std::cout << "[MIGRATION] chat_channels: identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "[MIGRATION] Errore (ignorato): " << e.what() << std::endl;
+  }
+}
 
 void migrate_chat_to_channels(Database& db) {
   try {
