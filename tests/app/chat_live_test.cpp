@@ -282,15 +282,24 @@ TEST(ChatMessages, TypingAndTheListsAnsweredToTheAsker) {
     for (const auto& u : list) out.push_back(u["user_id"]);
     return out;
   };
-  for (auto [asked, expected] : {std::pair{Json(nullptr), std::vector<std::int64_t>{anna, bruno, carlo}},
-                                 {Json(0), {anna, bruno, carlo}},
-                                 {Json(y), {anna, carlo}}}) {
+  // A channel's list only to its members: Bruno is no member of Y.
+  struct Case {
+    std::shared_ptr<ChatPeer> asker;
+    Json asked;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {b, Json(nullptr), {anna, bruno, carlo}},
+      {b, Json(0), {anna, bruno, carlo}},
+      {b, Json(x), {anna, bruno}},
+      {c, Json(y), {anna, carlo}},
+  };
+  for (const auto& k : cases) {
     Json q{{"type", "get_online_users"}};
-    if (!asked.is_null()) q["channel_id"] = asked;
-    b->send(q);
-    Json answer = b->expect("online_users");
-    EXPECT_EQ(answer["channel_id"], asked);
-    EXPECT_EQ(users(answer["users"]), expected) << asked;
+    if (!k.asked.is_null()) q["channel_id"] = k.asked;
+    k.asker->send(q);
+    Json answer = k.asker->expect("online_users");
+    EXPECT_EQ(answer["channel_id"], k.asked);
+    EXPECT_EQ(users(answer["users"]), k.expected) << k.asked;
   }
 }
 
@@ -426,4 +435,35 @@ TEST(ChatConnections, RevokedAccessClosesEveryConnectionOfTheUserAtOnce) {
   EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_left"}));
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_messages"), 0);
   EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
+}
+
+// A direct conversation's presence list is its two participants' to read:
+// asked by anyone else, it is refused like any request on a channel that
+// is not theirs.
+TEST(ChatPresence, TheListOfAConversationOfOthersIsRefused) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto carlo = w.add_user("carlo@studio.test", "Carlo");
+  std::int64_t dm = 0;
+  {
+    auto db = w.f.db();
+    novatrio::ChatChannel c;
+    c.type = novatrio::chat_type::dm;
+    c.name = "DM: Anna & Bruno";
+    c.created_at = novatrio::chat_now();
+    novatrio::chat_channels_table().insert(db, c);
+    novatrio::add_channel_member(db, c.id, anna, novatrio::chat_role::member);
+    novatrio::add_channel_member(db, c.id, bruno, novatrio::chat_role::member);
+    db.commit();
+    dm = c.id;
+  }
+  auto a = w.online(anna);
+  auto b = w.online(bruno);
+  auto c = w.online(carlo);
+  c->send(Json{{"type", "get_online_users"}, {"channel_id", dm}});
+  EXPECT_EQ(c->expect("error")["message"], "Non sei membro di questo canale");
+  for (const auto& j : c->drain()) EXPECT_NE(j["type"], "online_users");
+  a->send(Json{{"type", "get_online_users"}, {"channel_id", dm}});
+  EXPECT_EQ(a->expect("online_users")["users"].size(), 2u);
 }

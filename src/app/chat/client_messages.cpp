@@ -197,6 +197,8 @@ void get_channels(const Sender& s) {
 void get_online_users(const Sender& s, const Json& f) {
   auto asked = int_field(f, "channel_id");
   auto channel = asked && *asked != 0 ? asked : std::nullopt;
+  // Who is in a channel is for its members to know (a direct conversation names both).
+  if (channel && !s.manager.in_live_set(s.user_id, *channel)) return answer_error(s, "Non sei membro di questo canale");
   s.manager.send_to_connection(
       s.connection, Json{{"type", "online_users"}, {"channel_id", id_or_null(asked)}, {"users", s.manager.online_users_json(channel)}});
 }
