@@ -240,13 +240,16 @@ TEST(ChatMessages, OnlyTheAuthorEditsAndDeletes) {
   a->send(Json{{"type", "edit_message"}, {"message_id", id}, {"message", " corretto "}});
   for (auto& peer : {a, b}) {
     Json e = peer->expect("message_edited");
-    EXPECT_EQ(keys_of(e), (std::vector<std::string>{"type", "message_id", "channel_id", "message", "edited_at"}));
+    EXPECT_EQ(keys_of(e),
+              (std::vector<std::string>{"type", "message_id", "channel_id", "message", "edited_at", "reply_excerpt"}));
     EXPECT_EQ(e["message"], "corretto");
     EXPECT_TRUE(e["edited_at"].is_string());
   }
   a->send(Json{{"type", "delete_message"}, {"message_id", id}});
-  EXPECT_EQ(b->expect("message_deleted").dump(),
-            Json({{"type", "message_deleted"}, {"message_id", id}, {"channel_id", ch}}).dump());
+  Json deleted = b->expect("message_deleted");
+  EXPECT_EQ(keys_of(deleted), (std::vector<std::string>{"type", "message_id", "channel_id", "reply_excerpt"}));
+  EXPECT_EQ(deleted["message_id"], id);
+  EXPECT_EQ(deleted["channel_id"], ch);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_messages WHERE is_deleted = 1 AND deleted_at IS NOT NULL"), 1);
 }
 
@@ -466,4 +469,33 @@ TEST(ChatPresence, TheListOfAConversationOfOthersIsRefused) {
   for (const auto& j : c->drain()) EXPECT_NE(j["type"], "online_users");
   a->send(Json{{"type", "get_online_users"}, {"channel_id", dm}});
   EXPECT_EQ(a->expect("online_users")["users"].size(), 2u);
+}
+
+// The replies quoting a message change with it on every page: the edit and
+// the deletion carry the excerpt a reply now shows.
+TEST(ChatMessages, EditsAndDeletionsCarryTheExcerptOfTheRepliesQuotingThem) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto ch = w.add_channel("X", {anna, bruno});
+  auto a = w.online(anna);
+  auto b = w.online(bruno);
+  a->send(say(ch, "Lucia, riservato: stipendi 2027"));
+  auto id = b->expect("message")["message_id"];
+  b->send(Json{{"channel_id", ch}, {"message", "visto"}, {"reply_to_message_id", id}});
+  EXPECT_EQ(b->expect("message")["reply_to"]["message"], "Lucia, riservato: stipendi 2027");
+  a->drain();
+  auto quoted_now = [&] {
+    b->send(Json{{"channel_id", ch}, {"message", "e ora?"}, {"reply_to_message_id", id}});
+    return b->expect("message")["reply_to"];
+  };
+  const std::string long_text = "Corretto: " + std::string(150, 'x');
+  a->send(Json{{"type", "edit_message"}, {"message_id", id}, {"message", long_text}});
+  Json edited = b->expect("message_edited");
+  EXPECT_EQ(edited["reply_excerpt"]["message"], novatrio::utf8_prefix(long_text, 100));
+  EXPECT_EQ(edited["reply_excerpt"].dump(), quoted_now().dump());
+  a->send(Json{{"type", "delete_message"}, {"message_id", id}});
+  Json deleted = b->expect("message_deleted");
+  EXPECT_EQ(deleted["reply_excerpt"]["message"], "[Messaggio eliminato]");
+  EXPECT_EQ(deleted["reply_excerpt"].dump(), quoted_now().dump());
 }

@@ -145,12 +145,14 @@ void edit_message(const Sender& s, const Json& f) {
   m->edited_at = chat_now();
   chat_messages_table().update(db, *m);
   db.commit();
+  // The excerpt goes along, so that pages update the replies quoting it.
   if (m->channel_id)
     s.manager.broadcast_to_channel(*m->channel_id, Json{{"type", "message_edited"},
                                                         {"message_id", m->id},
                                                         {"channel_id", *m->channel_id},
                                                         {"message", m->message},
-                                                        {"edited_at", chat_time(m->edited_at)}});
+                                                        {"edited_at", chat_time(m->edited_at)},
+                                                        {"reply_excerpt", reply_excerpt(db, *m)}});
 }
 
 void delete_message(const Sender& s, const Json& f) {
@@ -166,8 +168,10 @@ void delete_message(const Sender& s, const Json& f) {
   chat_messages_table().update(db, *m);
   db.commit();
   if (m->channel_id)
-    s.manager.broadcast_to_channel(*m->channel_id,
-                                   Json{{"type", "message_deleted"}, {"message_id", m->id}, {"channel_id", *m->channel_id}});
+    s.manager.broadcast_to_channel(*m->channel_id, Json{{"type", "message_deleted"},
+                                                        {"message_id", m->id},
+                                                        {"channel_id", *m->channel_id},
+                                                        {"reply_excerpt", reply_excerpt(db, *m)}});
 }
 
 // ---- typing and lists ----
