@@ -1,6 +1,6 @@
 // The chat under hostile loads, with resident memory measured: one user's
 // many stalled connections and large messages, a whole office reconnecting
-// at once.
+// at once, and exports of large messages.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,4 +172,49 @@ TEST(ChatLoad, AnOfficeReconnectingAtOnceHearsOfEachColleagueOnce) {
   std::this_thread::sleep_for(300ms);
   std::lock_guard lock(last.m);
   for (const auto& [user, count] : last.left) EXPECT_EQ(count, 1) << user;
+}
+
+// 100 messages of a mebibyte exported: the answer is streamed from a
+// temporary file, read a few messages at a time, and the file is gone
+// once sent.
+TEST(ChatLoad, AnExportOfManyLargeMessagesIsStreamedInLittleMemory) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto ch = w.add_channel("Causa", {anna});
+  const std::string big(kMiB, 'e');
+  for (int i = 0; i < 100; ++i) w.write(ch, anna, "n" + std::to_string(i) + " " + big);
+  const auto leftovers = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+      if (e.path().filename().string().starts_with("novatrio-export-")) ++n;
+    return n;
+  };
+  const auto before = leftovers();
+
+  for (const char* format : {"json", "txt"}) {
+    SCOPED_TRACE(format);
+    const auto rss0 = testkit::resident_bytes();
+    PeakResident peak;
+    testkit::RawConnection conn(w.f.server->port());
+    conn.send("GET " + ch_url(ch, std::string("/export?format=") + format) + " HTTP/1.1\r\nHost: x\r\nCookie: " +
+              w.as(anna).cookie_header() + "\r\nConnection: close\r\n\r\n");
+    std::uint64_t received = 0;
+    std::string head, tail;
+    while (!conn.closed_by_server()) {
+      std::string chunk = conn.receive(10s);
+      if (chunk.empty()) break;
+      if (head.size() < 2048) head += chunk.substr(0, 2048 - head.size());
+      tail += chunk;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      received += chunk.size();
+    }
+    const auto top = peak.stop();
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 200);
+    EXPECT_GT(received, 100 * kMiB);
+    if (format == std::string("json")) EXPECT_NE(tail.find("\"total_messages\": 100\n}"), std::string::npos) << tail;
+    else EXPECT_NE(head.find("Totale messaggi: 100\n"), std::string::npos) << head;
+    // Built whole, the document and its text took several times the history.
+    EXPECT_LT(top, rss0 + 64 * kMiB) << (top - rss0) / kMiB << " MiB more";
+  }
+  EXPECT_TRUE(eventually([&] { return leftovers() == before; }));
 }
