@@ -1,6 +1,6 @@
 // The chat under hostile loads, with resident memory measured: one user's
 // many stalled connections and large messages, a whole office reconnecting
-// at once, and exports of large messages.
+// at once, and exports and history pages of large messages.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,4 +217,31 @@ TEST(ChatLoad, AnExportOfManyLargeMessagesIsStreamedInLittleMemory) {
     EXPECT_LT(top, rss0 + 64 * kMiB) << (top - rss0) / kMiB << " MiB more";
   }
   EXPECT_TRUE(eventually([&] { return leftovers() == before; }));
+}
+
+// A history page stays within its byte budget: older messages come on
+// the next pages, none lost and none twice.
+TEST(ChatLoad, AHistoryPageOfLargeMessagesIsBoundedInBytes) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto ch = w.add_channel("Causa", {anna});
+  const std::string big(512 * 1024, 'h');
+  std::vector<std::int64_t> written;
+  for (int i = 0; i < 12; ++i) written.push_back(w.write(ch, anna, big));
+
+  std::vector<std::int64_t> seen;
+  std::string target = ch_url(ch, "/messages?limit=200");
+  for (int pages = 0; pages < 20; ++pages) {
+    auto r = w.get(anna, target);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_LT(r.body.size(), 3 * kMiB) << "page " << pages;
+    Json page = r.json();
+    std::vector<std::int64_t> ids;
+    for (const auto& m : page["messages"]) ids.push_back(m["id"]);
+    ASSERT_FALSE(ids.empty());
+    seen.insert(seen.begin(), ids.begin(), ids.end());
+    if (!page["has_more"].get<bool>()) break;
+    target = ch_url(ch, "/messages?limit=200&before_id=" + std::to_string(ids.front()));
+  }
+  EXPECT_EQ(seen, written);
 }
