@@ -8,6 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Of the sanitizer runtime (sanitizer/allocator_interface.h).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "app/chat/chat.h"
 #include "chat_routes_support.h"
 
@@ -24,17 +29,27 @@ std::vector<std::string> types_of(const std::vector<Json>& frames) {
   return out;
 }
 
-// The highest resident size of this process while it runs, sampled every
-// few milliseconds.
-class PeakResident {
+// The memory this process holds: its resident size; under
+// AddressSanitizer, whose quarantine keeps freed memory resident, the heap
+// bytes in use.
+std::uint64_t memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return testkit::resident_bytes();
+#endif
+}
+
+// The most memory in use while it runs, sampled every few milliseconds.
+class PeakMemory {
  public:
-  PeakResident() : thread_([this] {
+  PeakMemory() : thread_([this] {
     while (!stop_.load()) {
-      peak_ = std::max(peak_.load(), testkit::resident_bytes());
+      peak_ = std::max(peak_.load(), memory_in_use());
       std::this_thread::sleep_for(2ms);
     }
   }) {}
-  ~PeakResident() { stop(); }
+  ~PeakMemory() { stop(); }
   std::uint64_t stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -85,8 +100,8 @@ TEST(ChatLoad, StalledConnectionsOfOneUserAreCappedAndTheirQueuesBounded) {
   EXPECT_EQ(one_more->close_reason(), "Troppe connessioni aperte");
   EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_joined"}));
 
-  const auto rss0 = testkit::resident_bytes();
-  PeakResident peak;
+  const auto before = memory_in_use();
+  PeakMemory peak;
   const std::string big(kMiB - 200, 'm');
   std::vector<std::string> besides;
   for (int i = 0; i < 25; ++i) {
@@ -100,9 +115,9 @@ TEST(ChatLoad, StalledConnectionsOfOneUserAreCappedAndTheirQueuesBounded) {
   EXPECT_TRUE(eventually([&] { return manager.connection_count(anna) == 0; }));
   const auto top = peak.stop();
   // Shared and bounded: a few mebibytes. Copied per queue, 16 MiB each: hundreds.
-  EXPECT_LT(top, rss0 + 48 * kMiB) << (top - rss0) / kMiB << " MiB more";
+  EXPECT_LT(top, before + 48 * kMiB) << (top - before) / kMiB << " MiB more";
   peers.clear();
-  EXPECT_LT(testkit::resident_bytes(), rss0 + 48 * kMiB);
+  EXPECT_LT(memory_in_use(), before + 48 * kMiB);
 
   for (const auto& j : b->drain()) besides.push_back(j["type"]);
   EXPECT_EQ(besides, (std::vector<std::string>{"user_left"})) << "the user's last connection ended";
@@ -189,12 +204,12 @@ TEST(ChatLoad, AnExportOfManyLargeMessagesIsStreamedInLittleMemory) {
       if (e.path().filename().string().starts_with("novatrio-export-")) ++n;
     return n;
   };
-  const auto before = leftovers();
+  const auto files_before = leftovers();
 
   for (const char* format : {"json", "txt"}) {
     SCOPED_TRACE(format);
-    const auto rss0 = testkit::resident_bytes();
-    PeakResident peak;
+    const auto before = memory_in_use();
+    PeakMemory peak;
     testkit::RawConnection conn(w.f.server->port());
     conn.send("GET " + ch_url(ch, std::string("/export?format=") + format) + " HTTP/1.1\r\nHost: x\r\nCookie: " +
               w.as(anna).cookie_header() + "\r\nConnection: close\r\n\r\n");
@@ -214,9 +229,9 @@ TEST(ChatLoad, AnExportOfManyLargeMessagesIsStreamedInLittleMemory) {
     if (format == std::string("json")) EXPECT_NE(tail.find("\"total_messages\": 100\n}"), std::string::npos) << tail;
     else EXPECT_NE(head.find("Totale messaggi: 100\n"), std::string::npos) << head;
     // Built whole, the document and its text took several times the history.
-    EXPECT_LT(top, rss0 + 64 * kMiB) << (top - rss0) / kMiB << " MiB more";
+    EXPECT_LT(top, before + 64 * kMiB) << (top - before) / kMiB << " MiB more";
   }
-  EXPECT_TRUE(eventually([&] { return leftovers() == before; }));
+  EXPECT_TRUE(eventually([&] { return leftovers() == files_before; }));
 }
 
 // A history page stays within its byte budget: older messages come on
