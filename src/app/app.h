@@ -63,6 +63,9 @@ struct App {
   std::vector<StartupTask> startup_actions;
   // Run after a practice is created and committed.
   std::vector<std::function<void(platform::sql::Session&, const Pratica&)>> pratica_created_hooks;
+  // Run after a practice was deleted and committed (what hung on it, its
+  // chat channels included, went with it).
+  std::vector<std::function<void(std::int64_t pratica_id)>> pratica_deleted_hooks;
   // Run after a user is created and committed.
   std::vector<std::function<void(platform::sql::Session&, const Utente&)>> user_created_hooks;
   // Run after a user's password changed or the user was deactivated, once

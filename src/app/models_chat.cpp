@@ -20,10 +20,12 @@ const char* kLocalNow = "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '
 }  // namespace
 
 const Table<ChatChannel>& chat_channels_table() {
+  // Live connections follow channels by id: a deleted channel's id must
+  // never name a later one, which its former members would hear.
   static const Table<ChatChannel> t{
       "chat_channels",
       {
-          col("id", &ChatChannel::id).primary_key(),
+          col("id", &ChatChannel::id).autoincrement(),
           col("type", &ChatChannel::type).type("VARCHAR(20)").not_null(),
           col("name", &ChatChannel::name).type("VARCHAR(200)"),
           col("description", &ChatChannel::description),

@@ -182,4 +182,8 @@ bool delete_pratica(sql::Session& db, const Utente& me, std::int64_t id) {
   return true;
 }
 
+void run_pratica_deleted_hooks(App& app, std::int64_t id) {
+  for (const auto& hook : app.pratica_deleted_hooks) hook(id);
+}
+
 }  // namespace novatrio

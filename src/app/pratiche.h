@@ -58,6 +58,8 @@ enum class UpdateOutcome { saved, bad_numero, duplicate, no_responsabile };
 UpdateOutcome update_pratica(platform::sql::Session& db, const Utente& me, Pratica& p);
 // Logs, then removes the practice (its links and events go with it); false when missing.
 bool delete_pratica(platform::sql::Session& db, const Utente& me, std::int64_t id);
+// Runs the practice-deleted hooks; every route that deletes a practice calls it once committed.
+void run_pratica_deleted_hooks(App& app, std::int64_t id);
 
 // The person a free-text name stands for: exact denominazione; else, for
 // "Surname First", exact cognome and nome split at the first space; else the

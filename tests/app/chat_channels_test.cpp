@@ -4,8 +4,10 @@
 // with the live notices they send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
+#include "app/pratiche.h"
 #include "chat_routes_support.h"
 
 using namespace chattest;
@@ -413,6 +415,92 @@ TEST(ChatDelete, NoticeFirstThenEverythingOfTheChannelGoes) {
     EXPECT_EQ(w.count(std::string("SELECT COUNT(*) FROM ") + t + std::to_string(ch)), 0) << t;
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_reactions"), 0);
   EXPECT_EQ(w.call(anna, "DELETE", ch_url(ch)).status, 403);  // gone: no administrator either
+}
+
+// A deleted channel's id names no later channel, and the channel leaves
+// its members' live sets at once, also when a practice takes its channel
+// with it: the former members hear nothing of the next conversation.
+TEST(ChatDelete, FormerMembersHearNothingOfLaterChannels) {
+  RouteWorld w;
+  auto anna = w.colleague("Anna");
+  auto bruno = w.colleague("Bruno");
+  auto lucia = w.colleague("Lucia");
+  auto& manager = novatrio::chat::chat_manager(*w.f.app);
+  auto practice_channel = [&](int numero) {
+    auto db = w.f.db();
+    auto me = *novatrio::utenti_table().get(db, anna);
+    novatrio::Pratica p;
+    p.responsabile_id = bruno;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(novatrio::create_pratica(*w.f.app, db, me, p, numero), std::nullopt);
+    testing::internal::GetCapturedStdout();
+    return std::pair{p.id, db.scalar<std::int64_t>("SELECT id FROM chat_channels WHERE pratica_id = ?", p.id)};
+  };
+  auto token = w.f.client().post_json("/api/auth/login", {{"email", "anna@studio.test"}, {"password", kColleaguePassword}})
+                   .json()["token"]
+                   .get<std::string>();
+  struct Case {
+    const char* how;
+    std::function<std::int64_t()> open;     // the channel
+    std::function<void(std::int64_t)> end;  // its deletion
+  };
+  std::int64_t pratica = 0;
+  const Case cases[] = {
+      {"the channel deleted",
+       [&] {
+         auto ch = w.add_channel("Stipendi", {anna, bruno});
+         w.set_role(ch, anna, "admin");
+         return ch;
+       },
+       [&](std::int64_t ch) { EXPECT_EQ(w.call(anna, "DELETE", ch_url(ch)).status, 200); }},
+      {"its practice deleted on the page",
+       [&] {
+         auto [p, ch] = practice_channel(41);
+         pratica = p;
+         return ch;
+       },
+       [&](std::int64_t) {
+         EXPECT_EQ(w.call(anna, "POST", "/pratiche/" + std::to_string(pratica) + "/delete").status, 303);
+       }},
+      {"its practice deleted through the REST interface",
+       [&] {
+         auto [p, ch] = practice_channel(42);
+         pratica = p;
+         return ch;
+       },
+       [&](std::int64_t) {
+         auto r = w.f.client().request("DELETE", "/api/v1/pratiche/" + std::to_string(pratica), {}, {},
+                                       {{"Authorization", "Bearer " + token}});
+         EXPECT_EQ(r.status, 204) << r.body;
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.how);
+    auto ch = k.open();
+    auto b = w.online(bruno);
+    ASSERT_TRUE(manager.in_live_set(bruno, ch));
+    k.end(ch);
+    EXPECT_FALSE(manager.in_live_set(bruno, ch));
+    auto live = manager.live_channels();
+    EXPECT_EQ(std::count(live.begin(), live.end(), ch), 0) << "in nobody's live set";
+
+    // A direct conversation between two others, made next.
+    auto other = w.colleague(std::string("Collega") + std::to_string(ch));
+    auto made = w.as(lucia).post_json("/chat/api/create-dm", Json{{"other_user_id", other}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto dm = made.json()["channel"]["id"].get<std::int64_t>();
+    EXPECT_GT(dm, ch);
+    auto l = w.online(lucia);
+    l->send(Json{{"type", "typing"}, {"channel_id", dm}, {"is_typing", true}});
+    l->send(Json{{"type", "message"}, {"channel_id", dm}, {"message", "Lucia, riservato: stipendi 2027"}});
+    l->expect("message");
+    for (const auto& j : b->drain()) {
+      EXPECT_NE(j["type"], "message") << j.dump();
+      EXPECT_NE(j["type"], "typing") << j.dump();
+    }
+    l->close();
+    b->close();
+  }
 }
 
 TEST(ChatRoutes, AnonymousRequestsGoToTheSignIn) {

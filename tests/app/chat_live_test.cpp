@@ -72,31 +72,35 @@ TEST(ChatHandshake, RefusedWithPolicyCloseUnlessTheSignedInActiveUserOfThisSite)
   EXPECT_THROW(w.connect_to("/chat/ws/abc", {w.cookies[anna], w.origin(), {}}), boost::system::system_error);
 }
 
-TEST(ChatPresence, JoinedAndLeftOncePerSharedChannel) {
+// Presence goes from user to user: once however many channels they share,
+// without the whole list of who is online (the page asks for it), and not
+// to those who share no channel.
+TEST(ChatPresence, JoinedAndLeftOncePerUserWhateverTheChannelsShared) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");
   auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto carlo = w.add_user("carlo@studio.test", "Carlo");
   w.add_channel("A", {anna, bruno});
   w.add_channel("B", {anna, bruno});
   w.add_channel("Solo Anna", {anna});
+  w.add_channel("Solo Carlo", {carlo});
   auto b = w.online(bruno);
+  auto c = w.online(carlo);
   auto a = w.online(anna);
   auto joined = b->drain();
-  ASSERT_EQ(types_of(joined), (std::vector<std::string>{"user_joined", "user_joined"}));
-  EXPECT_EQ(keys_of(joined[0]), (std::vector<std::string>{"type", "user_id", "user_name", "timestamp", "online_users"}));
+  ASSERT_EQ(types_of(joined), (std::vector<std::string>{"user_joined"}));
+  EXPECT_EQ(keys_of(joined[0]), (std::vector<std::string>{"type", "user_id", "user_name", "timestamp"}));
   EXPECT_EQ(joined[0]["user_id"], anna);
   EXPECT_EQ(joined[0]["user_name"], "Anna");
-  EXPECT_EQ(joined[0]["online_users"].dump(),
-            Json::parse(R"([{"user_id":)" + std::to_string(bruno) + R"(,"user_name":"Bruno"},{"user_id":)" +
-                        std::to_string(anna) + R"(,"user_name":"Anna"}])")
-                .dump());
   EXPECT_TRUE(a->drain().empty()) << "the joiner is not told of itself";
+  EXPECT_TRUE(c->drain().empty()) << "no channel shared";
 
   a->close();
   auto left = b->drain();
-  ASSERT_EQ(types_of(left), (std::vector<std::string>{"user_left", "user_left"}));
+  ASSERT_EQ(types_of(left), (std::vector<std::string>{"user_left"}));
   EXPECT_EQ(keys_of(left[0]), (std::vector<std::string>{"type", "user_id", "user_name", "timestamp"}));
   EXPECT_EQ(left[0]["user_name"], "Anna");
+  EXPECT_TRUE(c->drain().empty());
   EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna));
 }
 
@@ -237,13 +241,16 @@ TEST(ChatMessages, OnlyTheAuthorEditsAndDeletes) {
   a->send(Json{{"type", "edit_message"}, {"message_id", id}, {"message", " corretto "}});
   for (auto& peer : {a, b}) {
     Json e = peer->expect("message_edited");
-    EXPECT_EQ(keys_of(e), (std::vector<std::string>{"type", "message_id", "channel_id", "message", "edited_at"}));
+    EXPECT_EQ(keys_of(e),
+              (std::vector<std::string>{"type", "message_id", "channel_id", "message", "edited_at", "reply_excerpt"}));
     EXPECT_EQ(e["message"], "corretto");
     EXPECT_TRUE(e["edited_at"].is_string());
   }
   a->send(Json{{"type", "delete_message"}, {"message_id", id}});
-  EXPECT_EQ(b->expect("message_deleted").dump(),
-            Json({{"type", "message_deleted"}, {"message_id", id}, {"channel_id", ch}}).dump());
+  Json deleted = b->expect("message_deleted");
+  EXPECT_EQ(keys_of(deleted), (std::vector<std::string>{"type", "message_id", "channel_id", "reply_excerpt"}));
+  EXPECT_EQ(deleted["message_id"], id);
+  EXPECT_EQ(deleted["channel_id"], ch);
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_messages WHERE is_deleted = 1 AND deleted_at IS NOT NULL"), 1);
 }
 
@@ -279,15 +286,24 @@ TEST(ChatMessages, TypingAndTheListsAnsweredToTheAsker) {
     for (const auto& u : list) out.push_back(u["user_id"]);
     return out;
   };
-  for (auto [asked, expected] : {std::pair{Json(nullptr), std::vector<std::int64_t>{anna, bruno, carlo}},
-                                 {Json(0), {anna, bruno, carlo}},
-                                 {Json(y), {anna, carlo}}}) {
+  // A channel's list only to its members: Bruno is no member of Y.
+  struct Case {
+    std::shared_ptr<ChatPeer> asker;
+    Json asked;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {b, Json(nullptr), {anna, bruno, carlo}},
+      {b, Json(0), {anna, bruno, carlo}},
+      {b, Json(x), {anna, bruno}},
+      {c, Json(y), {anna, carlo}},
+  };
+  for (const auto& k : cases) {
     Json q{{"type", "get_online_users"}};
-    if (!asked.is_null()) q["channel_id"] = asked;
-    b->send(q);
-    Json answer = b->expect("online_users");
-    EXPECT_EQ(answer["channel_id"], asked);
-    EXPECT_EQ(users(answer["users"]), expected) << asked;
+    if (!k.asked.is_null()) q["channel_id"] = k.asked;
+    k.asker->send(q);
+    Json answer = k.asker->expect("online_users");
+    EXPECT_EQ(answer["channel_id"], k.asked);
+    EXPECT_EQ(users(answer["users"]), k.expected) << k.asked;
   }
 }
 
@@ -318,7 +334,9 @@ TEST(ChatConnections, TwoTabsOfOneUser) {
   EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_left"}));
 }
 
-TEST(ChatConnections, ABrokenFrameEndsOnlyItsConnectionWithoutNotice) {
+// However a user's last connection ends, the others see the user leave:
+// one left online would show as such for everyone.
+TEST(ChatConnections, ABrokenFrameEndsOnlyItsConnectionAndTheUserIsSeenLeaving) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");
   auto bruno = w.add_user("bruno@studio.test", "Bruno");
@@ -333,7 +351,9 @@ TEST(ChatConnections, ABrokenFrameEndsOnlyItsConnectionWithoutNotice) {
     a->send_raw(frame);
     EXPECT_EQ(a->wait_closed(), 1007) << frame;
     EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna)) << frame;
-    EXPECT_TRUE(b->drain().empty()) << "no user_left for " << frame;
+    auto seen = b->drain();
+    ASSERT_EQ(types_of(seen), (std::vector<std::string>{"user_left"})) << frame;
+    EXPECT_EQ(seen[0]["user_id"], anna);
   }
   b->send(say(ch, "funziona ancora"));
   EXPECT_EQ(b->expect("message")["message"], "funziona ancora");
@@ -362,7 +382,7 @@ TEST(ChatConnections, FramesLargerThanOneMebibyteCloseTheConnection) {
   }
 }
 
-TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflows) {
+TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflowsThenSeenLeaving) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");
   auto bruno = w.add_user("bruno@studio.test", "Bruno");
@@ -388,6 +408,98 @@ TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflow
   }
   EXPECT_FALSE(chat_manager(*w.f.app).is_online(carlo)) << "still registered after " << sent << " messages";
   EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
-  // No departure notice for a dropped reader.
-  for (const auto& j : b->drain()) EXPECT_NE(j["type"], "user_left");
+  int left = 0;
+  for (const auto& j : b->drain())
+    if (j["type"] == "user_left") {
+      EXPECT_EQ(j["user_id"], carlo);
+      ++left;
+    }
+  EXPECT_EQ(left, 1);
+}
+
+// When a user's access is revoked (a password change, a deactivation) every
+// open connection of theirs ends at once, and what it sends meanwhile is
+// not delivered.
+TEST(ChatConnections, RevokedAccessClosesEveryConnectionOfTheUserAtOnce) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto ch = w.add_channel("X", {anna, bruno});
+  auto b = w.online(bruno);
+  std::vector<std::shared_ptr<ChatPeer>> tabs{w.online(anna), w.online(anna), w.online(anna)};
+  b->drain();
+  for (const auto& hook : w.f.app->user_access_revoked_hooks) hook(anna);
+  EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna));
+  try {
+    tabs[0]->send(say(ch, "ancora qui"));
+  } catch (const std::exception&) {
+    // Already closed on this side too.
+  }
+  for (auto& t : tabs) {
+    EXPECT_EQ(t->wait_closed(), 1008);
+    EXPECT_EQ(t->close_reason(), "Accesso revocato");
+  }
+  EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_left"}));
+  EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_messages"), 0);
+  EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
+}
+
+// A direct conversation's presence list is its two participants' to read:
+// asked by anyone else, it is refused like any request on a channel that
+// is not theirs.
+TEST(ChatPresence, TheListOfAConversationOfOthersIsRefused) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto carlo = w.add_user("carlo@studio.test", "Carlo");
+  std::int64_t dm = 0;
+  {
+    auto db = w.f.db();
+    novatrio::ChatChannel c;
+    c.type = novatrio::chat_type::dm;
+    c.name = "DM: Anna & Bruno";
+    c.created_at = novatrio::chat_now();
+    novatrio::chat_channels_table().insert(db, c);
+    novatrio::add_channel_member(db, c.id, anna, novatrio::chat_role::member);
+    novatrio::add_channel_member(db, c.id, bruno, novatrio::chat_role::member);
+    db.commit();
+    dm = c.id;
+  }
+  auto a = w.online(anna);
+  auto b = w.online(bruno);
+  auto c = w.online(carlo);
+  c->send(Json{{"type", "get_online_users"}, {"channel_id", dm}});
+  EXPECT_EQ(c->expect("error")["message"], "Non sei membro di questo canale");
+  for (const auto& j : c->drain()) EXPECT_NE(j["type"], "online_users");
+  a->send(Json{{"type", "get_online_users"}, {"channel_id", dm}});
+  EXPECT_EQ(a->expect("online_users")["users"].size(), 2u);
+}
+
+// The replies quoting a message change with it on every page: the edit and
+// the deletion carry the excerpt a reply now shows.
+TEST(ChatMessages, EditsAndDeletionsCarryTheExcerptOfTheRepliesQuotingThem) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  auto ch = w.add_channel("X", {anna, bruno});
+  auto a = w.online(anna);
+  auto b = w.online(bruno);
+  a->send(say(ch, "Lucia, riservato: stipendi 2027"));
+  auto id = b->expect("message")["message_id"];
+  b->send(Json{{"channel_id", ch}, {"message", "visto"}, {"reply_to_message_id", id}});
+  EXPECT_EQ(b->expect("message")["reply_to"]["message"], "Lucia, riservato: stipendi 2027");
+  a->drain();
+  auto quoted_now = [&] {
+    b->send(Json{{"channel_id", ch}, {"message", "e ora?"}, {"reply_to_message_id", id}});
+    return b->expect("message")["reply_to"];
+  };
+  const std::string long_text = "Corretto: " + std::string(150, 'x');
+  a->send(Json{{"type", "edit_message"}, {"message_id", id}, {"message", long_text}});
+  Json edited = b->expect("message_edited");
+  EXPECT_EQ(edited["reply_excerpt"]["message"], novatrio::utf8_prefix(long_text, 100));
+  EXPECT_EQ(edited["reply_excerpt"].dump(), quoted_now().dump());
+  a->send(Json{{"type", "delete_message"}, {"message_id", id}});
+  Json deleted = b->expect("message_deleted");
+  EXPECT_EQ(deleted["reply_excerpt"]["message"], "[Messaggio eliminato]");
+  EXPECT_EQ(deleted["reply_excerpt"].dump(), quoted_now().dump());
 }

@@ -6,6 +6,7 @@
 #include "app/models_chat.h"
 #include "app/pratiche.h"
 #include "app_fixture.h"
+#include "platform/sql/rebuild.h"
 
 using apptest::AppFixture;
 using namespace novatrio;
@@ -279,6 +280,54 @@ TEST(ChatStartup, UpgradeOfAnOldMessageTable) {
     auto ch = add_channel(s, "Gruppo");
     EXPECT_NO_THROW(add_message(s, ch, old[0].utente_id, "nuovo", old[0].id));
   }
+}
+
+// An older database: chat_channels without AUTOINCREMENT, whose ids SQLite
+// hands out again once the newest channel is deleted.
+TEST(ChatStartup, AnOlderChannelTableKeepsItsIdsAndNeverHandsThemOutAgain) {
+  LoneDatabase d;
+  {
+    auto s = d.db->session();
+    std::string create = chat_channels_table().create_table_sql();
+    auto at = create.find(" AUTOINCREMENT");
+    ASSERT_NE(at, std::string::npos);
+    s.exec(create.erase(at, 14));
+    s.commit();
+  }
+  d.create_tables();
+  std::int64_t kept = 0;
+  {
+    auto s = d.db->session();
+    auto u = add_user(s, "a@studio.test", "Anna");
+    add_channel(s, "Uno");
+    kept = add_channel(s, "Due");
+    add_channel_member(s, kept, u, chat_role::member);
+    add_message(s, kept, u, "ciao");
+    s.commit();
+  }
+  const std::int64_t newest = kept + 1;
+  {
+    auto s = d.db->session();
+    EXPECT_EQ(add_channel(s, "Tre"), newest);
+    s.commit();
+  }
+  testing::internal::CaptureStdout();
+  chat::keep_channel_ids_unique(*d.db);
+  chat::keep_channel_ids_unique(*d.db);  // the second start finds nothing to do
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[MIGRATION] chat_channels: identificativi mai riutilizzati (AUTOINCREMENT)\n");
+
+  auto s = d.db->session();
+  EXPECT_TRUE(platform::sql::stored_with_autoincrement(s, "chat_channels"));
+  EXPECT_EQ(chat_channels_table().get(s, kept)->name, "Due");
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM chat_channel_members WHERE channel_id = " + std::to_string(kept)), 1);
+  s.exec("DELETE FROM chat_channels WHERE id = ?", newest);
+  EXPECT_GT(add_channel(s, "Quattro"), newest);
+  // The delete rules still hold on the rebuilt table.
+  s.exec("DELETE FROM chat_channels WHERE id = ?", kept);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM chat_channel_members"), 0);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM chat_messages"), 0);
+  s.commit();
 }
 
 TEST(ChatStartup, AFreshDatabaseGetsTheDefaultChannelOnceWithEveryUser) {

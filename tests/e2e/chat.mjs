@@ -1,8 +1,8 @@
 // Two colleagues chatting in two browser contexts against the real server:
 // the administrator at a desk (1366×768), a colleague on a phone (390×844).
 // One writes with a mention and an image; the other sees it live, reacts,
-// and the first sees the reaction; typing, replies, a dropped connection,
-// search and the channel's members follow.
+// and the first sees the reaction; typing, replies and their quotes kept up
+// to date, a dropped connection, search and the channel's members follow.
 //
 //   node tests/e2e/chat.mjs <build folder>
 import fsp from 'node:fs/promises';
@@ -148,7 +148,16 @@ async function run(ctx) {
     await expectText(b, '#reply-box', 'Rispondi a');
     await b.fill('#message-input', 'Ricevuta, grazie');
     await b.tap('#send-btn');
-    await waitVisible(a, `${messageWith('Ricevuta, grazie')} .chat-quote:has-text("ecco la foto")`, 'the reply with its quote');
+    await waitVisible(a, `${exactMessage('Ricevuta, grazie')} .chat-quote:has-text("ecco la foto")`, 'the reply with its quote');
+  });
+
+  await ctx.step('an edit of the quoted message changes the quote live on the other side', async () => {
+    const own = a.locator(messageWith('ecco la foto del documento')).first();
+    await own.hover();
+    await own.locator('button[aria-label="Modifica"]').click();
+    await a.locator('.chat-editor textarea').fill('ecco la foto del documento firmato');
+    await a.locator('.chat-editor textarea').press('Enter');
+    await waitVisible(b, `${exactMessage('Ricevuta, grazie')} .chat-quote:has-text("documento firmato")`, 'the quote, live');
   });
 
   await ctx.step('after a dropped connection the page reconnects and shows what came meanwhile', async () => {

@@ -121,3 +121,74 @@ TEST(WebSocketSessions, OversizedMessageClosesWith1009) {
   EXPECT_EQ(reason->first, 1009);
   EXPECT_TRUE(app.journal.wait_for("close"));
 }
+
+namespace {
+
+// Hands the test each connection's socket, to send on from outside.
+struct Sockets {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<web::WebSocket>> open;
+  std::shared_ptr<web::WebSocket> wait_for(std::size_t n) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(3), [&] { return open.size() >= n; });
+    return open.size() >= n ? open[n - 1] : nullptr;
+  }
+};
+
+struct KeptSession : web::WsSession {
+  Sockets& sockets;
+  explicit KeptSession(Sockets& s) : sockets(s) {}
+  void on_open(const std::shared_ptr<web::WebSocket>& s) override {
+    std::lock_guard lock(sockets.m);
+    sockets.open.push_back(s);
+    sockets.cv.notify_all();
+  }
+  void on_text(const std::string&) override {}
+};
+
+}  // namespace
+
+// A peer that stops reading is dropped once its queue holds too many
+// frames, however few bytes they are; a frame larger than the byte limit
+// still goes to a queue that is empty, and one buffer may be queued on
+// several connections.
+TEST(WebSocketSessions, QueuesAreBoundedInFramesAndBytes) {
+  Sockets sockets;
+  web::Router router;
+  router.websocket("/ws", [&sockets](web::Request&) { return std::make_unique<KeptSession>(sockets); });
+  {
+    web::ServerOptions o;
+    o.ws_max_queued_bytes = 64 * 1024;
+    testkit::TestServer srv(router, o);
+    testkit::WsClient reader(srv.port(), "/ws");
+    testkit::WsClient other(srv.port(), "/ws");
+    auto to_reader = sockets.wait_for(1);
+    auto to_other = sockets.wait_for(2);
+    ASSERT_TRUE(to_reader && to_other);
+    auto large = std::make_shared<const std::string>(256 * 1024, 'g');
+    EXPECT_TRUE(to_reader->send_shared(large));
+    EXPECT_TRUE(to_other->send_shared(large));
+    EXPECT_EQ(reader.receive(), *large);
+    EXPECT_EQ(other.receive(), *large);
+  }
+  // 40 MB in all: within the byte limit, were there no frame limit.
+  web::ServerOptions o;
+  o.ws_max_queued_bytes = 64u << 20;
+  o.ws_max_queued_frames = 100;
+  testkit::TestServer srv(router, o);
+  testkit::WsClient reader(srv.port(), "/ws");
+  auto to_reader = sockets.wait_for(3);
+  testkit::WsClient sleeper(srv.port(), "/ws");  // never reads
+  auto to_sleeper = sockets.wait_for(4);
+  ASSERT_TRUE(to_reader && to_sleeper);
+  const std::string frame(1000, 'f');
+  int taken = 0;
+  while (taken < 40000 && to_sleeper->send_text(frame)) ++taken;
+  EXPECT_LT(taken, 40000);
+  EXPECT_FALSE(to_sleeper->is_open());
+  EXPECT_FALSE(to_sleeper->send_text("dopo"));
+  // The others are served as before.
+  EXPECT_TRUE(to_reader->send_text("ancora"));
+  EXPECT_EQ(reader.receive(), "ancora");
+}

@@ -131,7 +131,7 @@ void mount_resources(ApiRoutes& r) {
   mount_resource<Pratica>(r, {"pratiche", "pratica_id", "pratica", "Pratica non trovata", "Pratica", &pratiche_table(),
                               true, true, {},
                               {{"in_corso", Match::equals_bool, "in_corso"}, {"numero", Match::digits_contain, "numero"}},
-                              check_pratica});
+                              check_pratica, run_pratica_deleted_hooks});
   mount_resource<Utente>(r, {"utenti", "utente_id", "utente", "Utente non trovato", "Utente", &utenti_table(), true,
                              false, {"password_hash"}});
   mount_resource<DocumentoOnorario>(r, {"documenti", "documento_id", "documento", "Documento non trovato",

@@ -127,6 +127,7 @@ web::Response delete_channel(Ctx& c) {
   c.db.begin();
   chat_channels_table().remove(c.db, channel_id);
   c.db.commit();
+  chat_manager(c.app).drop_channel(channel_id);
   return web::Response::json(Json{{"message", "Canale eliminato definitivamente"}});
 }
 

@@ -149,12 +149,14 @@ void edit_message(const Sender& s, const Json& f) {
   m->edited_at = chat_now();
   chat_messages_table().update(db, *m);
   db.commit();
+  // The excerpt goes along, so that pages update the replies quoting it.
   if (m->channel_id)
     s.manager.broadcast_to_channel(*m->channel_id, Json{{"type", "message_edited"},
                                                         {"message_id", m->id},
                                                         {"channel_id", *m->channel_id},
                                                         {"message", m->message},
-                                                        {"edited_at", chat_time(m->edited_at)}});
+                                                        {"edited_at", chat_time(m->edited_at)},
+                                                        {"reply_excerpt", reply_excerpt(db, *m)}});
 }
 
 void delete_message(const Sender& s, const Json& f) {
@@ -170,8 +172,10 @@ void delete_message(const Sender& s, const Json& f) {
   chat_messages_table().update(db, *m);
   db.commit();
   if (m->channel_id)
-    s.manager.broadcast_to_channel(*m->channel_id,
-                                   Json{{"type", "message_deleted"}, {"message_id", m->id}, {"channel_id", *m->channel_id}});
+    s.manager.broadcast_to_channel(*m->channel_id, Json{{"type", "message_deleted"},
+                                                        {"message_id", m->id},
+                                                        {"channel_id", *m->channel_id},
+                                                        {"reply_excerpt", reply_excerpt(db, *m)}});
 }
 
 // ---- typing and lists ----
@@ -201,6 +205,8 @@ void get_channels(const Sender& s) {
 void get_online_users(const Sender& s, const Json& f) {
   auto asked = int_field(f, "channel_id");
   auto channel = asked && *asked != 0 ? asked : std::nullopt;
+  // Who is in a channel is for its members to know (a direct conversation names both).
+  if (channel && !s.manager.in_live_set(s.user_id, *channel)) return answer_error(s, "Non sei membro di questo canale");
   s.manager.send_to_connection(
       s.connection, Json{{"type", "online_users"}, {"channel_id", id_or_null(asked)}, {"users", s.manager.online_users_json(channel)}});
 }

@@ -1,9 +1,9 @@
 // The WebSocket endpoint /chat/ws/{user_id}: the handshake check, one
 // session per connection, and the module's declarations.
-#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/app.h"
 #include "app/chat/chat.h"
@@ -20,26 +20,6 @@ namespace web = platform::web;
 
 namespace {
 
-// The connection's socket as the registry sees it: remembers a send the web
-// layer refused (a closed connection, or a full queue it drops the peer for),
-// so that the closing that follows is known as a drop and not as a goodbye.
-class TrackedSocket : public web::WebSocket {
- public:
-  explicit TrackedSocket(std::shared_ptr<web::WebSocket> inner) : inner_(std::move(inner)) {}
-  bool send_text(std::string text) override {
-    bool ok = inner_->send_text(std::move(text));
-    if (!ok) refused_ = true;
-    return ok;
-  }
-  void close(std::uint16_t code, std::string reason) override { inner_->close(code, std::move(reason)); }
-  bool is_open() const override { return inner_->is_open(); }
-  bool refused() const { return refused_; }
-
- private:
-  std::shared_ptr<web::WebSocket> inner_;
-  std::atomic<bool> refused_{false};
-};
-
 // One live connection. The web layer hands it one frame at a time, in
 // order; frames of different connections may be handled at the same time.
 // Each frame opens its own database session: a session held for the life
@@ -50,21 +30,27 @@ class ChatSession : public web::WsSession {
       : app_(app), manager_(std::move(manager)), user_id_(user_id), name_(std::move(name)) {}
 
   void on_open(const std::shared_ptr<web::WebSocket>& socket) override {
-    socket_ = std::make_shared<TrackedSocket>(socket);
+    socket_ = socket;
     std::vector<std::int64_t> channels;
     {
       auto db = app_.db->session();
       for (const auto& c : member_channels(db, user_id_)) channels.push_back(c.id);
     }
     connection_ = manager_->connect(user_id_, name_, socket_, channels);
+    if (!connection_) {
+      std::cout << "Errore WebSocket per utente " << user_id_ << ": troppe connessioni aperte" << std::endl;
+      ended_ = true;
+      socket_->close(1008, "Troppe connessioni aperte");
+    }
   }
 
   void on_text(const std::string& text) override {
-    if (ended_) return;
+    // A connection the registry let go (access revoked, a refused send) serves nothing more.
+    if (ended_ || !connection_ || !socket_->is_open()) return;
     if (text.size() > kMaxFrameBytes)
       return end(1009, "Messaggio troppo grande", "messaggio di " + std::to_string(text.size()) + " byte");
     try {
-      handle_client_frame(Sender{app_, *manager_, connection_, user_id_, name_}, text);
+      handle_client_frame(Sender{app_, *manager_, *connection_, user_id_, name_}, text);
     } catch (const BadFrame& e) {
       end(1007, "Messaggio non valido", e.what());
     } catch (const std::exception& e) {
@@ -72,29 +58,26 @@ class ChatSession : public web::WsSession {
     }
   }
 
-  // The server closes such a connection itself: unregistered as a failure.
+  // The server closes such a connection itself.
   void on_oversized(std::size_t bytes) override {
     if (ended_) return;
     std::cout << "Errore WebSocket per utente " << user_id_ << ": messaggio di " << bytes << " byte" << std::endl;
     ended_ = true;
-    manager_->disconnect(connection_);
+    if (connection_) manager_->connection_closed(*connection_);
   }
 
+  // However the connection ended, the others hear of the user's departure
+  // when this was the last connection (once: the registry forgets it).
   void on_close() override {
-    if (ended_) return;
-    // A peer dropped for a refused send leaves without notice, even when
-    // its closing comes before the broadcast that refused it has finished.
-    if (socket_->refused()) manager_->disconnect(connection_);
-    else manager_->connection_closed(connection_);
+    if (connection_) manager_->connection_closed(*connection_);
   }
 
  private:
-  // A failure while serving: this connection only ends, unregistered
-  // without notice to anyone.
+  // A failure while serving: this connection only ends.
   void end(std::uint16_t code, const char* reason, const std::string& what) {
     std::cout << "Errore WebSocket per utente " << user_id_ << ": " << what << std::endl;
     ended_ = true;
-    manager_->disconnect(connection_);
+    manager_->connection_closed(*connection_);
     socket_->close(code, reason);
   }
 
@@ -102,8 +85,8 @@ class ChatSession : public web::WsSession {
   std::shared_ptr<ChatConnectionManager> manager_;
   std::int64_t user_id_;
   Json name_;
-  std::shared_ptr<TrackedSocket> socket_;
-  ConnectionId connection_ = 0;
+  std::shared_ptr<web::WebSocket> socket_;
+  std::optional<ConnectionId> connection_;  // none when refused
   bool ended_ = false;
 };
 
@@ -124,6 +107,17 @@ std::unique_ptr<web::WsSession> open_session(App& app, const std::shared_ptr<Cha
   if (!user || user->id != req.path_int("user_id")) throw refused;
   Json name = user->nome ? Json(*user->nome) : Json(nullptr);
   return std::make_unique<ChatSession>(app, manager, user->id, std::move(name));
+}
+
+// Channels gone from the database (a practice deleted with its channel)
+// leave the live sets.
+void forget_deleted_channels(Database& db, ChatConnectionManager& manager) {
+  auto live = manager.live_channels();
+  if (live.empty()) return;
+  auto s = db.session();
+  for (const auto& r : s.query("SELECT value FROM json_each(?) WHERE value NOT IN (SELECT id FROM chat_channels)",
+                               Json(live).dump()))
+    manager.drop_channel(r.get<std::int64_t>(0));
 }
 
 std::mutex registry_mutex;
@@ -154,6 +148,7 @@ void declare_chat(App& app) {
     registry()[&app] = manager;
   }
   App* self = &app;
+  app.startup_tasks.push_back({"keep_channel_ids_unique", [self] { keep_channel_ids_unique(*self->db); }});
   // In this order: old messages are linked only to a default channel that already existed.
   app.startup_tasks.push_back({"migrate_chat_to_channels", [self] { migrate_chat_to_channels(*self->db); }});
   app.startup_tasks.push_back({"init_default_chat_channel", [self] { init_default_chat_channel(*self->db); }});
@@ -163,6 +158,11 @@ void declare_chat(App& app) {
     join_default_channel(db, u);
   });
   app.pratica_created_hooks.push_back([](platform::sql::Session& db, const Pratica& p) { open_pratica_channel(db, p); });
+  app.pratica_deleted_hooks.push_back([self, owner = manager](std::int64_t) { forget_deleted_channels(*self->db, *owner); });
+  // Whoever lost access is disconnected at once; the page's reconnection
+  // then meets the handshake's check.
+  app.user_access_revoked_hooks.push_back(
+      [owner = manager](std::int64_t user_id) { owner->close_user(user_id, 1008, "Accesso revocato"); });
 }
 
 void mount_chat(Routes& r) {

@@ -185,8 +185,7 @@ web::Response export_history(Ctx& c) {
   member_or_refuse(c.db, channel_id, c.me().id, 404);
   auto ch = channel_or_404(c.db, channel_id);
   bool json = c.req.text("format").value_or("json") == "json";
-  ChatExport e = export_channel(c.db, ch, json);
-  auto r = web::Response::download(std::move(e.body), e.content_type, e.filename);
+  auto r = export_channel(c.db, ch, json);
   r.header("X-Content-Type-Options", "nosniff");
   return r;
 }

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
+#include "app/chat/page_budget.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -37,7 +38,8 @@ web::Response history(Ctx& c) {
     page = t.select(c.db, tail + " AND id < ? ORDER BY id DESC LIMIT ?", channel_id, *before, limit);
   else
     page = t.select(c.db, tail + " ORDER BY id DESC LIMIT ?", channel_id, limit);
-  const bool has_more = static_cast<std::int64_t>(page.size()) == limit;
+  bool has_more = static_cast<std::int64_t>(page.size()) == limit;
+  has_more |= cut_to_budget(page);  // the newest first: the older wait for the next page
   std::reverse(page.begin(), page.end());
   return web::Response::json(Json{{"messages", message_json(c.db, page)}, {"has_more", has_more}});
 }

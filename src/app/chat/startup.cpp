@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/chat/api.h"
 #include "app/models_chat.h"
+#include "platform/sql/rebuild.h"
 #include "platform/util/periodic_task.h"
 
 namespace novatrio::chat {
@@ -40,6 +41,16 @@ void rollback_quietly(sql::Session& db) {
 }
 
 }  // namespace
+
+void keep_channel_ids_unique(Database& db) {
+  try {
+    auto s = db.session();
+    if (!sql::ensure_autoincrement(s, chat_channels_table())) return;
+    std::cout << "[MIGRATION] chat_channels: identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "[MIGRATION] Errore (ignorato): " << e.what() << std::endl;
+  }
+}
 
 void migrate_chat_to_channels(Database& db) {
   try {

@@ -16,6 +16,10 @@ struct App;
 
 namespace novatrio::chat {
 
+// A chat_channels table stored before its ids were declared never reused
+// (AUTOINCREMENT) is rebuilt with them, every channel keeping its id.
+void keep_channel_ids_unique(Database& db);
+
 // Brings a chat_messages table written before channels existed up to date:
 // adds the missing columns (channel_id, edited_at, deleted_at, is_deleted,
 // and reply_to_message_id, which the oldest tables lack too) and, when

@@ -351,7 +351,10 @@ web::Response remove(Ctx& c) {
   std::int64_t prid = c.req.path_int("prid");
   auto p = pratiche_table().get(c.db, prid);
   auto res = web::Response::redirect("/pratiche", 303);
-  if (p && delete_pratica(c.db, c.me(), prid)) set_flash(res, "Pratica n. " + std::to_string(p->numero) + " eliminata.");
+  if (p && delete_pratica(c.db, c.me(), prid)) {
+    run_pratica_deleted_hooks(c.app, prid);
+    set_flash(res, "Pratica n. " + std::to_string(p->numero) + " eliminata.");
+  }
   return res;
 }
 

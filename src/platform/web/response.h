@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct Response {
   std::string body;
   // When set, the body is streamed from this file instead of `body`.
   std::optional<std::filesystem::path> file;
+  // Held until the answer has been sent, then let go: what the file needs
+  // meanwhile (a temporary file that removes itself, say).
+  std::shared_ptr<const void> keep;
 
   static Response html(std::string body, int status = 200);
   static Response json(const Json& value, int status = 200);

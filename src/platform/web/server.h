@@ -48,7 +48,10 @@ struct ServerOptions {
   std::chrono::milliseconds memory_release_interval = std::chrono::seconds(1);
   std::size_t memory_release_bytes = 16u << 20;
   std::chrono::seconds body_timeout = std::chrono::seconds(600);
-  std::size_t ws_max_queued_bytes = 16u << 20;   // a peer that lags more is dropped
+  // A peer that lags more, in bytes or in frames waiting, is dropped as a
+  // slow consumer. A single larger frame still goes to an empty queue.
+  std::size_t ws_max_queued_bytes = 1u << 20;
+  std::size_t ws_max_queued_frames = 1000;
   std::size_t ws_max_message_bytes = 1u << 20;   // a larger message closes the connection (1009)
   // Added to every answer that did not set a header of the same name.
   HeaderList default_headers = {

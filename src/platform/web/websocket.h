@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform::web {
@@ -9,8 +10,12 @@ namespace platform::web {
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // false when the connection is closed (or its queue overflowed and it was dropped).
-  virtual bool send_text(std::string text) = 0;
+  // Queues a text frame whose bytes may be shared with other connections:
+  // a broadcast is held once in memory, however many queues it waits in.
+  // false when the connection is closed, or when its queue was full and it
+  // was dropped for that (its queue is emptied at once).
+  virtual bool send_shared(std::shared_ptr<const std::string> text) = 0;
+  bool send_text(std::string text) { return send_shared(std::make_shared<const std::string>(std::move(text))); }
   virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
   virtual bool is_open() const = 0;
 };

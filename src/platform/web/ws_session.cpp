@@ -30,26 +30,30 @@ using asio::awaitable;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One WebSocket connection. The read loop and every write run on the
-// connection's strand; send_text may be called from any thread.
+// connection's strand; send_shared may be called from any thread.
 class WsConnection : public WebSocket, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(websocket::stream<beast::tcp_stream> ws, std::size_t max_queued)
-      : ws_(std::move(ws)), max_queued_(max_queued) {}
+  using Frame = std::shared_ptr<const std::string>;
 
-  bool send_text(std::string text) override {
-    if (!open_.load()) return false;
+  WsConnection(websocket::stream<beast::tcp_stream> ws, std::size_t max_bytes, std::size_t max_frames)
+      : ws_(std::move(ws)), max_bytes_(max_bytes), max_frames_(max_frames) {}
+
+  bool send_shared(Frame text) override {
+    if (!text || !open_.load()) return false;
     bool overflow = false;
     {
       std::lock_guard lock(mutex_);
-      if (queued_bytes_ + text.size() > max_queued_) {
-        // The peer is not reading: drop it rather than grow without bound.
+      // Counted with the frame being written: what the peer has not taken yet.
+      if (queued_frames_ + 1 > max_frames_ || (queued_bytes_ > 0 && queued_bytes_ + text->size() > max_bytes_)) {
         overflow = true;
       } else {
-        queued_bytes_ += text.size();
+        queued_bytes_ += text->size();
+        ++queued_frames_;
         queue_.push_back(std::move(text));
       }
     }
     if (overflow) {
+      // The peer is not reading: drop it rather than grow without bound.
       abort();
       return false;
     }
@@ -69,11 +73,17 @@ class WsConnection : public WebSocket, public std::enable_shared_from_this<WsCon
 
   bool is_open() const override { return open_.load(); }
 
-  void mark_closed() { open_.store(false); }
+  void mark_closed() {
+    open_.store(false);
+    drop_queue();
+  }
   websocket::stream<beast::tcp_stream>& stream() { return ws_; }
 
+  // Ends the connection without a closing handshake; what waited to be
+  // sent is let go at once.
   void abort() {
     open_.store(false);
+    drop_queue();
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -82,10 +92,15 @@ class WsConnection : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
  private:
+  void drop_queue() {
+    std::deque<Frame> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(queue_);
+  }
+
   // Runs on the strand: starts the next write, or the close once the queue is empty.
   void pump() {
     if (writing_) return;
-    std::string next;
     {
       std::lock_guard lock(mutex_);
       if (!queue_.empty()) {
@@ -96,15 +111,17 @@ class WsConnection : public WebSocket, public std::enable_shared_from_this<WsCon
     }
     if (writing_) {
       ws_.text(true);
-      ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      ws_.async_write(asio::buffer(*current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         {
           std::lock_guard lock(self->mutex_);
-          self->queued_bytes_ -= std::min(self->queued_bytes_, self->current_.size());
+          self->queued_bytes_ -= std::min(self->queued_bytes_, self->current_->size());
+          self->queued_frames_ -= std::min<std::size_t>(self->queued_frames_, 1);
         }
         self->writing_ = false;
-        self->current_.clear();
+        self->current_.reset();
         if (ec) {
           self->open_.store(false);
+          self->drop_queue();
           return;
         }
         self->pump();
@@ -119,13 +136,16 @@ class WsConnection : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  std::size_t max_queued_;
+  std::size_t max_bytes_;
+  std::size_t max_frames_;
   std::atomic<bool> open_{true};
   std::mutex mutex_;
-  std::deque<std::string> queue_;
+  std::deque<Frame> queue_;
+  // Frames queued or being written, and their bytes.
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_frames_ = 0;
   // Strand-only state.
-  std::string current_;
+  Frame current_;
   bool writing_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
@@ -138,9 +158,9 @@ class WsConnection : public WebSocket, public std::enable_shared_from_this<WsCon
 class WsHandle : public WebSocket {
  public:
   explicit WsHandle(std::weak_ptr<WsConnection> c) : conn_(std::move(c)) {}
-  bool send_text(std::string text) override {
+  bool send_shared(std::shared_ptr<const std::string> text) override {
     auto c = conn_.lock();
-    return c && c->send_text(std::move(text));
+    return c && c->send_shared(std::move(text));
   }
   void close(std::uint16_t code, std::string reason) override {
     if (auto c = conn_.lock()) c->close(code, std::move(reason));
@@ -202,7 +222,8 @@ awaitable<std::shared_ptr<WsConnection>> accept(Server::Impl& server, HttpStream
   auto [ec] = co_await ws.async_accept(accept_req, tuple_awaitable);
   server.dispatcher.log_access(req, ec ? 400 : 101, t0);
   if (ec) co_return nullptr;
-  co_return std::make_shared<WsConnection>(std::move(ws), server.opt.ws_max_queued_bytes);
+  co_return std::make_shared<WsConnection>(std::move(ws), server.opt.ws_max_queued_bytes,
+                                            server.opt.ws_max_queued_frames);
 }
 
 // A live session: its messages read one at a time, each handed to the

@@ -428,8 +428,15 @@ class ChatPage {
                  'primary', () => this.openChannel(f.channel_id));
     });
     s.on('typing', (f) => this.onTyping(f));
-    s.on('message_edited', (f) => this.view.update(f.message_id, { message: f.message, edited_at: f.edited_at }));
-    s.on('message_deleted', (f) => { if (f.channel_id === this.current) this.view.remove(f.message_id); });
+    s.on('message_edited', (f) => {
+      this.view.update(f.message_id, { message: f.message, edited_at: f.edited_at });
+      this.view.requote(f.message_id, f.reply_excerpt);
+    });
+    s.on('message_deleted', (f) => {
+      if (f.channel_id !== this.current) return;
+      this.view.remove(f.message_id);
+      this.view.requote(f.message_id, f.reply_excerpt);
+    });
     s.on('reaction_updated', (f) => this.view.update(f.message_id, { reactions: f.reactions }));
     s.on('attachment_added', (f) => this.view.update(f.message_id, { attachments: f.all_attachments }));
     s.on('history_cleared', (f) => {

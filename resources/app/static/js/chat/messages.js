@@ -74,6 +74,11 @@ export class MessageView {
     const m = this.find(id);
     if (!m) return;
     Object.assign(m, change);
+    this.renderInPlace();
+  }
+
+  // Renders again, the reader staying where they were.
+  renderInPlace() {
     const top = this.box.scrollTop;
     const stick = this.nearBottom();
     this.render();
@@ -84,6 +89,19 @@ export class MessageView {
   remove(id) {
     this.messages = this.messages.filter((m) => m.id !== id);
     this.render();
+  }
+
+  // The replies quoting a message show its new excerpt (edited, or deleted).
+  requote(id, excerpt) {
+    if (!excerpt) return;
+    let changed = false;
+    for (const m of this.messages) {
+      if (m.reply_to && m.reply_to.message_id === id) {
+        m.reply_to = excerpt;
+        changed = true;
+      }
+    }
+    if (changed) this.renderInPlace();
   }
 
   oldestId() {
