@@ -121,6 +121,11 @@ Value slice(const Value& obj, const Value& start, const Value& stop,
 // Built-in methods of dicts and strings; false when there is none.
 bool call_method(const Value& obj, std::string_view name, Positional args,
                  Keywords kwargs, Value& out);
+// The built-in method `name` of a dict or string bound to it, for
+// `s.upper` without the call; undefined when there is none.
+Value bound_method(const Value& obj, std::string_view name);
+// An integer or bool used as an index; `what` names it in the error.
+std::int64_t as_index(const Value& v, const char* what);
 class NamespaceObject;
 Value make_namespace(Positional args, Keywords kwargs);
 // Namespaces made on this thread while one lives are emptied when it ends,
