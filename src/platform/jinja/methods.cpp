@@ -32,10 +32,6 @@ const Fn* find_method(const std::array<Method<Fn>, N>& t, std::string_view name)
   return it != t.end() && it->name == name ? &it->fn : nullptr;
 }
 
-bool is_dict_method(std::string_view n) {
-  return n == "items" || n == "keys" || n == "values" || n == "get" || n == "copy";
-}
-
 class BoundMethod final : public Callable {
  public:
   BoundMethod(Value obj, std::string name) : obj_(std::move(obj)), name_(std::move(name)) {}
@@ -80,10 +76,11 @@ bool all_chars(const std::string& s, Pred p) {
   return true;
 }
 
-// One call of a built-in str method.
-struct StrCall {
-  const Value& obj;
-  const std::string& s;
+// One call of a built-in method on a string, a map or a list.
+template <class Self>
+struct Call {
+  const Value& obj;  // the receiver: its safety, or itself for copy()
+  const Self& self;
   std::string_view name;
   Positional a;
   Keywords k;
@@ -99,19 +96,21 @@ struct StrCall {
   }
 };
 
-using StrMethod = Value (*)(const StrCall&);
+template <class Self>
+using MethodFn = Value (*)(const Call<Self>&);
+using StrCall = Call<std::string>;
 
-Value str_upper(const StrCall& c) { return c.wrap(py::upper(c.s)); }
-Value str_lower(const StrCall& c) { return c.wrap(py::lower(c.s)); }
-Value str_title(const StrCall& c) { return c.wrap(py::title(c.s)); }
-Value str_capitalize(const StrCall& c) { return c.wrap(py::capitalize(c.s)); }
-Value str_strip(const StrCall& c) { return c.wrap(py::strip(c.s, c.str_arg(0, "chars"), true, true)); }
-Value str_lstrip(const StrCall& c) { return c.wrap(py::strip(c.s, c.str_arg(0, "chars"), true, false)); }
-Value str_rstrip(const StrCall& c) { return c.wrap(py::strip(c.s, c.str_arg(0, "chars"), false, true)); }
+Value str_upper(const StrCall& c) { return c.wrap(py::upper(c.self)); }
+Value str_lower(const StrCall& c) { return c.wrap(py::lower(c.self)); }
+Value str_title(const StrCall& c) { return c.wrap(py::title(c.self)); }
+Value str_capitalize(const StrCall& c) { return c.wrap(py::capitalize(c.self)); }
+Value str_strip(const StrCall& c) { return c.wrap(py::strip(c.self, c.str_arg(0, "chars"), true, true)); }
+Value str_lstrip(const StrCall& c) { return c.wrap(py::strip(c.self, c.str_arg(0, "chars"), true, false)); }
+Value str_rstrip(const StrCall& c) { return c.wrap(py::strip(c.self, c.str_arg(0, "chars"), false, true)); }
 
 Value str_affix(const StrCall& c, bool prefix) {
   c.need(1, "at least 1 argument");
-  return matches_affix(c.s, c.a[0], prefix);
+  return matches_affix(c.self, c.a[0], prefix);
 }
 Value str_startswith(const StrCall& c) { return str_affix(c, true); }
 Value str_endswith(const StrCall& c) { return str_affix(c, false); }
@@ -122,7 +121,7 @@ bool split_on_space(const StrCall& c) { return arg_or(c.a, c.k, 0, "sep", Value(
 
 Value str_split(const StrCall& c) {
   List l;
-  for (auto& p : py::split(c.s, c.str_arg(0, "sep"), split_on_space(c), split_max(c))) l.push_back(std::move(p));
+  for (auto& p : py::split(c.self, c.str_arg(0, "sep"), split_on_space(c), split_max(c))) l.push_back(std::move(p));
   return Value(std::move(l));
 }
 
@@ -132,7 +131,7 @@ Value str_rsplit(const StrCall& c) {
   // With a limit: split fully, then rejoin the leftmost pieces.
   bool ws = split_on_space(c);
   std::string sep = c.str_arg(0, "sep");
-  auto parts = py::split(c.s, sep, ws, -1);
+  auto parts = py::split(c.self, sep, ws, -1);
   std::size_t keep = std::min<std::size_t>(parts.size(), max + 1);
   std::string head;
   std::size_t first = parts.size() - keep + 1;
@@ -154,18 +153,18 @@ Value str_replace(const StrCall& c) {
     if (!c.a[1].is_safe()) repl = py::escape(repl);
   }
   long count = c.a.size() > 2 ? static_cast<long>(as_index(c.a[2], "count")) : -1;
-  return c.wrap(py::replace(c.s, old, repl, count));
+  return c.wrap(py::replace(c.self, old, repl, count));
 }
 
 Value str_format(const StrCall& c) {
-  if (!c.obj.is_safe()) return py::str_format(c.s, c.a, c.k);
+  if (!c.obj.is_safe()) return py::str_format(c.self, c.a, c.k);
   // Markup.format escapes the plain arguments.
   auto escaped = [](const Value& v) { return v.is_safe() ? v : Value(py::escape(v.str())); };
   List ea;
   for (const auto& v : c.a) ea.push_back(escaped(v));
   std::vector<Kwarg> ek;
   for (const auto& x : c.k) ek.push_back({x.name, escaped(x.value)});
-  return c.wrap(py::str_format(c.s, ea, ek));
+  return c.wrap(py::str_format(c.self, ea, ek));
 }
 
 Value str_join(const StrCall& c) {
@@ -175,7 +174,7 @@ Value str_join(const StrCall& c) {
   bool first = true;
   for (const auto& v : seq.list()) {
     if (!v.is_string()) throw TemplateError("sequence item: expected str instance, " + type_name(v) + " found");
-    if (!first) r += c.s;
+    if (!first) r += c.self;
     first = false;
     r += v.as_string();
     check_string_size(r.size());
@@ -186,9 +185,9 @@ Value str_join(const StrCall& c) {
 Value str_count(const StrCall& c) {
   c.need(1, "at least 1 argument");
   std::string sub = c.a[0].str();
-  if (sub.empty()) return static_cast<std::int64_t>(py::length(c.s) + 1);
+  if (sub.empty()) return static_cast<std::int64_t>(py::length(c.self) + 1);
   std::int64_t n = 0;
-  for (std::size_t p = c.s.find(sub); p != std::string::npos; p = c.s.find(sub, p + sub.size())) ++n;
+  for (std::size_t p = c.self.find(sub); p != std::string::npos; p = c.self.find(sub, p + sub.size())) ++n;
   return n;
 }
 
@@ -196,29 +195,29 @@ Value str_count(const StrCall& c) {
 Value str_position(const StrCall& c, bool last) {
   c.need(1, "at least 1 argument");
   std::string sub = c.a[0].str();
-  std::size_t p = last ? c.s.rfind(sub) : c.s.find(sub);
-  return p == std::string::npos ? std::int64_t(-1) : static_cast<std::int64_t>(py::length(c.s.substr(0, p)));
+  std::size_t p = last ? c.self.rfind(sub) : c.self.find(sub);
+  return p == std::string::npos ? std::int64_t(-1) : static_cast<std::int64_t>(py::length(c.self.substr(0, p)));
 }
 Value str_find(const StrCall& c) { return str_position(c, false); }
 Value str_rfind(const StrCall& c) { return str_position(c, true); }
 
 Value str_isdigit(const StrCall& c) {
-  return all_chars(c.s, [](unsigned char x) { return x >= '0' && x <= '9'; });
+  return all_chars(c.self, [](unsigned char x) { return x >= '0' && x <= '9'; });
 }
 Value str_isalpha(const StrCall& c) {
-  return all_chars(c.s, [](unsigned char x) { return std::isalpha(x) || x >= 0x80; });
+  return all_chars(c.self, [](unsigned char x) { return std::isalpha(x) || x >= 0x80; });
 }
 Value str_isalnum(const StrCall& c) {
-  return all_chars(c.s, [](unsigned char x) { return std::isalnum(x) || x >= 0x80; });
+  return all_chars(c.self, [](unsigned char x) { return std::isalnum(x) || x >= 0x80; });
 }
 Value str_isspace(const StrCall& c) {
-  return all_chars(c.s, [](unsigned char x) { return py::is_space(x); });
+  return all_chars(c.self, [](unsigned char x) { return py::is_space(x); });
 }
 
 // islower and isupper: at least one cased letter, none of the other case.
 Value str_cased(const StrCall& c, bool upper) {
   bool cased = false, ok = true;
-  for (unsigned char x : c.s) {
+  for (unsigned char x : c.self) {
     if (std::islower(x)) {
       cased = true;
       if (upper) ok = false;
@@ -235,7 +234,7 @@ Value str_isupper(const StrCall& c) { return str_cased(c, true); }
 
 Value str_splitlines(const StrCall& c) {
   List l;
-  for (auto line : py::splitlines(c.s)) l.emplace_back(std::string(line));
+  for (auto line : py::splitlines(c.self)) l.emplace_back(std::string(line));
   return Value(std::move(l));
 }
 
@@ -250,15 +249,15 @@ Value str_justify(const StrCall& c, Justify how) {
   c.need(1, "at least 1 argument");
   std::int64_t w = as_index(c.a[0], "width");
   std::string fill = how == Justify::zeros ? "0" : c.a.size() > 1 ? c.a[1].str() : " ";
-  std::int64_t len = static_cast<std::int64_t>(py::length(c.s));
-  if (w <= len) return c.wrap(c.s);
-  check_string_size(c.s.size(), static_cast<std::uint64_t>(w - len) * fill.size());
+  std::int64_t len = static_cast<std::int64_t>(py::length(c.self));
+  if (w <= len) return c.wrap(c.self);
+  check_string_size(c.self.size(), static_cast<std::uint64_t>(w - len) * fill.size());
   std::int64_t marg = w - len;
   std::int64_t left = how == Justify::center ? marg / 2 + (marg & w & 1) : how == Justify::left ? 0 : marg;
-  std::string r, body = c.s;
-  if (how == Justify::zeros && !c.s.empty() && (c.s[0] == '-' || c.s[0] == '+')) {
-    r += c.s[0];
-    body = c.s.substr(1);
+  std::string r, body = c.self;
+  if (how == Justify::zeros && !c.self.empty() && (c.self[0] == '-' || c.self[0] == '+')) {
+    r += c.self[0];
+    body = c.self.substr(1);
   }
   for (std::int64_t i = 0; i < left; ++i) r += fill;
   r += body;
@@ -271,7 +270,7 @@ Value str_rjust(const StrCall& c) { return str_justify(c, Justify::right); }
 Value str_zfill(const StrCall& c) { return str_justify(c, Justify::zeros); }
 
 // Sorted by name, for the binary search in `find_method`.
-constexpr std::array<Method<StrMethod>, 28> kStrMethods{{
+constexpr std::array<Method<MethodFn<std::string>>, 28> kStrMethods{{
     {"capitalize", str_capitalize},
     {"center", str_center},
     {"count", str_count},
@@ -303,17 +302,82 @@ constexpr std::array<Method<StrMethod>, 28> kStrMethods{{
 }};
 static_assert(sorted_by_name(kStrMethods));
 
-bool string_method(const Value& obj, std::string_view n, Positional a, Keywords k, Value& out) {
-  const StrMethod* m = find_method(kStrMethods, n);
-  if (!m) return false;
-  out = (*m)(StrCall{obj, obj.as_string(), n, a, k});
+using DictCall = Call<Map>;
+
+Value dict_items(const DictCall& c) {
+  List l;
+  l.reserve(c.self.size());
+  for (const auto& [key, v] : c.self) l.push_back(Value::tuple({Value(key), v}));
+  return Value(std::move(l));
+}
+
+Value dict_keys(const DictCall& c) {
+  List l;
+  l.reserve(c.self.size());
+  for (const auto& e : c.self) l.push_back(Value(e.first));
+  return Value(std::move(l));
+}
+
+Value dict_values(const DictCall& c) {
+  List l;
+  l.reserve(c.self.size());
+  for (const auto& e : c.self) l.push_back(e.second);
+  return Value(std::move(l));
+}
+
+Value dict_get(const DictCall& c) {
+  if (c.a.empty()) throw TemplateError("get expected at least 1 argument");
+  const Value* v = c.a[0].is_string() ? c.self.find(c.a[0].as_string()) : nullptr;
+  return v ? *v : c.a.size() > 1 ? c.a[1] : Value();
+}
+
+Value dict_copy(const DictCall& c) { return c.obj; }
+
+constexpr std::array<Method<MethodFn<Map>>, 5> kDictMethods{{
+    {"copy", dict_copy},
+    {"get", dict_get},
+    {"items", dict_items},
+    {"keys", dict_keys},
+    {"values", dict_values},
+}};
+static_assert(sorted_by_name(kDictMethods));
+
+// index and count compare with ==, as Python does.
+Value list_index(const Call<List>& c) {
+  c.need(1, "exactly one argument");
+  for (std::size_t i = 0; i < c.self.size(); ++i)
+    if (c.self[i] == c.a[0]) return static_cast<std::int64_t>(i);
+  throw TemplateError(c.a[0].repr() + " is not in list");
+}
+
+Value list_count(const Call<List>& c) {
+  c.need(1, "exactly one argument");
+  std::int64_t n = 0;
+  for (const auto& x : c.self)
+    if (x == c.a[0]) ++n;
+  return n;
+}
+
+constexpr std::array<Method<MethodFn<List>>, 2> kListMethods{{
+    {"count", list_count},
+    {"index", list_index},
+}};
+static_assert(sorted_by_name(kListMethods));
+
+template <class Self, std::size_t N>
+bool call_builtin(const std::array<Method<MethodFn<Self>>, N>& table, const Value& obj, const Self& self,
+                  std::string_view name, Positional a, Keywords k, Value& out) {
+  const MethodFn<Self>* fn = find_method(table, name);
+  if (!fn) return false;
+  out = (*fn)(Call<Self>{obj, self, name, a, k});
   return true;
 }
 
 }  // namespace
 
 Value bound_method(const Value& obj, std::string_view name) {
-  bool known = obj.is_map() ? is_dict_method(name) : obj.is_string() && find_method(kStrMethods, name);
+  bool known = obj.is_map() ? find_method(kDictMethods, name) != nullptr
+                            : obj.is_string() && find_method(kStrMethods, name) != nullptr;
   if (!known) return Value::undefined(std::string(name));
   return Value(std::shared_ptr<const Callable>(std::make_shared<BoundMethod>(obj, std::string(name))));
 }
@@ -321,57 +385,15 @@ Value bound_method(const Value& obj, std::string_view name) {
 bool call_method(const Value& obj, std::string_view name, Positional a, Keywords k, Value& out) {
   switch (obj.kind()) {
     case Value::Kind::Undefined: undefined_error(obj);
-    case Value::Kind::Map: {
-      const Map& m = obj.as_map();
-      if (const Value* f = m.find(name); f && f->is_callable()) {
+    case Value::Kind::Map:
+      // A function stored under the name comes before the built-in.
+      if (const Value* f = obj.as_map().find(name); f && f->is_callable()) {
         out = f->as_callable().call(a, k);
         return true;
       }
-      if (name == "items") {
-        List l;
-        l.reserve(m.size());
-        for (const auto& [key, v] : m) l.push_back(Value::tuple({Value(key), v}));
-        out = Value(std::move(l));
-        return true;
-      }
-      if (name == "keys" || name == "values") {
-        List l;
-        l.reserve(m.size());
-        for (const auto& [key, v] : m) l.push_back(name == "keys" ? Value(key) : v);
-        out = Value(std::move(l));
-        return true;
-      }
-      if (name == "get") {
-        if (a.empty()) throw TemplateError("get expected at least 1 argument");
-        const Value* v = a[0].is_string() ? m.find(a[0].as_string()) : nullptr;
-        out = v ? *v : a.size() > 1 ? a[1] : Value();
-        return true;
-      }
-      if (name == "copy") {
-        out = obj;
-        return true;
-      }
-      return false;
-    }
-    case Value::Kind::String: return string_method(obj, name, a, k, out);
-    case Value::Kind::List:
-      if (name == "index" || name == "count") {
-        if (a.empty()) throw TemplateError(std::string(name) + "() takes exactly one argument");
-        const List& l = obj.as_list();
-        std::int64_t c = 0;
-        for (std::size_t i = 0; i < l.size(); ++i) {
-          if (!(l[i] == a[0])) continue;
-          if (name == "index") {
-            out = static_cast<std::int64_t>(i);
-            return true;
-          }
-          ++c;
-        }
-        if (name == "index") throw TemplateError(a[0].repr() + " is not in list");
-        out = c;
-        return true;
-      }
-      return false;
+      return call_builtin(kDictMethods, obj, obj.as_map(), name, a, k, out);
+    case Value::Kind::String: return call_builtin(kStrMethods, obj, obj.as_string(), name, a, k, out);
+    case Value::Kind::List: return call_builtin(kListMethods, obj, obj.as_list(), name, a, k, out);
     case Value::Kind::Object: out = obj.as_object().call_method(name, a, k); return true;
     default: return false;
   }
