@@ -1,8 +1,6 @@
 // The built-in methods of str, dict and list, and their bound form for
 // attribute access.
-#include <algorithm>
-#include <array>
-
+#include "platform/jinja/dispatch.h"
 #include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
@@ -10,27 +8,6 @@
 namespace platform::jinja {
 
 namespace {
-
-// A name-to-function table of built-in methods: a sorted array, searched
-// by halving, laid out at compile time.
-template <class Fn>
-struct Method {
-  std::string_view name;
-  Fn fn;
-};
-
-template <class Fn, std::size_t N>
-constexpr bool sorted_by_name(const std::array<Method<Fn>, N>& t) {
-  for (std::size_t i = 1; i < N; ++i)
-    if (!(t[i - 1].name < t[i].name)) return false;
-  return true;
-}
-
-template <class Fn, std::size_t N>
-const Fn* find_method(const std::array<Method<Fn>, N>& t, std::string_view name) {
-  auto it = std::ranges::lower_bound(t, name, {}, &Method<Fn>::name);
-  return it != t.end() && it->name == name ? &it->fn : nullptr;
-}
 
 class BoundMethod final : public Callable {
  public:
@@ -269,8 +246,8 @@ Value str_ljust(const StrCall& c) { return str_justify(c, Justify::left); }
 Value str_rjust(const StrCall& c) { return str_justify(c, Justify::right); }
 Value str_zfill(const StrCall& c) { return str_justify(c, Justify::zeros); }
 
-// Sorted by name, for the binary search in `find_method`.
-constexpr std::array<Method<MethodFn<std::string>>, 28> kStrMethods{{
+// Sorted by name, for the binary search in `find_named`.
+constexpr std::array<Named<MethodFn<std::string>>, 28> kStrMethods{{
     {"capitalize", str_capitalize},
     {"center", str_center},
     {"count", str_count},
@@ -333,7 +310,7 @@ Value dict_get(const DictCall& c) {
 
 Value dict_copy(const DictCall& c) { return c.obj; }
 
-constexpr std::array<Method<MethodFn<Map>>, 5> kDictMethods{{
+constexpr std::array<Named<MethodFn<Map>>, 5> kDictMethods{{
     {"copy", dict_copy},
     {"get", dict_get},
     {"items", dict_items},
@@ -358,16 +335,16 @@ Value list_count(const Call<List>& c) {
   return n;
 }
 
-constexpr std::array<Method<MethodFn<List>>, 2> kListMethods{{
+constexpr std::array<Named<MethodFn<List>>, 2> kListMethods{{
     {"count", list_count},
     {"index", list_index},
 }};
 static_assert(sorted_by_name(kListMethods));
 
 template <class Self, std::size_t N>
-bool call_builtin(const std::array<Method<MethodFn<Self>>, N>& table, const Value& obj, const Self& self,
+bool call_builtin(const std::array<Named<MethodFn<Self>>, N>& table, const Value& obj, const Self& self,
                   std::string_view name, Positional a, Keywords k, Value& out) {
-  const MethodFn<Self>* fn = find_method(table, name);
+  const MethodFn<Self>* fn = find_named(table, name);
   if (!fn) return false;
   out = (*fn)(Call<Self>{obj, self, name, a, k});
   return true;
@@ -376,8 +353,8 @@ bool call_builtin(const std::array<Method<MethodFn<Self>>, N>& table, const Valu
 }  // namespace
 
 Value bound_method(const Value& obj, std::string_view name) {
-  bool known = obj.is_map() ? find_method(kDictMethods, name) != nullptr
-                            : obj.is_string() && find_method(kStrMethods, name) != nullptr;
+  bool known = obj.is_map() ? find_named(kDictMethods, name) != nullptr
+                            : obj.is_string() && find_named(kStrMethods, name) != nullptr;
   if (!known) return Value::undefined(std::string(name));
   return Value(std::shared_ptr<const Callable>(std::make_shared<BoundMethod>(obj, std::string(name))));
 }

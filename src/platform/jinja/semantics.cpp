@@ -2,6 +2,7 @@
 // and item access, slicing and arithmetic.
 #include <cmath>
 
+#include "platform/jinja/dispatch.h"
 #include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
@@ -295,90 +296,123 @@ Value repeat(const Value& seq, std::int64_t n) {
   return seq.is_tuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
 }
 
+bool ints(const Value& a, const Value& b) { return intlike(a) && intlike(b); }
+bool nums(const Value& a, const Value& b) { return a.is_number() && b.is_number(); }
+
+// Markup + str escapes the plain side, whichever it is.
+Value concat_strings(const Value& a, const Value& b) {
+  check_string_size(a.as_string().size(), b.as_string().size());
+  if (!a.is_safe() && !b.is_safe()) return a.as_string() + b.as_string();
+  std::string r = a.is_safe() ? a.as_string() : py::escape(a.as_string());
+  r += b.is_safe() ? b.as_string() : py::escape(b.as_string());
+  return Value::safe(std::move(r));
+}
+
+Value concat_lists(const Value& a, const Value& b) {
+  check_list_size(a.as_list().size() + b.as_list().size());
+  List r = a.as_list();
+  r.insert(r.end(), b.as_list().begin(), b.as_list().end());
+  return a.is_tuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
+}
+
+Value add(const Value& a, const Value& b) {
+  if (ints(a, b)) {
+    std::int64_t r;
+    if (__builtin_add_overflow(ival(a), ival(b), &r)) py::int_overflow();
+    return r;
+  }
+  if (nums(a, b)) return a.to_double() + b.to_double();
+  if (a.is_string() && b.is_string()) return concat_strings(a, b);
+  if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) return concat_lists(a, b);
+  bad_operands("+", a, b);
+}
+
+Value subtract(const Value& a, const Value& b) {
+  if (ints(a, b)) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(ival(a), ival(b), &r)) py::int_overflow();
+    return r;
+  }
+  if (nums(a, b)) return a.to_double() - b.to_double();
+  bad_operands("-", a, b);
+}
+
+Value multiply(const Value& a, const Value& b) {
+  if (ints(a, b)) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(ival(a), ival(b), &r)) py::int_overflow();
+    return r;
+  }
+  if (nums(a, b)) return a.to_double() * b.to_double();
+  if ((a.is_string() || a.is_list()) && intlike(b)) return repeat(a, ival(b));
+  if ((b.is_string() || b.is_list()) && intlike(a)) return repeat(b, ival(a));
+  bad_operands("*", a, b);
+}
+
+Value divide(const Value& a, const Value& b) {
+  if (!nums(a, b)) bad_operands("/", a, b);
+  if (b.to_double() == 0) throw TemplateError("division by zero");
+  return a.to_double() / b.to_double();
+}
+
+Value floor_divide(const Value& a, const Value& b) {
+  if (ints(a, b)) return py::floordiv(ival(a), ival(b));
+  if (!nums(a, b)) bad_operands("//", a, b);
+  if (b.to_double() == 0) throw TemplateError("float floor division by zero");
+  return std::floor(a.to_double() / b.to_double());
+}
+
+// On a string, % is printf-style formatting: a dict gives the named
+// fields, a tuple the positional ones, anything else the one argument.
+Value modulo(const Value& a, const Value& b) {
+  if (a.is_string()) {
+    if (b.is_map()) return py::percent_format(a.as_string(), {}, &b.as_map());
+    if (b.is_tuple()) return py::percent_format(a.as_string(), b.as_list(), nullptr);
+    return py::percent_format(a.as_string(), Positional(&b, 1), nullptr);
+  }
+  if (ints(a, b)) return py::mod(ival(a), ival(b));
+  if (!nums(a, b)) bad_operands("%", a, b);
+  return py::fmod(a.to_double(), b.to_double());
+}
+
+// Integer powers by squaring, within 64 bits.
+std::int64_t int_power(std::int64_t x, std::int64_t e) {
+  std::int64_t r = 1;
+  bool overflow = false;
+  while (e > 0 && !overflow) {
+    if (e & 1) overflow = __builtin_mul_overflow(r, x, &r);
+    e >>= 1;
+    if (e && !overflow) overflow = __builtin_mul_overflow(x, x, &x);
+  }
+  if (overflow) py::int_overflow();
+  return r;
+}
+
+Value power(const Value& a, const Value& b) {
+  if (ints(a, b) && ival(b) >= 0) return int_power(ival(a), ival(b));
+  if (!nums(a, b)) bad_operands("** or pow()", a, b);
+  return std::pow(a.to_double(), b.to_double());
+}
+
+using ArithFn = Value (*)(const Value&, const Value&);
+
+constexpr std::array<Entry<BinOp, ArithFn>, 7> kArith{{
+    {BinOp::Add, add},
+    {BinOp::Sub, subtract},
+    {BinOp::Mul, multiply},
+    {BinOp::Div, divide},
+    {BinOp::FloorDiv, floor_divide},
+    {BinOp::Mod, modulo},
+    {BinOp::Pow, power},
+}};
+static_assert(covers_in_order(kArith, BinOp::Pow));
+
 }  // namespace
 
 Value arith(BinOp op, const Value& a, const Value& b) {
   if (a.is_undefined()) undefined_error(a);
   if (b.is_undefined()) undefined_error(b);
-  bool nums = a.is_number() && b.is_number();
-  bool ints = intlike(a) && intlike(b);
-  switch (op) {
-    case BinOp::Add:
-      if (ints) {
-        std::int64_t r;
-        if (__builtin_add_overflow(ival(a), ival(b), &r)) py::int_overflow();
-        return r;
-      }
-      if (nums) return a.to_double() + b.to_double();
-      if (a.is_string() && b.is_string()) {
-        // Markup + str escapes the plain side, whichever it is.
-        check_string_size(a.as_string().size(), b.as_string().size());
-        if (a.is_safe() || b.is_safe()) {
-          std::string r = a.is_safe() ? a.as_string() : py::escape(a.as_string());
-          r += b.is_safe() ? b.as_string() : py::escape(b.as_string());
-          return Value::safe(std::move(r));
-        }
-        return a.as_string() + b.as_string();
-      }
-      if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
-        check_list_size(a.as_list().size() + b.as_list().size());
-        List r = a.as_list();
-        r.insert(r.end(), b.as_list().begin(), b.as_list().end());
-        return a.is_tuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
-      }
-      bad_operands("+", a, b);
-    case BinOp::Sub:
-      if (ints) {
-        std::int64_t r;
-        if (__builtin_sub_overflow(ival(a), ival(b), &r)) py::int_overflow();
-        return r;
-      }
-      if (nums) return a.to_double() - b.to_double();
-      bad_operands("-", a, b);
-    case BinOp::Mul:
-      if (ints) {
-        std::int64_t r;
-        if (__builtin_mul_overflow(ival(a), ival(b), &r)) py::int_overflow();
-        return r;
-      }
-      if (nums) return a.to_double() * b.to_double();
-      if ((a.is_string() || a.is_list()) && intlike(b)) return repeat(a, ival(b));
-      if ((b.is_string() || b.is_list()) && intlike(a)) return repeat(b, ival(a));
-      bad_operands("*", a, b);
-    case BinOp::Div:
-      if (!nums) bad_operands("/", a, b);
-      if (b.to_double() == 0) throw TemplateError("division by zero");
-      return a.to_double() / b.to_double();
-    case BinOp::FloorDiv:
-      if (ints) return py::floordiv(ival(a), ival(b));
-      if (!nums) bad_operands("//", a, b);
-      if (b.to_double() == 0) throw TemplateError("float floor division by zero");
-      return std::floor(a.to_double() / b.to_double());
-    case BinOp::Mod:
-      if (a.is_string()) {
-        if (b.is_map()) return py::percent_format(a.as_string(), {}, &b.as_map());
-        if (b.is_tuple()) return py::percent_format(a.as_string(), b.as_list(), nullptr);
-        return py::percent_format(a.as_string(), Positional(&b, 1), nullptr);
-      }
-      if (ints) return py::mod(ival(a), ival(b));
-      if (!nums) bad_operands("%", a, b);
-      return py::fmod(a.to_double(), b.to_double());
-    case BinOp::Pow:
-      if (ints && ival(b) >= 0) {
-        std::int64_t x = ival(a), e = ival(b), r = 1;
-        bool overflow = false;
-        while (e > 0 && !overflow) {
-          if (e & 1) overflow = __builtin_mul_overflow(r, x, &r);
-          e >>= 1;
-          if (e && !overflow) overflow = __builtin_mul_overflow(x, x, &x);
-        }
-        if (overflow) py::int_overflow();
-        return r;
-      }
-      if (!nums) bad_operands("** or pow()", a, b);
-      return std::pow(a.to_double(), b.to_double());
-  }
-  return Value();
+  return handler(kArith, op)(a, b);
 }
 
 }  // namespace platform::jinja
