@@ -194,10 +194,28 @@ class Renderer {
 
  private:
   const Value* eval_ref(const Expr& e, Scope& sc, Value& tmp);
+  // eval's handlers, one per kind of node, each given its own node type.
+  template <class Node, Value (Renderer::*F)(const Node&, Scope&)>
+  static Value eval_as(Renderer& r, const Expr& e, Scope& sc) {
+    return (r.*F)(static_cast<const Node&>(e), sc);
+  }
+  Value eval_literal(const LiteralE& e, Scope& sc);
+  Value eval_name(const Expr& e, Scope& sc);  // a name or an attribute
+  Value eval_item(const ItemE& e, Scope& sc);
+  Value eval_slice(const SliceE& e, Scope& sc);
+  Value eval_call(const CallE& c, Scope& sc) { return eval_call(c, sc, nullptr); }
   Value eval_call(const CallE& c, Scope& sc, const Kwarg* extra);
+  Value eval_filter(const FilterE& f, Scope& sc) { return eval_filter(f, sc, nullptr); }
   Value eval_filter(const FilterE& f, Scope& sc, const Value* seed);
+  Value eval_test(const TestE& e, Scope& sc);
+  Value eval_sign(const UnaryE& e, Scope& sc);
+  Value eval_not(const UnaryE& e, Scope& sc);
   Value eval_binary(const BinaryE& b, Scope& sc);
+  Value eval_logic(const BinaryE& e, Scope& sc);
   Value eval_compare(const CompareE& c, Scope& sc);
+  Value eval_cond(const CondE& e, Scope& sc);
+  Value eval_list(const ListE& e, Scope& sc);
+  Value eval_dict(const DictE& e, Scope& sc);
   Value eval_concat(const ConcatE& c, Scope& sc);
   Value call_super();
 
