@@ -177,9 +177,26 @@ class Renderer {
   void run_template(const Template& t, Scope& root, std::string& out);
   void exec(const Body& body, Scope& sc, std::string& out);
   void exec_stmt(const Stmt& s, Scope& sc, std::string& out);
+  // exec_stmt's handlers, one per kind of statement, each given its own
+  // node type; the ones that write nothing ignore `out`.
+  template <class Node, void (Renderer::*F)(const Node&, Scope&, std::string&)>
+  static void exec_as(Renderer& r, const Stmt& s, Scope& sc, std::string& out) {
+    (r.*F)(static_cast<const Node&>(s), sc, out);
+  }
+  void exec_text(const TextS& s, Scope& sc, std::string& out);
+  void exec_output(const OutputS& s, Scope& sc, std::string& out);
+  void exec_if(const IfS& s, Scope& sc, std::string& out);
   void exec_for(const ForS& f, Scope& sc, std::string& out);
+  void exec_set(const SetS& s, Scope& sc, std::string& out);
+  void exec_set_block(const SetBlockS& s, Scope& sc, std::string& out);
+  void exec_block(const BlockS& s, Scope& sc, std::string& out);
+  void exec_extends(const ExtendsS& s, Scope& sc, std::string& out);
   void exec_include(const IncludeS& s, Scope& sc, std::string& out);
-  void exec_import(const ImportS& s, Scope& sc);
+  void exec_import(const ImportS& s, Scope& sc, std::string& out);
+  void exec_macro(const MacroS& s, Scope& sc, std::string& out);
+  void exec_call_block(const CallBlockS& s, Scope& sc, std::string& out);
+  void exec_with(const WithS& s, Scope& sc, std::string& out);
+  void exec_filter_block(const FilterBlockS& s, Scope& sc, std::string& out);
   void render_block(const std::vector<const BlockS*>& chain, std::size_t i,
                     Scope& sc, std::string& out);
   void assign(const Target& t, Value v, Scope& sc);
