@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "platform/jinja/error.h"
 #include "platform/jinja/limits.h"
@@ -284,6 +285,146 @@ std::string format_spec(const Value& v, std::string_view spec) {
   return align_number(float_number(v.to_double(), s), s);
 }
 
+// The arguments of a %-format, taken in order as its conversions use them.
+struct PercentArgs {
+  Positional args;
+  const Map* mapping;
+  std::size_t used = 0;
+
+  const Value& next() {
+    if (used >= args.size()) throw TemplateError("not enough arguments for format string");
+    return args[used++];
+  }
+  void check_all_used() const {
+    if (!mapping && used < args.size()) throw TemplateError("not all arguments converted during string formatting");
+  }
+};
+
+// "(key)" after the '%': the value of that key of the mapping.
+std::optional<Value> read_key(std::string_view fmt, std::size_t& i, const PercentArgs& pa) {
+  if (fmt[i] != '(') return std::nullopt;
+  auto close = fmt.find(')', i);
+  if (close == std::string_view::npos) throw TemplateError("incomplete format key");
+  std::string key(fmt.substr(i + 1, close - i - 1));
+  if (!pa.mapping) throw TemplateError("format requires a mapping");
+  Value v = pa.mapping->get(key);
+  if (v.is_undefined()) throw TemplateError("format key '" + key + "' is missing");
+  i = close + 1;
+  return v;
+}
+
+// One conversion: flags, width and precision, and the type letter.
+struct Conversion {
+  std::string flags;
+  std::int64_t width = -1, prec = -1;
+  char type = 0;
+
+  bool flag(char f) const { return flags.find(f) != std::string::npos; }
+  std::size_t field() const { return width < 0 ? 0 : static_cast<std::size_t>(width); }
+  char align() const { return flag('-') ? '<' : '>'; }
+};
+
+// A '*' width or precision takes the next argument.
+void read_width(std::string_view fmt, std::size_t& i, PercentArgs& pa, Conversion& c) {
+  if (i < fmt.size() && fmt[i] == '*') {
+    c.width = as_integer(pa.next(), "*");
+    if (c.width < 0) {
+      c.flags += '-';
+      c.width = -c.width;
+    }
+    ++i;
+  } else if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+    c.width = read_count(fmt, i);
+  }
+}
+
+void read_precision(std::string_view fmt, std::size_t& i, PercentArgs& pa, Conversion& c) {
+  if (i >= fmt.size() || fmt[i] != '.') return;
+  ++i;
+  if (i < fmt.size() && fmt[i] == '*') {
+    c.prec = std::max<std::int64_t>(0, as_integer(pa.next(), "*"));
+    ++i;
+  } else {
+    c.prec = read_count(fmt, i);
+  }
+}
+
+// Everything after the key up to the type letter, where `i` is left.
+Conversion read_conversion(std::string_view fmt, std::size_t& i, PercentArgs& pa) {
+  Conversion c;
+  while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos) c.flags += fmt[i++];
+  read_width(fmt, i, pa, c);
+  read_precision(fmt, i, pa, c);
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(c.width, 0)));
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(c.prec, 0)));
+  while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L')) ++i;  // C's length letters
+  if (i >= fmt.size()) throw TemplateError("incomplete format");
+  c.type = fmt[i];
+  return c;
+}
+
+// %s, %r and %a.
+void convert_text(std::string& out, const Value& v, const Conversion& c) {
+  std::string body = c.type == 's' ? v.str() : v.repr();
+  if (c.prec >= 0) body.resize(offset_of(body, c.prec));
+  pad(out, body, c.field(), c.align(), " ");
+}
+
+// %c: a one-character string, or a code point.
+void convert_char(std::string& out, const Value& v, const Conversion& c) {
+  std::string body;
+  if (v.is_string()) body = v.as_string();
+  else append_utf8(body, static_cast<char32_t>(as_integer(v, "c")));
+  pad(out, body, c.field(), c.align(), " ");
+}
+
+// %d, %i, %u, %x, %X, %o: '0' pads between the sign and the digits.
+void convert_int(std::string& out, const Value& v, const Conversion& c) {
+  std::int64_t n = as_integer(v, "d");
+  char t = c.type;
+  std::string body = int_digits(n, t == 'x' || t == 'X' || t == 'o' ? t : 'd');
+  if (c.prec >= 0 && static_cast<std::int64_t>(body.size()) < c.prec)
+    body.insert(0, static_cast<std::size_t>(c.prec) - body.size(), '0');
+  if (c.flag('#') && (t == 'x' || t == 'X' || t == 'o')) body.insert(0, std::string("0") + t);
+  std::string sgn = n < 0 ? "-" : c.flag('+') ? "+" : c.flag(' ') ? " " : "";
+  auto total = static_cast<std::int64_t>(sgn.size() + body.size());
+  if (c.width > total && !c.flag('-') && c.flag('0')) body.insert(0, static_cast<std::size_t>(c.width - total), '0');
+  pad(out, sgn + body, c.field(), c.align(), " ");
+}
+
+// %e, %f, %g and their capitals, through C's printf.
+void convert_float(std::string& out, const Value& v, const Conversion& c) {
+  if (!v.is_number()) throw TemplateError("a real number is required for %" + std::string(1, c.type));
+  std::string spec = "%" + c.flags;
+  if (c.width >= 0) spec += std::to_string(c.width);
+  if (c.prec >= 0) spec += "." + std::to_string(c.prec);
+  spec += c.type;
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(c.prec, 0)) + 400);
+  out += c_format(spec.c_str(), v.to_double());
+}
+
+void append_conversion(std::string& out, const Value& v, const Conversion& c) {
+  switch (c.type) {
+    case 's':
+    case 'r':
+    case 'a': return convert_text(out, v, c);
+    case 'c': return convert_char(out, v, c);
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': return convert_int(out, v, c);
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': return convert_float(out, v, c);
+    default: throw TemplateError(std::string("unsupported format character '") + c.type + "'");
+  }
+}
+
 }  // namespace
 
 void append_float(std::string& out, double d) {
@@ -400,127 +541,25 @@ std::string escape(std::string_view s) {
   return out;
 }
 
-std::string percent_format(std::string_view fmt, Positional args,
-                           const Map* mapping) {
+std::string percent_format(std::string_view fmt, Positional args, const Map* mapping) {
   std::string out;
-  std::size_t argi = 0;
-  auto next_arg = [&]() -> const Value& {
-    if (argi >= args.size())
-      throw TemplateError("not enough arguments for format string");
-    return args[argi++];
-  };
+  PercentArgs pa{args, mapping};
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
+    if (fmt[i] != '%') {
+      out += fmt[i];
       continue;
     }
     if (++i >= fmt.size()) throw TemplateError("incomplete format");
-    const Value* named = nullptr;
-    Value named_holder;
-    if (fmt[i] == '(') {
-      auto close = fmt.find(')', i);
-      if (close == std::string_view::npos) throw TemplateError("incomplete format key");
-      std::string key(fmt.substr(i + 1, close - i - 1));
-      if (!mapping) throw TemplateError("format requires a mapping");
-      named_holder = mapping->get(key);
-      if (named_holder.is_undefined()) throw TemplateError("format key '" + key + "' is missing");
-      named = &named_holder;
-      i = close + 1;
-    }
-    std::string flags;
-    while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos)
-      flags += fmt[i++];
-    std::int64_t width = -1, prec = -1;
-    if (i < fmt.size() && fmt[i] == '*') {
-      width = as_integer(next_arg(), "*");
-      if (width < 0) {
-        flags += '-';
-        width = -width;
-      }
-      ++i;
-    } else if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
-      width = read_count(fmt, i);
-    }
-    if (i < fmt.size() && fmt[i] == '.') {
-      ++i;
-      prec = 0;
-      if (i < fmt.size() && fmt[i] == '*') {
-        prec = std::max<std::int64_t>(0, as_integer(next_arg(), "*"));
-        ++i;
-      } else {
-        prec = read_count(fmt, i);
-      }
-    }
-    check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(width, 0)));
-    check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(prec, 0)));
-    while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L')) ++i;
-    if (i >= fmt.size()) throw TemplateError("incomplete format");
-    char type = fmt[i];
-    if (type == '%') {
+    std::optional<Value> named = read_key(fmt, i, pa);
+    Conversion c = read_conversion(fmt, i, pa);
+    if (c.type == '%') {
       out += '%';
       continue;
     }
-    const Value& v = named ? *named : next_arg();
-    bool left = flags.find('-') != std::string::npos;
-    std::string body;
-    switch (type) {
-      case 's':
-      case 'r':
-      case 'a': {
-        body = type == 's' ? v.str() : v.repr();
-        if (prec >= 0) body = body.substr(0, offset_of(body, prec));
-        std::string padded;
-        pad(padded, body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
-        out += padded;
-        check_string_size(out.size());
-        continue;
-      }
-      case 'c': {
-        if (v.is_string()) body = v.as_string();
-        else append_utf8(body, static_cast<char32_t>(as_integer(v, "c")));
-        std::string padded;
-        pad(padded, body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
-        out += padded;
-        check_string_size(out.size());
-        continue;
-      }
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-        std::int64_t n = as_integer(v, "d");
-        std::string digits = int_digits(n, type == 'x' || type == 'X' || type == 'o' ? type : 'd');
-        if (prec >= 0 && static_cast<std::int64_t>(digits.size()) < prec)
-          digits.insert(0, static_cast<std::size_t>(prec) - digits.size(), '0');
-        if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
-          digits.insert(0, std::string("0") + type);
-        std::string sgn = n < 0 ? "-" : flags.find('+') != std::string::npos ? "+"
-                          : flags.find(' ') != std::string::npos ? " " : "";
-        body = digits;
-        auto total = static_cast<std::int64_t>(sgn.size() + body.size());
-        if (width > total && !left && flags.find('0') != std::string::npos)
-          body.insert(0, static_cast<std::size_t>(width - total), '0');
-        std::string padded;
-        pad(padded, sgn + body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
-        out += padded;
-        check_string_size(out.size());
-        continue;
-      }
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
-        if (!v.is_number()) throw TemplateError("a real number is required for %" + std::string(1, type));
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (prec >= 0) spec += "." + std::to_string(prec);
-        spec += type;
-        check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(prec, 0)) + 400);
-        out += c_format(spec.c_str(), v.to_double());
-        check_string_size(out.size());
-        continue;
-      }
-      default:
-        throw TemplateError(std::string("unsupported format character '") + type + "'");
-    }
+    append_conversion(out, named ? *named : pa.next(), c);
+    check_string_size(out.size());
   }
-  if (!mapping && argi < args.size())
-    throw TemplateError("not all arguments converted during string formatting");
+  pa.check_all_used();
   return out;
 }
 
