@@ -118,7 +118,8 @@ Value getattr(const Value& obj, std::string_view name);
 Value getitem(const Value& obj, const Value& key);
 Value slice(const Value& obj, const Value& start, const Value& stop,
             const Value& step);
-// Built-in methods of dicts and strings; false when there is none.
+// Built-in methods of dicts, strings and lists, and a host object's own;
+// false when there is none.
 bool call_method(const Value& obj, std::string_view name, Positional args,
                  Keywords kwargs, Value& out);
 // The built-in method `name` of a dict or string bound to it, for
