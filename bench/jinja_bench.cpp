@@ -1,5 +1,6 @@
 // Times a 500-row table page: extends a base, a macro per row, several
-// filters and autoescaping. Prints the time per render and per 100 rows.
+// filters and autoescaping; and a 500-row page of string methods,
+// arithmetic and formats. Prints the time per render and per 100 rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,14 @@ const char* kPage = R"({% extends "base.html" %}
 {% endblock %}
 )";
 
+// Row by row the work a fee note or a register export does in a template.
+const char* kMethods = R"({% for p in pratiche %}
+{{ p.cliente.upper().replace('S.R.L.', 'SRL') }};{{ p.oggetto.split(' ')[0].lower() }};
+{{- '%s/%d' % (p.numero, p.anno) }};{{ '{:>10,.2f}'.format(p.importo * 1.22) }};
+{{- (p.importo // 100) % 7 + p.numero ** 2 - 3 }};{{ p.cliente.startswith('Rossi') }};
+{{- p.oggetto.find('n.') }};{{ (p.numero|string).zfill(5) }};{{ p.get('responsabile', '-').strip() }}
+{% endfor %})";
+
 Value make_context(int rows) {
   List menu;
   for (const char* m : {"Pratiche", "Clienti", "Agenda", "Fatture", "Documenti"})
@@ -65,27 +74,34 @@ Value make_context(int rows) {
              {"pratiche", std::move(pratiche)}};
 }
 
-}  // namespace
+constexpr int kRows = 500;
 
-int main() {
-  constexpr int kRows = 500;
-  Environment env(Options{.trim_blocks = true, .lstrip_blocks = true});
-  env.add_template("base.html", kBase);
-  env.add_template("page.html", kPage);
-  Value ctx = make_context(kRows);
-
-  std::size_t bytes = env.render("page.html", ctx).size();  // compile and warm up
+bool time_page(const Environment& env, const char* page, const char* label, const Value& ctx) {
+  std::size_t bytes = env.render(page, ctx).size();  // compile and warm up
   std::vector<double> times;
   for (int i = 0; i < 200; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string out = env.render("page.html", ctx);
+    std::string out = env.render(page, ctx);
     auto t1 = std::chrono::steady_clock::now();
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    if (out.size() != bytes) return 1;
+    if (out.size() != bytes) return false;
   }
   std::sort(times.begin(), times.end());
   double median = times[times.size() / 2];
-  std::printf("jinja: %d-row page, %zu bytes: median %.0f us per render (best %.0f us), %.1f us per 100 rows\n",
-              kRows, bytes, median, times.front(), median * 100.0 / kRows);
+  std::printf("jinja: %d-row %s, %zu bytes: median %.0f us per render (best %.0f us), %.1f us per 100 rows\n",
+              kRows, label, bytes, median, times.front(), median * 100.0 / kRows);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  Environment env(Options{.trim_blocks = true, .lstrip_blocks = true});
+  env.add_template("base.html", kBase);
+  env.add_template("page.html", kPage);
+  env.add_template("methods.txt", kMethods);
+  Value ctx = make_context(kRows);
+  if (!time_page(env, "page.html", "page", ctx)) return 1;
+  if (!time_page(env, "methods.txt", "methods page", ctx)) return 1;
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "app/handler.h"
 
+#include <stdexcept>
+
 #include "app/api/api_auth.h"
 #include "app/app.h"
 #include "app/auth.h"
@@ -68,6 +70,12 @@ std::optional<Utente> check_access(App& app, web::Request& req, platform::sql::S
   if (a != Access::anyone && changes_state(req.method) && !web::same_origin(req))
     throw web::HttpError(403, "Richiesta rifiutata: proviene da un altro sito.");
   return user;
+}
+
+const Utente& Ctx::me() const {
+  // The route's declaration is at fault, not the request.
+  if (!user) throw std::logic_error("Ctx::me() without a signed-in user: the route's access rule does not require one");
+  return *user;
 }
 
 web::Response Ctx::page(const std::string& name, jinja::Map context, int status) const {

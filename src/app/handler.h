@@ -34,8 +34,9 @@ struct Ctx {
   platform::sql::Session db;
   std::optional<Utente> user;  // set for every access rule but anyone/visitor
 
-  // The signed-in user; only for routes whose rule requires one.
-  const Utente& me() const { return *user; }
+  // The signed-in user; only for routes whose rule requires one. Elsewhere
+  // it throws a logic error, which the server logs and answers 500.
+  const Utente& me() const;
   bool admin() const { return user && user->is_admin; }
   // A page with `request` and, when signed in, `current_user`.
   platform::web::Response page(const std::string& name, jinja::Map context, int status = 200) const;

@@ -1,6 +1,7 @@
 // Expression evaluation.
 #include <limits>
 
+#include "platform/jinja/dispatch.h"
 #include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
@@ -54,85 +55,94 @@ const Value* Renderer::eval_ref(const Expr& e, Scope& sc, Value& tmp) {
 }
 
 Value Renderer::eval(const Expr& e, Scope& sc) {
-  switch (e.kind) {
-    case EK::Literal: return static_cast<const LiteralE&>(e).value;
-    case EK::Name:
-    case EK::Attr: {
-      Value tmp;
-      const Value* v = eval_ref(e, sc, tmp);
-      return v == &tmp ? std::move(tmp) : *v;
-    }
-    case EK::Item: {
-      const auto& n = static_cast<const ItemE&>(e);
-      Value tmp;
-      const Value* o = eval_ref(*n.obj, sc, tmp);
-      return getitem(*o, eval(*n.key, sc));
-    }
-    case EK::Slice: {
-      const auto& n = static_cast<const SliceE&>(e);
-      Value o = eval(*n.obj, sc);
-      Value none;
-      return slice(o, n.start ? eval(*n.start, sc) : none, n.stop ? eval(*n.stop, sc) : none,
-                   n.step ? eval(*n.step, sc) : none);
-    }
-    case EK::Call: return eval_call(static_cast<const CallE&>(e), sc, nullptr);
-    case EK::Filter: return eval_filter(static_cast<const FilterE&>(e), sc, nullptr);
-    case EK::Test: {
-      const auto& t = static_cast<const TestE&>(e);
-      Value in = eval(*t.input, sc);
-      ArgBuf b;
-      eval_args(*this, t.args, sc, b);
-      if (t.def->builtin) return t.def->builtin(*this, in, b.pos.span(), b.kw.span());
-      return t.def->user(in, b.pos.span(), b.kw.span());
-    }
-    case EK::Neg:
-    case EK::Pos: {
-      Value v = eval(*static_cast<const UnaryE&>(e).operand, sc);
-      bool neg = e.kind == EK::Neg;
-      if (v.is_int()) {
-        if (neg && v.as_int() == std::numeric_limits<std::int64_t>::min()) py::int_overflow();
-        return neg ? -v.as_int() : v.as_int();
-      }
-      if (v.is_bool()) return std::int64_t(neg ? -int(v.as_bool()) : int(v.as_bool()));
-      if (v.is_float()) return neg ? -v.as_float() : v.as_float();
-      if (v.is_undefined()) undefined_error(v);
-      throw TemplateError(std::string("bad operand type for unary ") + (neg ? "-" : "+") + ": '" +
-                          type_name(v) + "'");
-    }
-    case EK::Not: return !eval(*static_cast<const UnaryE&>(e).operand, sc).truthy();
-    case EK::Binary: return eval_binary(static_cast<const BinaryE&>(e), sc);
-    case EK::And:
-    case EK::Or: {
-      const auto& b = static_cast<const BinaryE&>(e);
-      Value l = eval(*b.lhs, sc);
-      if (l.truthy() == (e.kind == EK::Or)) return l;
-      return eval(*b.rhs, sc);
-    }
-    case EK::Compare: return eval_compare(static_cast<const CompareE&>(e), sc);
-    case EK::Cond: {
-      const auto& c = static_cast<const CondE&>(e);
-      if (eval(*c.test, sc).truthy()) return eval(*c.then, sc);
-      return c.otherwise ? eval(*c.otherwise, sc) : Value::undefined();
-    }
-    case EK::List: {
-      const auto& l = static_cast<const ListE&>(e);
-      List items;
-      items.reserve(l.items.size());
-      for (const auto& x : l.items) items.push_back(eval(*x, sc));
-      return l.tuple ? Value::tuple(std::move(items)) : Value(std::move(items));
-    }
-    case EK::Dict: {
-      const auto& d = static_cast<const DictE&>(e);
-      Map m;
-      for (const auto& [k, v] : d.items) {
-        Value key = eval(*k, sc);
-        m.set(key.str(), eval(*v, sc));
-      }
-      return Value(std::move(m));
-    }
-    case EK::Concat: return eval_concat(static_cast<const ConcatE&>(e), sc);
+  using Fn = Value (*)(Renderer&, const Expr&, Scope&);
+  static constexpr std::array<Entry<EK, Fn>, 19> kEval{{
+      {EK::Literal, eval_as<LiteralE, &Renderer::eval_literal>}, {EK::Name, eval_as<Expr, &Renderer::eval_name>},
+      {EK::Attr, eval_as<Expr, &Renderer::eval_name>},           {EK::Item, eval_as<ItemE, &Renderer::eval_item>},
+      {EK::Slice, eval_as<SliceE, &Renderer::eval_slice>},       {EK::Call, eval_as<CallE, &Renderer::eval_call>},
+      {EK::Filter, eval_as<FilterE, &Renderer::eval_filter>},    {EK::Test, eval_as<TestE, &Renderer::eval_test>},
+      {EK::Neg, eval_as<UnaryE, &Renderer::eval_sign>},          {EK::Pos, eval_as<UnaryE, &Renderer::eval_sign>},
+      {EK::Not, eval_as<UnaryE, &Renderer::eval_not>},           {EK::Binary, eval_as<BinaryE, &Renderer::eval_binary>},
+      {EK::And, eval_as<BinaryE, &Renderer::eval_logic>},        {EK::Or, eval_as<BinaryE, &Renderer::eval_logic>},
+      {EK::Compare, eval_as<CompareE, &Renderer::eval_compare>}, {EK::Cond, eval_as<CondE, &Renderer::eval_cond>},
+      {EK::List, eval_as<ListE, &Renderer::eval_list>},          {EK::Dict, eval_as<DictE, &Renderer::eval_dict>},
+      {EK::Concat, eval_as<ConcatE, &Renderer::eval_concat>},
+  }};
+  static_assert(covers_in_order(kEval, EK::Concat));
+  return handler(kEval, e.kind)(*this, e, sc);
+}
+
+Value Renderer::eval_literal(const LiteralE& e, Scope&) { return e.value; }
+
+Value Renderer::eval_name(const Expr& e, Scope& sc) {
+  Value tmp;
+  const Value* v = eval_ref(e, sc, tmp);
+  return v == &tmp ? std::move(tmp) : *v;
+}
+
+Value Renderer::eval_item(const ItemE& e, Scope& sc) {
+  Value tmp;
+  const Value* o = eval_ref(*e.obj, sc, tmp);
+  return getitem(*o, eval(*e.key, sc));
+}
+
+Value Renderer::eval_slice(const SliceE& e, Scope& sc) {
+  Value o = eval(*e.obj, sc);
+  Value none;
+  return slice(o, e.start ? eval(*e.start, sc) : none, e.stop ? eval(*e.stop, sc) : none,
+               e.step ? eval(*e.step, sc) : none);
+}
+
+Value Renderer::eval_test(const TestE& e, Scope& sc) {
+  Value in = eval(*e.input, sc);
+  ArgBuf b;
+  eval_args(*this, e.args, sc, b);
+  if (e.def->builtin) return e.def->builtin(*this, in, b.pos.span(), b.kw.span());
+  return e.def->user(in, b.pos.span(), b.kw.span());
+}
+
+// Unary minus and plus.
+Value Renderer::eval_sign(const UnaryE& e, Scope& sc) {
+  Value v = eval(*e.operand, sc);
+  bool neg = e.kind == EK::Neg;
+  if (v.is_int()) {
+    if (neg && v.as_int() == std::numeric_limits<std::int64_t>::min()) py::int_overflow();
+    return neg ? -v.as_int() : v.as_int();
   }
-  return Value::undefined();
+  if (v.is_bool()) return std::int64_t(neg ? -int(v.as_bool()) : int(v.as_bool()));
+  if (v.is_float()) return neg ? -v.as_float() : v.as_float();
+  if (v.is_undefined()) undefined_error(v);
+  throw TemplateError(std::string("bad operand type for unary ") + (neg ? "-" : "+") + ": '" + type_name(v) + "'");
+}
+
+Value Renderer::eval_not(const UnaryE& e, Scope& sc) { return !eval(*e.operand, sc).truthy(); }
+
+// and, or: the operand that decided, as Python gives it.
+Value Renderer::eval_logic(const BinaryE& e, Scope& sc) {
+  Value l = eval(*e.lhs, sc);
+  if (l.truthy() == (e.kind == EK::Or)) return l;
+  return eval(*e.rhs, sc);
+}
+
+Value Renderer::eval_cond(const CondE& e, Scope& sc) {
+  if (eval(*e.test, sc).truthy()) return eval(*e.then, sc);
+  return e.otherwise ? eval(*e.otherwise, sc) : Value::undefined();
+}
+
+Value Renderer::eval_list(const ListE& e, Scope& sc) {
+  List items;
+  items.reserve(e.items.size());
+  for (const auto& x : e.items) items.push_back(eval(*x, sc));
+  return e.tuple ? Value::tuple(std::move(items)) : Value(std::move(items));
+}
+
+Value Renderer::eval_dict(const DictE& e, Scope& sc) {
+  Map m;
+  for (const auto& [k, v] : e.items) {
+    Value key = eval(*k, sc);
+    m.set(key.str(), eval(*v, sc));
+  }
+  return Value(std::move(m));
 }
 
 Value Renderer::call(const Value& fn, Positional args, Keywords kwargs) {

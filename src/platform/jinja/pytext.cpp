@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "platform/jinja/error.h"
 #include "platform/jinja/limits.h"
@@ -128,111 +129,300 @@ std::string int_digits(std::int64_t v, char type) {
   return s;
 }
 
-// Python's format() of one value with a format spec.
-std::string format_spec(const Value& v, std::string_view spec) {
+// A parsed format spec: [[fill]align][sign][#][0][width][grouping][.precision][type].
+struct Spec {
   std::string fill = " ";
   char align = 0, sign = '-';
   bool alt = false, zero = false;
   std::size_t width = 0;
   std::int64_t prec = -1;
   char grouping = 0, type = 0;
-  std::size_t i = 0;
-  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+};
+
+bool is_align(char c) { return c == '<' || c == '>' || c == '^' || c == '='; }
+
+// The fill may be any one character, so it is decoded before the align.
+void read_fill_align(std::string_view spec, std::size_t& i, Spec& s) {
   if (spec.size() >= 2) {
     std::size_t j = 0;
     decode(spec, j);
     if (j < spec.size() && is_align(spec[j])) {
-      fill = std::string(spec.substr(0, j));
-      align = spec[j];
+      s.fill = std::string(spec.substr(0, j));
+      s.align = spec[j];
       i = j + 1;
+      return;
     }
   }
-  if (!align && i < spec.size() && is_align(spec[i])) align = spec[i++];
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
-  if (i < spec.size() && spec[i] == '#') { alt = true; ++i; }
-  if (i < spec.size() && spec[i] == '0') { zero = true; ++i; }
-  width = static_cast<std::size_t>(read_count(spec, i));
-  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
+  if (i < spec.size() && is_align(spec[i])) s.align = spec[i++];
+}
+
+// A width or precision beyond the string limit fails before any work.
+Spec parse_spec(std::string_view spec, bool numeric) {
+  Spec s;
+  std::size_t i = 0;
+  read_fill_align(spec, i, s);
+  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) s.sign = spec[i++];
+  if (i < spec.size() && spec[i] == '#') {
+    s.alt = true;
+    ++i;
+  }
+  if (i < spec.size() && spec[i] == '0') {
+    s.zero = true;
+    ++i;
+  }
+  s.width = static_cast<std::size_t>(read_count(spec, i));
+  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) s.grouping = spec[i++];
   if (i < spec.size() && spec[i] == '.') {
     ++i;
-    prec = read_count(spec, i);
+    s.prec = read_count(spec, i);
   }
-  check_string_size(width);
-  if (v.is_number()) check_string_size(static_cast<std::uint64_t>(prec < 0 ? 0 : prec) + 400);
-  if (i < spec.size()) type = spec[i++];
+  check_string_size(s.width);
+  if (numeric) check_string_size(static_cast<std::uint64_t>(s.prec < 0 ? 0 : s.prec) + 400);
+  if (i < spec.size()) s.type = spec[i++];
   if (i != spec.size()) throw TemplateError("invalid format specifier");
-  if (zero && !align) {
-    fill = "0";
-    align = '=';
+  if (s.zero && !s.align) {
+    s.fill = "0";
+    s.align = '=';
   }
+  return s;
+}
 
+std::string format_text(std::string text, const Spec& s) {
+  if (s.prec >= 0) text.resize(offset_of(text, s.prec));
   std::string out;
-  if (v.is_string() || (!v.is_number() && type != 'd')) {
-    std::string s = v.str();
-    if (prec >= 0) s = s.substr(0, offset_of(s, prec));
-    pad(out, s, width, align ? align : '<', fill);
-    return out;
-  }
+  pad(out, text, s.width, s.align ? s.align : '<', s.fill);
+  return out;
+}
+
+// A number's parts before alignment: its sign, a base prefix, its digits.
+struct Number {
   bool neg = false;
-  std::string body;
-  std::string prefix;
-  bool is_int_val = v.is_int() || v.is_bool();
-  if (is_int_val && (type == 0 || type == 'd' || type == 'x' || type == 'X' ||
-                     type == 'o' || type == 'b' || type == 'n')) {
-    std::int64_t n = v.is_bool() ? v.as_bool() : v.as_int();
-    neg = n < 0;
-    body = int_digits(n, type);
-    if (grouping) body = group_thousands(body, grouping);
-    if (alt && (type == 'x' || type == 'X' || type == 'o' || type == 'b'))
-      prefix = std::string("0") + (type == 'o' ? 'o' : type == 'b' ? 'b' : type);
-  } else {
-    double d = v.to_double();
-    neg = std::signbit(d) && !std::isnan(d);
-    double a = std::fabs(d);
-    if (type == 0 && prec < 0) {
-      append_float(body, a);
-    } else if (type == 0) {
-      // Like 'g' but keeps a ".0" on whole numbers.
-      int p = prec == 0 ? 1 : static_cast<int>(prec);
-      std::string e = fixed(a, p - 1, 'e');
-      int exp = std::atoi(e.c_str() + e.find('e') + 1);
-      if (exp >= -4 && exp < p) {
-        body = fixed(a, p - 1 - exp, 'f');
-        if (body.find('.') != std::string::npos) {
-          while (body.back() == '0') body.pop_back();
-          if (body.back() == '.') body += '0';
-        } else {
-          body += ".0";
-        }
-      } else {
-        body = fixed(a, p - 1, 'g');
-        if (body.find('e') == std::string::npos) body = e;
-      }
-    } else if (type == '%') {
-      body = fixed(a * 100, prec < 0 ? 6 : static_cast<int>(prec), 'f') + "%";
-    } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' ||
-               type == 'g' || type == 'G') {
-      body = fixed(a, prec < 0 ? 6 : static_cast<int>(prec), type);
-    } else {
-      throw TemplateError(std::string("unknown format code '") + type + "'");
-    }
-    if (grouping) {
-      std::size_t end = body.find_first_not_of("0123456789");
-      if (end == std::string::npos) end = body.size();
-      body = group_thousands(body.substr(0, end), grouping) + body.substr(end);
-    }
+  std::string prefix, body;
+};
+
+bool is_int_type(char type) {
+  return type == 0 || type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b' || type == 'n';
+}
+
+Number int_number(std::int64_t n, const Spec& s) {
+  Number r;
+  r.neg = n < 0;
+  r.body = int_digits(n, s.type);
+  if (s.grouping) r.body = group_thousands(r.body, s.grouping);
+  if (s.alt && (s.type == 'x' || s.type == 'X' || s.type == 'o' || s.type == 'b'))
+    r.prefix = std::string("0") + (s.type == 'o' ? 'o' : s.type == 'b' ? 'b' : s.type);
+  return r;
+}
+
+// No type with a precision: like 'g', but keeping a ".0" on whole numbers.
+std::string general_digits(double a, std::int64_t prec) {
+  int p = prec == 0 ? 1 : static_cast<int>(prec);
+  std::string e = fixed(a, p - 1, 'e');
+  int exp = std::atoi(e.c_str() + e.find('e') + 1);
+  if (exp < -4 || exp >= p) {
+    std::string g = fixed(a, p - 1, 'g');
+    return g.find('e') == std::string::npos ? e : g;
   }
-  std::string sgn = neg ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
-  if (align == '=') {
-    std::string num = prefix + body;
+  std::string body = fixed(a, p - 1 - exp, 'f');
+  if (body.find('.') == std::string::npos) return body + ".0";
+  while (body.back() == '0') body.pop_back();
+  if (body.back() == '.') body += '0';
+  return body;
+}
+
+std::string float_digits(double a, const Spec& s) {
+  int prec = s.prec < 0 ? 6 : static_cast<int>(s.prec);
+  switch (s.type) {
+    case 0: return s.prec < 0 ? float_str(a) : general_digits(a, s.prec);
+    case '%': return fixed(a * 100, prec, 'f') + "%";
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': return fixed(a, prec, s.type);
+    default: throw TemplateError(std::string("unknown format code '") + s.type + "'");
+  }
+}
+
+// Groups the integer part only: "1234567.5" gives "1,234,567.5".
+std::string group_integer_part(const std::string& body, char sep) {
+  std::size_t end = body.find_first_not_of("0123456789");
+  if (end == std::string::npos) end = body.size();
+  return group_thousands(body.substr(0, end), sep) + body.substr(end);
+}
+
+Number float_number(double d, const Spec& s) {
+  Number r;
+  r.neg = std::signbit(d) && !std::isnan(d);
+  r.body = float_digits(std::fabs(d), s);
+  if (s.grouping) r.body = group_integer_part(r.body, s.grouping);
+  return r;
+}
+
+// '=' puts the padding between the sign and the digits.
+std::string align_number(const Number& n, const Spec& s) {
+  std::string sgn = n.neg ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "";
+  std::string out;
+  if (s.align == '=') {
+    std::string num = n.prefix + n.body;
     std::size_t len = sgn.size() + length(num);
     out = sgn;
-    for (std::size_t k = len; k < width; ++k) out += fill;
+    for (std::size_t k = len; k < s.width; ++k) out += s.fill;
     out += num;
     return out;
   }
-  pad(out, sgn + prefix + body, width, align ? align : '>', fill);
+  pad(out, sgn + n.prefix + n.body, s.width, s.align ? s.align : '>', s.fill);
   return out;
+}
+
+// Python's format() of one value with a format spec.
+std::string format_spec(const Value& v, std::string_view spec) {
+  Spec s = parse_spec(spec, v.is_number());
+  if (v.is_string() || (!v.is_number() && s.type != 'd')) return format_text(v.str(), s);
+  bool is_int = v.is_int() || v.is_bool();
+  if (is_int && is_int_type(s.type)) return align_number(int_number(v.is_bool() ? v.as_bool() : v.as_int(), s), s);
+  return align_number(float_number(v.to_double(), s), s);
+}
+
+// The arguments of a %-format, taken in order as its conversions use them.
+struct PercentArgs {
+  Positional args;
+  const Map* mapping;
+  std::size_t used = 0;
+
+  const Value& next() {
+    if (used >= args.size()) throw TemplateError("not enough arguments for format string");
+    return args[used++];
+  }
+  void check_all_used() const {
+    if (!mapping && used < args.size()) throw TemplateError("not all arguments converted during string formatting");
+  }
+};
+
+// "(key)" after the '%': the value of that key of the mapping.
+std::optional<Value> read_key(std::string_view fmt, std::size_t& i, const PercentArgs& pa) {
+  if (fmt[i] != '(') return std::nullopt;
+  auto close = fmt.find(')', i);
+  if (close == std::string_view::npos) throw TemplateError("incomplete format key");
+  std::string key(fmt.substr(i + 1, close - i - 1));
+  if (!pa.mapping) throw TemplateError("format requires a mapping");
+  Value v = pa.mapping->get(key);
+  if (v.is_undefined()) throw TemplateError("format key '" + key + "' is missing");
+  i = close + 1;
+  return v;
+}
+
+// One conversion: flags, width and precision, and the type letter.
+struct Conversion {
+  std::string flags;
+  std::int64_t width = -1, prec = -1;
+  char type = 0;
+
+  bool flag(char f) const { return flags.find(f) != std::string::npos; }
+  std::size_t field() const { return width < 0 ? 0 : static_cast<std::size_t>(width); }
+  char align() const { return flag('-') ? '<' : '>'; }
+};
+
+// A '*' width or precision takes the next argument.
+void read_width(std::string_view fmt, std::size_t& i, PercentArgs& pa, Conversion& c) {
+  if (i < fmt.size() && fmt[i] == '*') {
+    c.width = as_integer(pa.next(), "*");
+    if (c.width < 0) {
+      c.flags += '-';
+      c.width = -c.width;
+    }
+    ++i;
+  } else if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+    c.width = read_count(fmt, i);
+  }
+}
+
+void read_precision(std::string_view fmt, std::size_t& i, PercentArgs& pa, Conversion& c) {
+  if (i >= fmt.size() || fmt[i] != '.') return;
+  ++i;
+  if (i < fmt.size() && fmt[i] == '*') {
+    c.prec = std::max<std::int64_t>(0, as_integer(pa.next(), "*"));
+    ++i;
+  } else {
+    c.prec = read_count(fmt, i);
+  }
+}
+
+// Everything after the key up to the type letter, where `i` is left.
+Conversion read_conversion(std::string_view fmt, std::size_t& i, PercentArgs& pa) {
+  Conversion c;
+  while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos) c.flags += fmt[i++];
+  read_width(fmt, i, pa, c);
+  read_precision(fmt, i, pa, c);
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(c.width, 0)));
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(c.prec, 0)));
+  while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L')) ++i;  // C's length letters
+  if (i >= fmt.size()) throw TemplateError("incomplete format");
+  c.type = fmt[i];
+  return c;
+}
+
+// %s, %r and %a.
+void convert_text(std::string& out, const Value& v, const Conversion& c) {
+  std::string body = c.type == 's' ? v.str() : v.repr();
+  if (c.prec >= 0) body.resize(offset_of(body, c.prec));
+  pad(out, body, c.field(), c.align(), " ");
+}
+
+// %c: a one-character string, or a code point.
+void convert_char(std::string& out, const Value& v, const Conversion& c) {
+  std::string body;
+  if (v.is_string()) body = v.as_string();
+  else append_utf8(body, static_cast<char32_t>(as_integer(v, "c")));
+  pad(out, body, c.field(), c.align(), " ");
+}
+
+// %d, %i, %u, %x, %X, %o: '0' pads between the sign and the digits.
+void convert_int(std::string& out, const Value& v, const Conversion& c) {
+  std::int64_t n = as_integer(v, "d");
+  char t = c.type;
+  std::string body = int_digits(n, t == 'x' || t == 'X' || t == 'o' ? t : 'd');
+  if (c.prec >= 0 && static_cast<std::int64_t>(body.size()) < c.prec)
+    body.insert(0, static_cast<std::size_t>(c.prec) - body.size(), '0');
+  if (c.flag('#') && (t == 'x' || t == 'X' || t == 'o')) body.insert(0, std::string("0") + t);
+  std::string sgn = n < 0 ? "-" : c.flag('+') ? "+" : c.flag(' ') ? " " : "";
+  auto total = static_cast<std::int64_t>(sgn.size() + body.size());
+  if (c.width > total && !c.flag('-') && c.flag('0')) body.insert(0, static_cast<std::size_t>(c.width - total), '0');
+  pad(out, sgn + body, c.field(), c.align(), " ");
+}
+
+// %e, %f, %g and their capitals, through C's printf.
+void convert_float(std::string& out, const Value& v, const Conversion& c) {
+  if (!v.is_number()) throw TemplateError("a real number is required for %" + std::string(1, c.type));
+  std::string spec = "%" + c.flags;
+  if (c.width >= 0) spec += std::to_string(c.width);
+  if (c.prec >= 0) spec += "." + std::to_string(c.prec);
+  spec += c.type;
+  check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(c.prec, 0)) + 400);
+  out += c_format(spec.c_str(), v.to_double());
+}
+
+void append_conversion(std::string& out, const Value& v, const Conversion& c) {
+  switch (c.type) {
+    case 's':
+    case 'r':
+    case 'a': return convert_text(out, v, c);
+    case 'c': return convert_char(out, v, c);
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': return convert_int(out, v, c);
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': return convert_float(out, v, c);
+    default: throw TemplateError(std::string("unsupported format character '") + c.type + "'");
+  }
 }
 
 }  // namespace
@@ -351,127 +541,25 @@ std::string escape(std::string_view s) {
   return out;
 }
 
-std::string percent_format(std::string_view fmt, Positional args,
-                           const Map* mapping) {
+std::string percent_format(std::string_view fmt, Positional args, const Map* mapping) {
   std::string out;
-  std::size_t argi = 0;
-  auto next_arg = [&]() -> const Value& {
-    if (argi >= args.size())
-      throw TemplateError("not enough arguments for format string");
-    return args[argi++];
-  };
+  PercentArgs pa{args, mapping};
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
+    if (fmt[i] != '%') {
+      out += fmt[i];
       continue;
     }
     if (++i >= fmt.size()) throw TemplateError("incomplete format");
-    const Value* named = nullptr;
-    Value named_holder;
-    if (fmt[i] == '(') {
-      auto close = fmt.find(')', i);
-      if (close == std::string_view::npos) throw TemplateError("incomplete format key");
-      std::string key(fmt.substr(i + 1, close - i - 1));
-      if (!mapping) throw TemplateError("format requires a mapping");
-      named_holder = mapping->get(key);
-      if (named_holder.is_undefined()) throw TemplateError("format key '" + key + "' is missing");
-      named = &named_holder;
-      i = close + 1;
-    }
-    std::string flags;
-    while (i < fmt.size() && std::string_view("-+ #0").find(fmt[i]) != std::string_view::npos)
-      flags += fmt[i++];
-    std::int64_t width = -1, prec = -1;
-    if (i < fmt.size() && fmt[i] == '*') {
-      width = as_integer(next_arg(), "*");
-      if (width < 0) {
-        flags += '-';
-        width = -width;
-      }
-      ++i;
-    } else if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
-      width = read_count(fmt, i);
-    }
-    if (i < fmt.size() && fmt[i] == '.') {
-      ++i;
-      prec = 0;
-      if (i < fmt.size() && fmt[i] == '*') {
-        prec = std::max<std::int64_t>(0, as_integer(next_arg(), "*"));
-        ++i;
-      } else {
-        prec = read_count(fmt, i);
-      }
-    }
-    check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(width, 0)));
-    check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(prec, 0)));
-    while (i < fmt.size() && (fmt[i] == 'l' || fmt[i] == 'h' || fmt[i] == 'L')) ++i;
-    if (i >= fmt.size()) throw TemplateError("incomplete format");
-    char type = fmt[i];
-    if (type == '%') {
+    std::optional<Value> named = read_key(fmt, i, pa);
+    Conversion c = read_conversion(fmt, i, pa);
+    if (c.type == '%') {
       out += '%';
       continue;
     }
-    const Value& v = named ? *named : next_arg();
-    bool left = flags.find('-') != std::string::npos;
-    std::string body;
-    switch (type) {
-      case 's':
-      case 'r':
-      case 'a': {
-        body = type == 's' ? v.str() : v.repr();
-        if (prec >= 0) body = body.substr(0, offset_of(body, prec));
-        std::string padded;
-        pad(padded, body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
-        out += padded;
-        check_string_size(out.size());
-        continue;
-      }
-      case 'c': {
-        if (v.is_string()) body = v.as_string();
-        else append_utf8(body, static_cast<char32_t>(as_integer(v, "c")));
-        std::string padded;
-        pad(padded, body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
-        out += padded;
-        check_string_size(out.size());
-        continue;
-      }
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-        std::int64_t n = as_integer(v, "d");
-        std::string digits = int_digits(n, type == 'x' || type == 'X' || type == 'o' ? type : 'd');
-        if (prec >= 0 && static_cast<std::int64_t>(digits.size()) < prec)
-          digits.insert(0, static_cast<std::size_t>(prec) - digits.size(), '0');
-        if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
-          digits.insert(0, std::string("0") + type);
-        std::string sgn = n < 0 ? "-" : flags.find('+') != std::string::npos ? "+"
-                          : flags.find(' ') != std::string::npos ? " " : "";
-        body = digits;
-        auto total = static_cast<std::int64_t>(sgn.size() + body.size());
-        if (width > total && !left && flags.find('0') != std::string::npos)
-          body.insert(0, static_cast<std::size_t>(width - total), '0');
-        std::string padded;
-        pad(padded, sgn + body, width < 0 ? 0 : static_cast<std::size_t>(width), left ? '<' : '>', " ");
-        out += padded;
-        check_string_size(out.size());
-        continue;
-      }
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
-        if (!v.is_number()) throw TemplateError("a real number is required for %" + std::string(1, type));
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (prec >= 0) spec += "." + std::to_string(prec);
-        spec += type;
-        check_string_size(static_cast<std::uint64_t>(std::max<std::int64_t>(prec, 0)) + 400);
-        out += c_format(spec.c_str(), v.to_double());
-        check_string_size(out.size());
-        continue;
-      }
-      default:
-        throw TemplateError(std::string("unsupported format character '") + type + "'");
-    }
+    append_conversion(out, named ? *named : pa.next(), c);
+    check_string_size(out.size());
   }
-  if (!mapping && argi < args.size())
-    throw TemplateError("not all arguments converted during string formatting");
+  pa.check_all_used();
   return out;
 }
 

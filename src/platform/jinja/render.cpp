@@ -1,4 +1,5 @@
 // Statement execution: output, control flow, inheritance, includes, macros.
+#include "platform/jinja/dispatch.h"
 #include "platform/jinja/limits.h"
 #include "platform/jinja/pytext.h"
 #include "platform/jinja/runtime.h"
@@ -236,104 +237,109 @@ void Renderer::write_value(std::string& out, const Value& v) const {
 }
 
 void Renderer::exec_stmt(const Stmt& s, Scope& sc, std::string& out) {
+  using Fn = void (*)(Renderer&, const Stmt&, Scope&, std::string&);
+  static constexpr std::array<Entry<SK, Fn>, 15> kExec{{
+      {SK::Text, exec_as<TextS, &Renderer::exec_text>},
+      {SK::Output, exec_as<OutputS, &Renderer::exec_output>},
+      {SK::If, exec_as<IfS, &Renderer::exec_if>},
+      {SK::For, exec_as<ForS, &Renderer::exec_for>},
+      {SK::Set, exec_as<SetS, &Renderer::exec_set>},
+      {SK::SetBlock, exec_as<SetBlockS, &Renderer::exec_set_block>},
+      {SK::Block, exec_as<BlockS, &Renderer::exec_block>},
+      {SK::Extends, exec_as<ExtendsS, &Renderer::exec_extends>},
+      {SK::Include, exec_as<IncludeS, &Renderer::exec_include>},
+      {SK::Import, exec_as<ImportS, &Renderer::exec_import>},
+      {SK::FromImport, exec_as<ImportS, &Renderer::exec_import>},
+      {SK::Macro, exec_as<MacroS, &Renderer::exec_macro>},
+      {SK::CallBlock, exec_as<CallBlockS, &Renderer::exec_call_block>},
+      {SK::With, exec_as<WithS, &Renderer::exec_with>},
+      {SK::FilterBlock, exec_as<FilterBlockS, &Renderer::exec_filter_block>},
+  }};
+  static_assert(covers_in_order(kExec, SK::FilterBlock));
   try {
-    switch (s.kind) {
-      case SK::Text: {
-        const std::string& text = static_cast<const TextS&>(s).text;
-        out += text;
-        count_output(text.size());
-        return;
-      }
-      case SK::Output: {
-        Value tmp;
-        write(out, *eval_ref(*static_cast<const OutputS&>(s).expr, sc, tmp));
-        return;
-      }
-      case SK::If: {
-        const auto& n = static_cast<const IfS&>(s);
-        for (const auto& [cond, body] : n.branches) {
-          bool taken;
-          try {
-            taken = eval(*cond, sc).truthy();
-          } catch (const TemplateError& e) {
-            if (e.located()) throw;
-            throw e.at(tmpl_->name, cond->line);
-          }
-          if (taken) {
-            exec(body, sc, out);
-            return;
-          }
-        }
-        exec(n.otherwise, sc, out);
-        return;
-      }
-      case SK::For: exec_for(static_cast<const ForS&>(s), sc, out); return;
-      case SK::Set: {
-        const auto& n = static_cast<const SetS&>(s);
-        assign(n.target, eval(*n.value, sc), sc);
-        return;
-      }
-      case SK::SetBlock: {
-        const auto& n = static_cast<const SetBlockS&>(s);
-        std::string buf;
-        exec(n.body, sc, buf);
-        Value v = markup(std::move(buf));
-        if (n.filter) v = eval_filter(static_cast<const FilterE&>(*n.filter), sc, &v);
-        assign(n.target, std::move(v), sc);
-        return;
-      }
-      case SK::FilterBlock: {
-        const auto& n = static_cast<const FilterBlockS&>(s);
-        std::string buf;
-        exec(n.body, sc, buf);
-        Value v = markup(std::move(buf));
-        write(out, eval_filter(static_cast<const FilterE&>(*n.filter), sc, &v));
-        return;
-      }
-      case SK::Block: {
-        const auto& n = static_cast<const BlockS&>(s);
-        auto it = blocks_->find(n.name);
-        if (it == blocks_->end()) {
-          // A block inside an included or imported template's macro.
-          std::vector<const BlockS*> own{&n};
-          render_block(own, 0, sc, out);
-        } else {
-          render_block(it->second, 0, sc, out);
-        }
-        return;
-      }
-      case SK::Extends:
-        throw TemplateError("extends must be a top-level statement");
-      case SK::Include: exec_include(static_cast<const IncludeS&>(s), sc, out); return;
-      case SK::Import:
-      case SK::FromImport: exec_import(static_cast<const ImportS&>(s), sc); return;
-      case SK::Macro: {
-        const auto& m = static_cast<const MacroS&>(s);
-        sc.set(m.name, Value(std::shared_ptr<const Callable>(std::make_shared<MacroFn>(this, &m, &sc))));
-        return;
-      }
-      case SK::CallBlock: {
-        const auto& n = static_cast<const CallBlockS&>(s);
-        Kwarg caller{"caller", Value(std::shared_ptr<const Callable>(
-                                   std::make_shared<MacroFn>(this, &n.caller, &sc)))};
-        write(out, eval_call(static_cast<const CallE&>(*n.call), sc, &caller));
-        return;
-      }
-      case SK::With: {
-        const auto& n = static_cast<const WithS&>(s);
-        Scope ws;
-        ws.parent = &sc;
-        for (const auto& [t, e] : n.assigns) assign(t, eval(*e, sc), ws);
-        exec(n.body, ws, out);
-        return;
-      }
-    }
+    handler(kExec, s.kind)(*this, s, sc, out);
   } catch (const TemplateError& e) {
     if (e.located()) throw;
     throw e.at(tmpl_->name, s.line);
   } catch (const std::exception& e) {
     throw TemplateError(e.what(), tmpl_->name, s.line);
   }
+}
+
+void Renderer::exec_text(const TextS& s, Scope&, std::string& out) {
+  out += s.text;
+  count_output(s.text.size());
+}
+
+void Renderer::exec_output(const OutputS& s, Scope& sc, std::string& out) {
+  Value tmp;
+  write(out, *eval_ref(*s.expr, sc, tmp));
+}
+
+void Renderer::exec_if(const IfS& s, Scope& sc, std::string& out) {
+  for (const auto& [cond, body] : s.branches) {
+    bool taken;
+    try {
+      taken = eval(*cond, sc).truthy();
+    } catch (const TemplateError& e) {
+      if (e.located()) throw;
+      throw e.at(tmpl_->name, cond->line);
+    }
+    if (taken) {
+      exec(body, sc, out);
+      return;
+    }
+  }
+  exec(s.otherwise, sc, out);
+}
+
+void Renderer::exec_set(const SetS& s, Scope& sc, std::string&) { assign(s.target, eval(*s.value, sc), sc); }
+
+void Renderer::exec_set_block(const SetBlockS& s, Scope& sc, std::string&) {
+  std::string buf;
+  exec(s.body, sc, buf);
+  Value v = markup(std::move(buf));
+  if (s.filter) v = eval_filter(static_cast<const FilterE&>(*s.filter), sc, &v);
+  assign(s.target, std::move(v), sc);
+}
+
+void Renderer::exec_filter_block(const FilterBlockS& s, Scope& sc, std::string& out) {
+  std::string buf;
+  exec(s.body, sc, buf);
+  Value v = markup(std::move(buf));
+  write(out, eval_filter(static_cast<const FilterE&>(*s.filter), sc, &v));
+}
+
+void Renderer::exec_block(const BlockS& s, Scope& sc, std::string& out) {
+  auto it = blocks_->find(s.name);
+  if (it != blocks_->end()) {
+    render_block(it->second, 0, sc, out);
+    return;
+  }
+  // A block inside an included or imported template's macro.
+  std::vector<const BlockS*> own{&s};
+  render_block(own, 0, sc, out);
+}
+
+// run_template handles the one at the top of a template.
+void Renderer::exec_extends(const ExtendsS&, Scope&, std::string&) {
+  throw TemplateError("extends must be a top-level statement");
+}
+
+void Renderer::exec_macro(const MacroS& s, Scope& sc, std::string&) {
+  sc.set(s.name, Value(std::shared_ptr<const Callable>(std::make_shared<MacroFn>(this, &s, &sc))));
+}
+
+void Renderer::exec_call_block(const CallBlockS& s, Scope& sc, std::string& out) {
+  Kwarg caller{"caller", Value(std::shared_ptr<const Callable>(std::make_shared<MacroFn>(this, &s.caller, &sc)))};
+  write(out, eval_call(static_cast<const CallE&>(*s.call), sc, &caller));
+}
+
+void Renderer::exec_with(const WithS& s, Scope& sc, std::string& out) {
+  Scope ws;
+  ws.parent = &sc;
+  for (const auto& [t, e] : s.assigns) assign(t, eval(*e, sc), ws);
+  exec(s.body, ws, out);
 }
 
 void Renderer::assign(const Target& t, Value v, Scope& sc) {
@@ -452,7 +458,7 @@ void Renderer::exec_include(const IncludeS& s, Scope& sc, std::string& out) {
   run_template(*t, root, out);
 }
 
-void Renderer::exec_import(const ImportS& s, Scope& sc) {
+void Renderer::exec_import(const ImportS& s, Scope& sc, std::string&) {
   std::shared_ptr<const Template> t = load(eval(*s.tmpl, sc));
   Scope& mod = arena_.emplace_back();
   mod.parent = s.with_context ? root_ : nullptr;

@@ -118,9 +118,15 @@ Value getattr(const Value& obj, std::string_view name);
 Value getitem(const Value& obj, const Value& key);
 Value slice(const Value& obj, const Value& start, const Value& stop,
             const Value& step);
-// Built-in methods of dicts and strings; false when there is none.
+// Built-in methods of dicts, strings and lists, and a host object's own;
+// false when there is none.
 bool call_method(const Value& obj, std::string_view name, Positional args,
                  Keywords kwargs, Value& out);
+// The built-in method `name` of a dict or string bound to it, for
+// `s.upper` without the call; undefined when there is none.
+Value bound_method(const Value& obj, std::string_view name);
+// An integer or bool used as an index; `what` names it in the error.
+std::int64_t as_index(const Value& v, const char* what);
 class NamespaceObject;
 Value make_namespace(Positional args, Keywords kwargs);
 // Namespaces made on this thread while one lives are emptied when it ends,
@@ -172,9 +178,26 @@ class Renderer {
   void run_template(const Template& t, Scope& root, std::string& out);
   void exec(const Body& body, Scope& sc, std::string& out);
   void exec_stmt(const Stmt& s, Scope& sc, std::string& out);
+  // exec_stmt's handlers, one per kind of statement, each given its own
+  // node type; the ones that write nothing ignore `out`.
+  template <class Node, void (Renderer::*F)(const Node&, Scope&, std::string&)>
+  static void exec_as(Renderer& r, const Stmt& s, Scope& sc, std::string& out) {
+    (r.*F)(static_cast<const Node&>(s), sc, out);
+  }
+  void exec_text(const TextS& s, Scope& sc, std::string& out);
+  void exec_output(const OutputS& s, Scope& sc, std::string& out);
+  void exec_if(const IfS& s, Scope& sc, std::string& out);
   void exec_for(const ForS& f, Scope& sc, std::string& out);
+  void exec_set(const SetS& s, Scope& sc, std::string& out);
+  void exec_set_block(const SetBlockS& s, Scope& sc, std::string& out);
+  void exec_block(const BlockS& s, Scope& sc, std::string& out);
+  void exec_extends(const ExtendsS& s, Scope& sc, std::string& out);
   void exec_include(const IncludeS& s, Scope& sc, std::string& out);
-  void exec_import(const ImportS& s, Scope& sc);
+  void exec_import(const ImportS& s, Scope& sc, std::string& out);
+  void exec_macro(const MacroS& s, Scope& sc, std::string& out);
+  void exec_call_block(const CallBlockS& s, Scope& sc, std::string& out);
+  void exec_with(const WithS& s, Scope& sc, std::string& out);
+  void exec_filter_block(const FilterBlockS& s, Scope& sc, std::string& out);
   void render_block(const std::vector<const BlockS*>& chain, std::size_t i,
                     Scope& sc, std::string& out);
   void assign(const Target& t, Value v, Scope& sc);
@@ -189,10 +212,28 @@ class Renderer {
 
  private:
   const Value* eval_ref(const Expr& e, Scope& sc, Value& tmp);
+  // eval's handlers, one per kind of node, each given its own node type.
+  template <class Node, Value (Renderer::*F)(const Node&, Scope&)>
+  static Value eval_as(Renderer& r, const Expr& e, Scope& sc) {
+    return (r.*F)(static_cast<const Node&>(e), sc);
+  }
+  Value eval_literal(const LiteralE& e, Scope& sc);
+  Value eval_name(const Expr& e, Scope& sc);  // a name or an attribute
+  Value eval_item(const ItemE& e, Scope& sc);
+  Value eval_slice(const SliceE& e, Scope& sc);
+  Value eval_call(const CallE& c, Scope& sc) { return eval_call(c, sc, nullptr); }
   Value eval_call(const CallE& c, Scope& sc, const Kwarg* extra);
+  Value eval_filter(const FilterE& f, Scope& sc) { return eval_filter(f, sc, nullptr); }
   Value eval_filter(const FilterE& f, Scope& sc, const Value* seed);
+  Value eval_test(const TestE& e, Scope& sc);
+  Value eval_sign(const UnaryE& e, Scope& sc);
+  Value eval_not(const UnaryE& e, Scope& sc);
   Value eval_binary(const BinaryE& b, Scope& sc);
+  Value eval_logic(const BinaryE& e, Scope& sc);
   Value eval_compare(const CompareE& c, Scope& sc);
+  Value eval_cond(const CondE& e, Scope& sc);
+  Value eval_list(const ListE& e, Scope& sc);
+  Value eval_dict(const DictE& e, Scope& sc);
   Value eval_concat(const ConcatE& c, Scope& sc);
   Value call_super();
 

@@ -185,92 +185,128 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_program(const fs::path& program, std::vector<std::string> args, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw PdfError("cannot create a pipe: " + errno_text(errno));
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+// What the child is given: stdin and stdout on /dev/null, stderr into the
+// pipe, and none of the server's sockets and files.
+class SpawnActions {
+public:
+  explicit SpawnActions(int stderr_fd) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Sockets and files of the server must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 #endif
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  // A server usually ignores SIGPIPE; ignored signals survive exec.
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+private:
+  posix_spawn_file_actions_t actions_;
+};
 
+// Its own process group, no blocked signals, and the default action for
+// the ones a server usually ignores (ignored signals survive exec).
+class SpawnAttributes {
+public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr_, &empty_mask);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+  posix_spawnattr_t attr_;
+};
+
+pid_t spawn(const fs::path& program, std::vector<std::string> args, int stderr_fd) {
+  SpawnActions actions(stderr_fd);
+  SpawnAttributes attr;
   std::string program_str = program.string();
   args.insert(args.begin(), program_str);
   auto argv = c_strings(args);
   auto env_strings = child_environment();
   auto envp = c_strings(env_strings);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program_str.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, program_str.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) throw PdfError("cannot start " + program_str + ": " + errno_text(rc));
-  Child child(pid);
-  write_end.reset();
-  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  return pid;
+}
 
-  RunResult result;
+// Appends what the pipe holds now, keeping only the tail; false at end of file.
+bool drain(int fd, std::string& err) {
   constexpr std::size_t max_err = 64 * 1024;  // the tail is what matters
-  auto drain = [&]() -> bool {                 // false at end of file
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n > 0) {
-        result.err.append(buf, static_cast<std::size_t>(n));
-        if (result.err.size() > max_err) result.err.erase(0, result.err.size() - max_err);
-        continue;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      return true;  // EAGAIN: nothing more for now
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      err.append(buf, static_cast<std::size_t>(n));
+      if (err.size() > max_err) err.erase(0, err.size() - max_err);
+      continue;
     }
-  };
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return true;  // EAGAIN: nothing more for now
+  }
+}
 
+// Waits a short slice for stderr, or just sleeps once the pipe is closed:
+// the child may exit while a grandchild keeps the pipe. Whether it is
+// still open.
+bool wait_slice(int fd, bool pipe_open, std::chrono::steady_clock::duration left, std::string& err) {
+  auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  int wait_ms = static_cast<int>(std::min<long long>(left_ms, pipe_open ? 100 : 10));
+  if (!pipe_open) {
+    ::poll(nullptr, 0, wait_ms);
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) > 0) return drain(fd, err);
+  return true;
+}
+
+// Collects stderr until the child exits; false when the deadline comes first.
+bool wait_for_exit(Child& child, int fd, std::chrono::steady_clock::time_point deadline, RunResult& result) {
   bool pipe_open = true;
-  bool exited = false;
-  while (!exited) {
+  while (true) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      child.kill_group();
-      throw PdfError(program.filename().string() + " timed out after " + std::to_string(timeout.count()) + " ms");
-    }
-    // Short slices: the child may exit while a grandchild keeps the pipe.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait_ms = static_cast<int>(std::min<long long>(left, pipe_open ? 100 : 10));
-    if (pipe_open) {
-      pollfd p{read_end.get(), POLLIN, 0};
-      int pr = ::poll(&p, 1, wait_ms);
-      if (pr > 0) pipe_open = drain();
-    } else {
-      ::poll(nullptr, 0, wait_ms);
-    }
-    exited = child.poll_exit(result.status);
+    if (now >= deadline) return false;
+    pipe_open = wait_slice(fd, pipe_open, deadline - now, result.err);
+    if (child.poll_exit(result.status)) break;
   }
   if (pipe_open) {
-    drain();
+    drain(fd, result.err);
     child.kill_stragglers();
+  }
+  return true;
+}
+
+RunResult run_program(const fs::path& program, std::vector<std::string> args, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw PdfError("cannot create a pipe: " + errno_text(errno));
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+  Child child(spawn(program, std::move(args), write_end.get()));
+  write_end.reset();  // end of file then comes when the child's copy closes
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  RunResult result;
+  if (!wait_for_exit(child, read_end.get(), deadline, result)) {
+    child.kill_group();
+    throw PdfError(program.filename().string() + " timed out after " + std::to_string(timeout.count()) + " ms");
   }
   return result;
 }

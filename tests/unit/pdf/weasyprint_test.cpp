@@ -147,6 +147,11 @@ TEST_F(PdfTest, ProgramFailuresBecomePdfErrors) {
       {"exit status with stderr",
        "echo 'Traceback (most recent call last):' >&2; echo '  File x' >&2; echo 'ValueError: bad page' >&2; exit 3",
        {"exit status 3", "ValueError: bad page"}},
+      // Far more than the kept tail: the last lines still make the message.
+      {"a flood on stderr",
+       "i=0; while [ $i -lt 3000 ]; do echo \"noise line $i of a long traceback\" >&2; i=$((i+1)); done; "
+       "echo 'ValueError: the last line' >&2; exit 4",
+       {"exit status 4", "noise line 2999", "ValueError: the last line"}},
       {"success without output", "exit 0", {"produced no PDF"}},
       {"output that is not a PDF", "for a; do out=$a; done; echo '<html>' > \"$out\"", {"produced no PDF"}},
       {"killed by a signal", "kill -9 $$", {"signal 9"}},
