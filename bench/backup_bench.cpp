@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "app/backup.h"
-#include "app/backup_live.h"
+#include "app/backup/backup.h"
+#include "app/backup/backup_live.h"
 #include "app_fixture.h"
 
 namespace {

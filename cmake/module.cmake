@@ -16,11 +16,13 @@ endfunction()
 # novatrio_test(NAME DIR LIBS...): one gtest binary from every .cpp in DIR,
 # each case a ctest test so that ctest -j runs them in parallel.
 function(novatrio_test name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # Tests in an area's subfolder find the folder's shared support headers.
+  target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     NOVATRIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -5,12 +5,12 @@
 #include <iostream>
 #include <thread>
 
-#include "app/app.h"
-#include "app/backup_live.h"
-#include "app/config/error.h"
-#include "app/config/security.h"
-#include "app/config/startup.h"
-#include "app/network_settings.h"
+#include "app/core/app.h"
+#include "app/backup/backup_live.h"
+#include "app/core/config/error.h"
+#include "app/core/config/security.h"
+#include "app/core/config/startup.h"
+#include "app/network/network_settings.h"
 #include "platform/web/descriptors.h"
 #include "platform/web/server.h"
 

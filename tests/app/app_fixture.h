@@ -5,11 +5,11 @@
 #include <fstream>
 #include <memory>
 
-#include "app/app.h"
-#include "app/auth.h"
-#include "app/config/startup.h"
-#include "app/models_registry.h"
-#include "app/system.h"
+#include "app/core/app.h"
+#include "app/core/auth.h"
+#include "app/core/config/startup.h"
+#include "app/registry/models_registry.h"
+#include "app/core/system.h"
 #include "testkit.h"
 
 namespace apptest {

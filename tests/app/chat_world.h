@@ -3,8 +3,8 @@
 // connections, for the chat tests and the fan-out benchmark.
 #include <map>
 
-#include "app/auth.h"
-#include "app/models_chat.h"
+#include "app/core/auth.h"
+#include "app/chat/models_chat.h"
 #include "app_fixture.h"
 #include "chat_support.h"
 

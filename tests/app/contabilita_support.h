@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "app/models_contabilita.h"
-#include "app/models_registry.h"
+#include "app/accounting/models_contabilita.h"
+#include "app/registry/models_registry.h"
 #include "app_fixture.h"
 
 namespace contabilita_test {

@@ -1,4 +1,4 @@
--- The schema of a fresh database, one object per line, sorted (tests/app/schema_test.cpp).
+-- The schema of a fresh database, one object per line, sorted (tests/app/core/schema_test.cpp).
 CREATE INDEX "ix_chat_attachments_message_id" ON "chat_attachments" ("message_id");
 CREATE INDEX "ix_chat_channel_members_channel_id" ON "chat_channel_members" ("channel_id");
 CREATE INDEX "ix_chat_channel_members_utente_id" ON "chat_channel_members" ("utente_id");

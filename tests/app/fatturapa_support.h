@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/contabilita_documenti.h"
-#include "app/models_contabilita.h"
-#include "app/models_registry.h"
-#include "app/services/fee_calc.h"
+#include "app/accounting/contabilita_documenti.h"
+#include "app/accounting/models_contabilita.h"
+#include "app/registry/models_registry.h"
+#include "app/accounting/fee_calc.h"
 #include "contabilita_support.h"
 #include "testkit.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/services/email_service.h"
+#include "app/mail/email_service.h"
 #include "platform/util/crypto.h"
 #include "testkit.h"
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app/api/request_checks.h"
-#include "app/app.h"
-#include "app/auth.h"
-#include "app/registry.h"
+#include "app/core/app.h"
+#include "app/core/auth.h"
+#include "app/core/registry.h"
 #include "platform/util/crypto.h"
 #include "platform/util/text.h"
 #include "platform/web/error.h"

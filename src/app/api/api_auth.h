@@ -5,7 +5,7 @@
 
 #include "app/api/catalog.h"
 #include "app/api/token_store.h"
-#include "app/models.h"
+#include "app/core/models.h"
 #include "platform/sql/db.h"
 #include "platform/web/request.h"
 

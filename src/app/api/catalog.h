@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handler.h"
+#include "app/core/handler.h"
 #include "platform/sql/schema.h"
 #include "platform/web/json.h"
 #include "platform/web/router.h"

@@ -4,12 +4,12 @@
 
 #include "app/api/openapi.h"
 #include "app/api/resource.h"
-#include "app/database.h"
-#include "app/attachments.h"
-#include "app/models.h"
-#include "app/models_contabilita.h"
-#include "app/models_registry.h"
-#include "app/pratiche.h"
+#include "app/core/database.h"
+#include "app/registry/attachments.h"
+#include "app/core/models.h"
+#include "app/accounting/models_contabilita.h"
+#include "app/registry/models_registry.h"
+#include "app/registry/pratiche.h"
 #include "platform/util/time.h"
 
 namespace novatrio::api {

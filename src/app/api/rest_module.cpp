@@ -3,7 +3,7 @@
 #include "app/api/api_auth.h"
 #include "app/api/resources.h"
 #include "app/api/token_store.h"
-#include "app/app.h"
+#include "app/core/app.h"
 
 namespace novatrio::api {
 

@@ -4,7 +4,7 @@
 // "add to the practice" step.
 #include <cstdint>
 
-#include "app/render.h"
+#include "app/core/render.h"
 #include "platform/sql/db.h"
 #include "platform/web/request.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/calendar/google_calendar.h"
-#include "app/models_eventi.h"
-#include "app/models_registry.h"
+#include "app/calendar/models_eventi.h"
+#include "app/registry/models_registry.h"
 #include "platform/sql/db.h"
 #include "platform/util/time.h"
 #include "platform/web/json.h"

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/config/locations.h"
-#include "app/config/settings.h"
-#include "app/private_files.h"
+#include "app/core/config/locations.h"
+#include "app/core/config/settings.h"
+#include "app/core/private_files.h"
 #include "platform/http/form.h"
 #include "platform/net/http_client.h"
 #include "platform/util/crypto.h"

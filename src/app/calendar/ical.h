@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/models_eventi.h"
+#include "app/calendar/models_eventi.h"
 
 namespace novatrio::ical {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/calendar/google_auth.h"
-#include "app/handler.h"
+#include "app/core/handler.h"
 
 namespace novatrio::calendar_routes {
 

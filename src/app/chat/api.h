@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/handler.h"
-#include "app/models_chat.h"
+#include "app/core/handler.h"
+#include "app/chat/models_chat.h"
 #include "platform/web/error.h"
 
 namespace novatrio::chat {

@@ -1,7 +1,7 @@
 // What only a channel's administrators may do: roles, removal of members,
 // settings, archiving and deletion; and each member's notification
 // preference. The system administrator flag gives none of these rights.
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "platform/util/text.h"

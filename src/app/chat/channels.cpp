@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "platform/util/text.h"

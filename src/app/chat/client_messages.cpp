@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/text.h"
-#include "app/models_chat.h"
+#include "app/chat/models_chat.h"
 #include "platform/util/text.h"
 #include "platform/web/json_reader.h"
 

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/chat.h"
 #include "app/chat/client_messages.h"
 #include "app/chat/startup.h"
-#include "app/handler.h"
-#include "app/models_chat.h"
+#include "app/core/handler.h"
+#include "app/chat/models_chat.h"
 #include "platform/web/error.h"
 #include "platform/web/origin.h"
 

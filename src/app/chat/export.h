@@ -1,6 +1,6 @@
 #pragma once
 // A channel's history as a file: JSON for programs, text for people.
-#include "app/models_chat.h"
+#include "app/chat/models_chat.h"
 #include "platform/web/response.h"
 
 namespace novatrio::chat {

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/chat/export.h"
 #include "app/chat/file_types.h"
-#include "app/private_files.h"
+#include "app/core/private_files.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
 #include "platform/util/crypto.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/models_chat.h"
+#include "app/chat/models_chat.h"
 
 namespace novatrio::chat {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/chat/page_budget.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "app/models_chat.h"
+#include "app/chat/models_chat.h"
 
 namespace novatrio::chat {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <set>
 
-#include "app/app.h"
+#include "app/core/app.h"
 #include "app/chat/api.h"
-#include "app/models_chat.h"
+#include "app/chat/models_chat.h"
 #include "platform/sql/rebuild.h"
 #include "platform/util/periodic_task.h"
 

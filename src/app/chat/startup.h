@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "app/database.h"
-#include "app/models.h"
-#include "app/models_registry.h"
+#include "app/core/database.h"
+#include "app/core/models.h"
+#include "app/registry/models_registry.h"
 
 namespace novatrio {
 struct App;

@@ -1,6 +1,6 @@
-#include "app/config/config_manager.h"
+#include "app/core/config/config_manager.h"
 
-#include "app/config/error.h"
+#include "app/core/config/error.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;

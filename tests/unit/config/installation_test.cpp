@@ -1,4 +1,4 @@
-#include "app/config/installation.h"
+#include "app/core/config/installation.h"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,10 +7,10 @@
 
 #include <functional>
 
-#include "app/config/config_manager.h"
-#include "app/config/error.h"
-#include "app/config/startup.h"
-#include "app/config/yaml_io.h"
+#include "app/core/config/config_manager.h"
+#include "app/core/config/error.h"
+#include "app/core/config/startup.h"
+#include "app/core/config/yaml_io.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;

@@ -1,7 +1,7 @@
-#include "app/config/novatrio_config.h"
+#include "app/core/config/novatrio_config.h"
 
-#include "app/config/config_manager.h"
-#include "app/config/error.h"
+#include "app/core/config/config_manager.h"
+#include "app/core/config/error.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;

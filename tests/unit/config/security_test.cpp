@@ -1,10 +1,10 @@
-#include "app/config/security.h"
+#include "app/core/config/security.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/config/error.h"
-#include "app/config/settings.h"
+#include "app/core/config/error.h"
+#include "app/core/config/settings.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;

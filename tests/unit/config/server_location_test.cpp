@@ -1,8 +1,8 @@
-#include "app/config/server_location.h"
+#include "app/core/config/server_location.h"
 
 #include <regex>
 
-#include "app/config/error.h"
+#include "app/core/config/error.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;

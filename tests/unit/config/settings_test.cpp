@@ -1,9 +1,9 @@
-#include "app/config/settings.h"
+#include "app/core/config/settings.h"
 
 #include <sys/stat.h>
 
-#include "app/config/error.h"
-#include "app/config/startup.h"
+#include "app/core/config/error.h"
+#include "app/core/config/startup.h"
 #include "temp_env.h"
 
 using namespace novatrio::config;

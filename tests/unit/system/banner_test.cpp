@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/system.h"
+#include "app/core/system.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/system.h"
+#include "app/core/system.h"
 #include "testkit.h"
 
 using platform::Json;

@@ -1,4 +1,4 @@
-#include "app/network_connection.h"
+#include "app/network/network_connection.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "../net/mdns_netns.h"
-#include "app/network.h"
-#include "app/network_settings.h"
+#include "app/network/network.h"
+#include "app/network/network_settings.h"
 #include "testkit.h"
 
 namespace mdns = platform::net::mdns;

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/config/error.h"
-#include "app/network_settings.h"
+#include "app/core/config/error.h"
+#include "app/network/network_settings.h"
 #include "testkit.h"
 
 using novatrio::LogLevel;

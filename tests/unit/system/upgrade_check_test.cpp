@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/system.h"
+#include "app/core/system.h"
 #include "platform/web/server.h"
 #include "testkit.h"
 

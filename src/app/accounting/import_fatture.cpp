@@ -1,0 +1,100 @@
+#include "app/accounting/import_fatture.h"
+
+#include "app/accounting/contabilita_documenti.h"
+#include "app/registry/import_xml.h"
+#include "app/accounting/models_contabilita.h"
+#include "app/core/registry.h"
+#include "app/accounting/fee_calc.h"
+#include "app/core/values.h"
+#include "platform/util/time.h"
+#include "platform/web/router.h"
+
+namespace novatrio {
+
+namespace sql = platform::sql;
+using xml_import::child_text;
+
+namespace {
+
+std::string trimmed(pugi::xml_node e, const char* name) { return trim(child_text(e, name)); }
+
+// An exported amount or rate: read as the forms read them, and left empty
+// when it cannot be read or does not fit its column.
+std::optional<Decimal> amount(pugi::xml_node e, const char* name, Colonna column) {
+  auto v = fee_calc::_to_decimal(child_text(e, name));
+  if (!v || !fits_column(*v, column)) return std::nullopt;
+  return v;
+}
+
+// The texts are kept as exported, not trimmed; a missing one is empty.
+const std::pair<const char*, std::optional<std::string> DocumentoOnorario::*> kTexts[] = {
+    {"intestazione", &DocumentoOnorario::intestazione}, {"destinatari", &DocumentoOnorario::destinatari},
+    {"descrizione", &DocumentoOnorario::descrizione},   {"parametri", &DocumentoOnorario::parametri},
+    {"piedipagina", &DocumentoOnorario::piedipagina},
+};
+
+// What the duplicate check needs: the number, the date and its year.
+DocumentoOnorario read_key(pugi::xml_node e) {
+  DocumentoOnorario d;
+  d.tipo = documento_tipo::fattura;
+  d.numero = platform::web::parse_int(trimmed(e, "numero"));
+  d.data_documento = platform::util::parse_iso_date(trimmed(e, "data"));
+  if (d.data_documento) d.anno = d.data_documento->year();
+  return d;
+}
+
+void read_rest(pugi::xml_node e, DocumentoOnorario& d) {
+  d.numero_bis = non_empty(trimmed(e, "numero_bis"));
+  for (const auto& a : documenti::kImporti) d.*a.member = amount(e, a.name, Colonna::importo);
+  for (const auto& r : documenti::kAliquote) d.*r.member = amount(e, r.name, Colonna::percentuale);
+  d.split_payment = trimmed(e, "split_payment") == "1";
+  for (const auto& [name, member] : kTexts) d.*member = child_text(e, name);
+  // Paid when the footer says so; the amount collected stays empty all the same.
+  d.stato = ascii_lower(*d.piedipagina).find("pagato") != std::string::npos ? documento_stato::pagata
+                                                                            : documento_stato::emessa;
+}
+
+// Every `documento` below the root, in document order; iterative, so that
+// the depth of a file does not reach the stack.
+template <class F>
+void for_each_documento(pugi::xml_node root, F&& f) {
+  pugi::xml_node n = root.first_child();
+  while (n && n != root) {
+    if (n.type() == pugi::node_element && std::string_view(n.name()) == "documento") f(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n != root) n = n.next_sibling();
+  }
+}
+
+}  // namespace
+
+FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_text) {
+  pugi::xml_document doc;
+  xml_import::load(doc, xml_text, xml_import::Encoding::utf8);
+  FattureImport counts;
+  db.begin();
+  // Duplicates are looked for among the invoices stored before this import.
+  const auto last_before = db.scalar<std::optional<std::int64_t>>("SELECT MAX(id) FROM documenti_onorari").value_or(0);
+  for_each_documento(doc.document_element(), [&](pugi::xml_node e) {
+    if (trimmed(e, "fattura") != "1") return;
+    DocumentoOnorario d = read_key(e);
+    if (d.numero && d.anno &&
+        db.scalar<std::optional<std::int64_t>>(
+            "SELECT id FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <= ? LIMIT 1",
+            documento_tipo::fattura, *d.numero, *d.anno, last_before)) {
+      ++counts.skipped;
+      return;
+    }
+    read_rest(e, d);
+    documenti_onorari_table().insert(db, d);
+    ++counts.imported;
+  });
+  db.commit();
+  return counts;
+}
+
+}  // namespace novatrio

@@ -1,0 +1,155 @@
+#include "app/core/database.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <set>
+
+#include "app/core/models.h"
+#include "app/core/module.h"
+#include "app/accounting/models_contabilita.h"
+#include "app/mail/models_email.h"
+#include "app/einvoice/models_fatturapa.h"
+#include "app/registry/models_registry.h"
+#include "app/core/private_files.h"
+#include "platform/sql/rebuild.h"
+#include "platform/sql/text_index.h"
+#include "platform/util/fold.h"
+#include "platform/web/error.h"
+
+namespace novatrio {
+
+namespace {
+std::filesystem::path prepared(const std::filesystem::path& p) {
+  if (p.has_parent_path()) create_private_directories(p.parent_path());
+  return p;
+}
+
+// A database file removed or replaced while the server runs must not
+// swallow writes that are then lost: every request answers 503 instead,
+// and the console says why.
+platform::sql::PoolOptions pool_options() {
+  platform::sql::PoolOptions o;
+  o.on_unavailable = [](const platform::sql::Unavailable& e) {
+    std::cerr << "[ERROR] ❌ " << kDatabaseUnavailable << " (" << e.what() << ")" << std::endl;
+    throw platform::web::HttpError(503, kDatabaseUnavailable);
+  };
+  // Searches compare folded text: "nicolo" finds "Nicolò".
+  o.text_functions.emplace_back("novatrio_fold", [](std::string_view s) { return platform::util::fold_for_search(s); });
+  return o;
+}
+}  // namespace
+
+Database::Database(const std::filesystem::path& db_path)
+    : path_(prepared(db_path)), pool_(path_.string(), pool_options()) {}
+
+std::vector<platform::sql::TableRef> all_tables() {
+  std::vector<platform::sql::TableRef> out;
+  for (const auto& m : modules()) out.insert(out.end(), m.tables.begin(), m.tables.end());
+  return out;
+}
+
+// The people search's side table: the twenty columns the searches look
+// into, folded (case and accents), so that the searches compare against it.
+const platform::sql::TrigramIndex& persone_search_index() {
+  static const platform::sql::TrigramIndex index{
+      "persone_ricerca",
+      "persone",
+      "id",
+      {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf", "piva", "iban", "indirizzo", "cap",
+       "citta", "provincia", "telefono_fisso", "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu",
+       "note"},
+      "novatrio_fold"};
+  return index;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The highest all-digit folder name directly in dir (0 when none).
+std::int64_t highest_numbered_folder(const fs::path& dir) {
+  std::int64_t top = 0;
+  std::error_code ec;
+  if (dir.empty()) return 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::int64_t n = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err == std::errc() && p == name.data() + name.size() && !name.empty() && name[0] != '-')
+      top = std::max(top, n);
+  }
+  return top;
+}
+
+// Ids that name a document folder or an operation-log entry must never come
+// back: tables stored before they were declared AUTOINCREMENT are rebuilt,
+// their counter set past every id the log or the folders still name (the
+// newest row may have been deleted already).
+void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
+  struct Owner {
+    const platform::sql::TableBase& table;
+    const char* entita;  // as the log names it; null when never logged
+    fs::path folders;    // empty when its ids name no folder
+  };
+  const Owner owners[] = {
+      {persone_table(), "Persona", attachments_dir},
+      {pratiche_table(), "Pratica", attachments_dir.empty() ? fs::path() : attachments_dir / "pratiche"},
+      {documenti_onorari_table(), nullptr, {}},
+  };
+  auto s = db.session();
+  for (const auto& o : owners) {
+    if (!platform::sql::lacks_autoincrement(s, o.table)) continue;
+    std::int64_t floor = highest_numbered_folder(o.folders);
+    if (o.entita)
+      floor = std::max(floor, s.scalar<std::optional<std::int64_t>>(
+                                   "SELECT max(entita_id) FROM log_operazioni WHERE entita = ?", o.entita)
+                                  .value_or(0));
+    platform::sql::rebuild_table(s, o.table, floor);
+    std::cout << "[MIGRATION] " << o.table.name() << ": identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+  }
+}
+
+// A table stored before it declared a column is rebuilt from its
+// declaration: the new column takes its default, every row and key stays,
+// and the stored table reads as a fresh database's would.
+void add_declared_columns(Database& db, const std::vector<platform::sql::TableRef>& tables) {
+  auto s = db.session();
+  for (const platform::sql::TableBase& t : tables) {
+    std::set<std::string> stored;
+    for (const auto& r : s.query("SELECT name FROM pragma_table_info(?)", t.name())) stored.insert(r.get<std::string>(0));
+    if (stored.empty()) continue;
+    std::vector<std::string> added;
+    for (const auto& c : t.columns())
+      if (!stored.contains(c.name)) added.push_back(c.name);
+    if (added.empty()) continue;
+    // The counter of an AUTOINCREMENT table stays where it was: ids of rows
+    // deleted at the top are not handed out again.
+    std::int64_t floor = 0;
+    if (platform::sql::stored_with_autoincrement(s, t.name()))
+      floor = s.scalar<std::optional<std::int64_t>>("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name())
+                  .value_or(0);
+    platform::sql::rebuild_table(s, t, floor);
+    std::string names;
+    for (const auto& n : added) names += (names.empty() ? "" : ", ") + n;
+    std::cout << "[MIGRATION] " << t.name() << ": nuove colonne " << names << std::endl;
+  }
+}
+
+}  // namespace
+
+void init_db(Database& db, const fs::path& attachments_dir) { init_db(db, all_tables(), attachments_dir); }
+
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, const fs::path& attachments_dir) {
+  platform::sql::init_db(db.engine(), tables);
+  keep_ids_unique(db, attachments_dir);
+  // Only the tables whose new columns need nothing but their default; the
+  // chat's own upgrade adds its columns (and links the old messages) itself.
+  add_declared_columns(db, {contabilita_impostazioni_table(), documenti_onorari_table()});
+  auto s = db.session();
+  // The unfolded side table of earlier versions gives way to the folded one.
+  platform::sql::drop_trigram_index(s, "persone_search");
+  platform::sql::ensure_trigram_index(s, persone_search_index());
+}
+
+}  // namespace novatrio

@@ -1,0 +1,225 @@
+// The document itself: checked data in, the file's bytes out, element by
+// element in the schema's order.
+#include <algorithm>
+#include <pugixml.hpp>
+#include <sstream>
+#include <vector>
+
+#include "app/einvoice/fatturapa.h"
+#include "app/einvoice/fatturapa_detail.h"
+
+namespace novatrio::fatturapa {
+
+namespace {
+
+using detail::Dati;
+using pugi::xml_node;
+
+constexpr const char* kNamespace = "http://ivaservizi.agenziaentrate.gov.it/docs/xsd/fatture/v1.2";
+constexpr const char* kSchemaLocation =
+    "http://www.fatturapa.gov.it/export/fatturazione/sdi/fatturapa/v1.2/Schema_del_file_xml_FatturaPA_versione_1.2.xsd";
+constexpr const char* kZero = "0.00";
+
+xml_node node(xml_node parent, const char* name) { return parent.append_child(name); }
+
+void leaf(xml_node parent, const char* name, const std::string& text) {
+  xml_node n = parent.append_child(name);
+  if (!text.empty()) n.text().set(text.c_str());
+}
+
+void id_fiscale(xml_node parent, const char* name, const std::string& codice) {
+  xml_node id = node(parent, name);
+  leaf(id, "IdPaese", "IT");
+  leaf(id, "IdCodice", codice);
+}
+
+void anagrafica(xml_node parent, const detail::Anagrafica& a) {
+  xml_node n = node(parent, "Anagrafica");
+  if (!a.denominazione.empty()) {
+    leaf(n, "Denominazione", a.denominazione);
+  } else {
+    leaf(n, "Nome", a.nome);
+    leaf(n, "Cognome", a.cognome);
+  }
+}
+
+void sede(xml_node parent, const detail::Sede& s) {
+  xml_node n = node(parent, "Sede");
+  leaf(n, "Indirizzo", s.indirizzo);
+  leaf(n, "CAP", s.cap);
+  leaf(n, "Comune", s.comune);
+  leaf(n, "Provincia", s.provincia);
+  leaf(n, "Nazione", s.nazione);
+}
+
+bool valid_progressivo(const std::string& p) {
+  if (p.empty() || p.size() > 10) return false;
+  for (char c : p)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+void write_header(xml_node root, const Dati& dati, const ImpostazioniContabilita& settings,
+                  const std::string& progressivo) {
+  if (!valid_progressivo(progressivo)) throw std::invalid_argument("ProgressivoInvio non valido: " + progressivo);
+  xml_node header = node(root, "FatturaElettronicaHeader");
+  xml_node trasmissione = node(header, "DatiTrasmissione");
+  id_fiscale(trasmissione, "IdTrasmittente", dati.studio.id_codice);
+  leaf(trasmissione, "ProgressivoInvio", progressivo);
+  leaf(trasmissione, "FormatoTrasmissione", "FPR12");
+  leaf(trasmissione, "CodiceDestinatario", dati.cliente.codice_destinatario);
+  if (!dati.cliente.pec.empty()) leaf(trasmissione, "PECDestinatario", dati.cliente.pec);
+
+  xml_node cedente = node(header, "CedentePrestatore");
+  xml_node anagrafici = node(cedente, "DatiAnagrafici");
+  id_fiscale(anagrafici, "IdFiscaleIVA", dati.studio.id_codice);
+  if (!dati.studio.codice_fiscale.empty()) leaf(anagrafici, "CodiceFiscale", dati.studio.codice_fiscale);
+  anagrafica(anagrafici, dati.studio.anagrafica);
+  leaf(anagrafici, "RegimeFiscale", settings.regime() == RegimeFiscale::forfettario ? "RF19" : "RF01");
+  sede(cedente, dati.studio.sede);
+  if (!dati.studio.telefono.empty() || !dati.studio.email.empty()) {
+    xml_node contatti = node(cedente, "Contatti");
+    if (!dati.studio.telefono.empty()) leaf(contatti, "Telefono", dati.studio.telefono);
+    if (!dati.studio.email.empty()) leaf(contatti, "Email", dati.studio.email);
+  }
+
+  xml_node cessionario = node(header, "CessionarioCommittente");
+  xml_node dati_cliente = node(cessionario, "DatiAnagrafici");
+  if (!dati.cliente.piva.empty()) id_fiscale(dati_cliente, "IdFiscaleIVA", dati.cliente.piva);
+  if (!dati.cliente.cf.empty()) leaf(dati_cliente, "CodiceFiscale", dati.cliente.cf);
+  anagrafica(dati_cliente, dati.cliente.anagrafica);
+  sede(cessionario, dati.cliente.sede);
+}
+
+void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorario& d,
+                         const ImpostazioniContabilita& settings) {
+  xml_node documento = node(node(body, "DatiGenerali"), "DatiGeneraliDocumento");
+  leaf(documento, "TipoDocumento", "TD01");
+  leaf(documento, "Divisa", "EUR");
+  leaf(documento, "Data", dati.data);
+  leaf(documento, "Numero", dati.numero);
+  if (detail::has_ritenuta(d)) {
+    xml_node ritenuta = node(documento, "DatiRitenuta");
+    leaf(ritenuta, "TipoRitenuta", "RT02");
+    leaf(ritenuta, "ImportoRitenuta", format_decimal(d.ritenuta));
+    leaf(ritenuta, "AliquotaRitenuta", format_decimal(detail::aliquota_ritenuta(d, settings)));
+    leaf(ritenuta, "CausalePagamento", "A");
+  }
+  if (stamp_duty(d) != StampDuty::none) {
+    xml_node dati_bollo = node(documento, "DatiBollo");
+    leaf(dati_bollo, "BolloVirtuale", "SI");
+    leaf(dati_bollo, "ImportoBollo", format_decimal(d.imposta_bollo));
+  }
+  if (dati.causale) leaf(documento, "Causale", *dati.causale);
+}
+
+struct Linea {
+  const char* descrizione;
+  Decimal importo;
+  std::string aliquota;
+  std::string natura;  // empty on taxed lines
+  bool ritenuta;       // subject to the withholding
+};
+
+// The written lines: the four amounts above zero, then the stamp duty when
+// it is charged to the client.
+std::vector<Linea> linee(const DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
+  auto rate = detail::aliquota_iva(d, settings);
+  std::string aliquota = rate ? format_decimal(rate) : kZero;
+  std::string natura_compenso = rate ? "" : settings.regime() == RegimeFiscale::forfettario ? "N2.2" : "N4";
+  std::string natura_cassa = rate ? "" : "N4";
+  const bool ritenuta = detail::has_ritenuta(d);
+  const struct {
+    const char* descrizione;
+    const std::optional<Decimal>& importo;
+    std::string aliquota, natura;
+    bool ritenuta;
+  } candidates[] = {
+      {"Compenso professionale", d.compenso_netto, aliquota, natura_compenso, ritenuta},
+      {"Rimborso spese forfetario", d.rimborso_forfetario, aliquota, natura_compenso, ritenuta},
+      {"Contributo integrativo Cassa Forense", d.cassa, aliquota, natura_cassa, false},
+      {"Spese anticipate", d.spese, kZero, "N4", false},
+  };
+  std::vector<Linea> out;
+  for (const auto& c : candidates)
+    if (c.importo && c.importo->sign() > 0)
+      out.push_back({c.descrizione, *c.importo, c.aliquota, c.natura, c.ritenuta});
+  if (stamp_duty(d) == StampDuty::charged_to_client)
+    out.push_back({"Imposta di bollo", *d.imposta_bollo, kZero, "N1", false});
+  return out;
+}
+
+void write_beni_servizi(xml_node body, const DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
+  xml_node beni = node(body, "DatiBeniServizi");
+  std::vector<Linea> lines = linee(d, settings);
+  int numero = 0;
+  for (const Linea& l : lines) {
+    xml_node n = node(beni, "DettaglioLinee");
+    leaf(n, "NumeroLinea", std::to_string(++numero));
+    leaf(n, "Descrizione", l.descrizione);
+    leaf(n, "Quantita", "1.00");
+    leaf(n, "PrezzoUnitario", format_decimal(l.importo));
+    leaf(n, "PrezzoTotale", format_decimal(l.importo));
+    leaf(n, "AliquotaIVA", l.aliquota);
+    if (l.ritenuta) leaf(n, "Ritenuta", "SI");
+    if (!l.natura.empty()) leaf(n, "Natura", l.natura);
+  }
+  // One summary per rate and nature, in the order the lines first show them.
+  std::vector<Linea> groups;
+  for (const Linea& l : lines) {
+    auto same = [&](const Linea& g) { return g.aliquota == l.aliquota && g.natura == l.natura; };
+    auto it = std::find_if(groups.begin(), groups.end(), same);
+    if (it == groups.end()) {
+      groups.push_back(l);
+    } else {
+      it->importo += l.importo;
+    }
+  }
+  for (const Linea& g : groups) {
+    xml_node n = node(beni, "DatiRiepilogo");
+    leaf(n, "AliquotaIVA", g.aliquota);
+    if (!g.natura.empty()) leaf(n, "Natura", g.natura);
+    leaf(n, "ImponibileImporto", format_decimal(g.importo));
+    leaf(n, "Imposta", g.natura.empty() ? format_decimal(d.iva) : kZero);
+    leaf(n, "EsigibilitaIVA", d.split_payment ? "S" : "I");
+  }
+}
+
+void write_pagamento(xml_node body, const DocumentoOnorario& d, Date today) {
+  xml_node pagamento = node(body, "DatiPagamento");
+  leaf(pagamento, "CondizioniPagamento", "TP02");
+  xml_node dettaglio = node(pagamento, "DettaglioPagamento");
+  leaf(dettaglio, "ModalitaPagamento", modalita_pagamento(d.metodo_pagamento));
+  if (d.data_incasso) leaf(dettaglio, "DataScadenzaPagamento", format_date(d.data_incasso, today));
+  leaf(dettaglio, "ImportoPagamento", format_decimal(d.totale));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& d, const ImpostazioniContabilita& settings,
+                            const std::string& progressivo, Date today) {
+  pugi::xml_document doc;
+  xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version").set_value("1.0");
+  decl.append_attribute("encoding").set_value("UTF-8");
+  xml_node root = doc.append_child("p:FatturaElettronica");
+  root.append_attribute("versione").set_value("FPR12");
+  root.append_attribute("xmlns:ds").set_value("http://www.w3.org/2000/09/xmldsig#");
+  root.append_attribute("xmlns:p").set_value(kNamespace);
+  root.append_attribute("xmlns:xsi").set_value("http://www.w3.org/2001/XMLSchema-instance");
+  root.append_attribute("xsi:schemaLocation").set_value((std::string(kNamespace) + " " + kSchemaLocation).c_str());
+  write_header(root, dati, settings, progressivo);
+  xml_node body = node(root, "FatturaElettronicaBody");
+  write_dati_generali(body, dati, d, settings);
+  write_beni_servizi(body, d, settings);
+  write_pagamento(body, d, today);
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
+  return out.str();
+}
+
+}  // namespace detail
+
+}  // namespace novatrio::fatturapa

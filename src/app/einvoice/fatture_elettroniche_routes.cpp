@@ -1,0 +1,112 @@
+// The electronic invoice of a stored invoice: the download shows the file
+// with the next progressive and consumes nothing; the transmission takes the
+// progressive, sends the file by PEC and reports on the invoice's page.
+#include "app/einvoice/fatture_elettroniche_routes.h"
+
+#include "app/core/app.h"
+#include "app/accounting/contabilita.h"
+#include "app/core/handler.h"
+#include "app/einvoice/fatturapa.h"
+#include "app/einvoice/fatturapa_invio.h"
+
+namespace novatrio {
+
+namespace web = platform::web;
+namespace fp = fatturapa;
+
+namespace {
+
+constexpr const char* kNotFound = "Fattura non trovata.";
+
+// The messages of the transmission are markup; what goes into them is text.
+std::string esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+web::Response xml_download(Ctx& c) {
+  DocumentoOnorario d =
+      documenti::find_documento(c.db, c.req.path_int("documento_id"), documento_tipo::fattura, kNotFound);
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  fp::FatturaPAFile file;
+  try {
+    file = fp::build_fatturapa_file(c.db, d, settings, fp::Progressivo::peek);
+  } catch (const fp::FatturaElettronicaError& e) {
+    throw web::HttpError(500, std::string("Errore nella generazione dell'XML FatturaPA: ") + e.what());
+  }
+  return web::Response::download(std::move(file.xml), "application/xml",
+                                 fp::xml_download_filename(d, settings, platform::util::local_today()));
+}
+
+// The page's message keys for one outcome, and its status.
+int outcome_keys(const fp::PecOutcome& out, jinja::Map& keys) {
+  using Kind = fp::PecOutcome::Kind;
+  auto markup = [](std::string html) { return jinja::Value::safe(std::move(html)); };
+  switch (out.kind) {
+    case Kind::missing_settings: {
+      std::string html =
+          "Impossibile inviare la fattura via PEC allo SdI perché alcune impostazioni contabili obbligatorie non "
+          "sono compilate:<br><ul>";
+      for (const auto& label : out.missing) html += "<li>" + esc(label) + "</li>";
+      html +=
+          "</ul>Vai alle <a href=\"/contabilita/impostazioni\" class=\"alert-link\">Impostazioni contabilità</a> e "
+          "completa i dati richiesti.";
+      keys.set("error_pec", markup(std::move(html)));
+      keys.set("success_pec", nullptr);
+      return 400;
+    }
+    case Kind::build_failed:
+      keys.set("error_pec", markup("Errore durante la generazione dell'XML FatturaPA: " + esc(out.message)));
+      keys.set("success_pec", nullptr);
+      return 500;
+    case Kind::configuration_error:
+      keys.set("error", markup(esc(out.message) +
+                               "<br>Vai alla <a href=\"/pec/config\" class=\"alert-link\">configurazione PEC</a> per "
+                               "completare i dati prima di inviare la fattura allo SdI."));
+      return 400;
+    case Kind::send_failed: keys.set("error", markup("Errore durante l'invio PEC: " + esc(out.message))); return 500;
+    case Kind::sent: break;
+  }
+  keys.set("error", nullptr);
+  keys.set("success",
+           markup("Fattura elettronica n. " + esc(out.numero) +
+                  " inviata con successo via PEC allo SdI all'indirizzo <strong>" + esc(out.address) + "</strong>."));
+  return 200;
+}
+
+web::Response invia_pec(Ctx& c, const documenti::KindRoutes& fatture) {
+  DocumentoOnorario d =
+      documenti::find_documento(c.db, c.req.path_int("documento_id"), documento_tipo::fattura, kNotFound);
+  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
+  fp::PecOutcome out = fp::invia_fattura_pec(c.app, c.db, d, settings);
+  jinja::Map keys;
+  const int status = outcome_keys(out, keys);
+  return documenti::detail_page(c, fatture, d, std::move(keys), status);
+}
+
+}  // namespace
+
+void fattura_elettronica_keys(Ctx& c, const DocumentoOnorario&, jinja::Map& ctx) {
+  auto problem = fp::pec_account_problem(c.app, c.db);
+  ctx.set("pec_non_pronta", problem ? jinja::Value(*problem) : jinja::Value(nullptr));
+}
+
+void mount_fatture_elettroniche(Routes& r, const documenti::KindRoutes& fatture) {
+  r.get("/contabilita/fatture/{documento_id:int}/xml", xml_download);
+  r.post("/contabilita/fatture/{documento_id:int}/invia_pec", [&fatture](Ctx& c) {
+     return invia_pec(c, fatture);
+   }).runs_long();
+}
+
+}  // namespace novatrio

@@ -1,0 +1,120 @@
+#include "app/registry/search.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "app/core/database.h"
+#include "app/core/registry.h"
+#include "platform/sql/text_index.h"
+#include "platform/util/fold.h"
+
+namespace novatrio {
+
+namespace sql = platform::sql;
+using platform::Json;
+
+namespace {
+
+// " AND <id> IN (people whose folded `columns` contain the folded text)":
+// the side table holds every searched column folded, so the LIKEs run on
+// it; its trigram index narrows the rows first when the text is long
+// enough. Appends the bound values to args.
+std::string matching_people(const std::string& id_column, const std::string& text,
+                            const std::vector<std::string>& columns, std::vector<sql::Value>& args) {
+  const auto& index = persone_search_index();
+  const std::string folded = platform::util::fold_for_search(text);
+  std::string sub = "SELECT rowid FROM " + index.name + " WHERE ";
+  if (auto match = sql::trigram_match(folded, columns)) {
+    sub += index.name + " MATCH ? AND ";
+    args.emplace_back(*match);
+  }
+  sub += "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sub += std::string(i ? " OR " : "") + columns[i] + " LIKE ? ESCAPE '\\'";
+    args.emplace_back(contains_pattern(folded));
+  }
+  return " AND " + id_column + " IN (" + sub + "))";
+}
+
+}  // namespace
+
+std::string search_text(const std::optional<std::string>& raw) {
+  if (!raw) return {};
+  const std::string& s = *raw;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == kMaxSearchChars) return s.substr(0, i);
+  }
+  return s;
+}
+
+PeoplePage search_persone(sql::Session& db, const std::string& raw_q, const std::string& ruolo,
+                          const std::string& qualifica, std::size_t offset, std::size_t limit) {
+  const std::string q = search_text(raw_q);
+  std::string where = "WHERE 1 = 1";
+  if (ruolo == "cliente") where += " AND is_cliente = 1";
+  else if (ruolo == "controparte") where += " AND is_controparte = 1";
+  if (qualifica == "avvocato") where += " AND is_avvocato = 1";
+  else if (qualifica == "consulente") where += " AND is_consulente = 1";
+  std::vector<sql::Value> args;
+  if (!q.empty()) where += matching_people("id", q, persone_search_index().columns, args);
+  PeoplePage page;
+  page.total = static_cast<std::size_t>(
+      db.query_values("SELECT COUNT(*) FROM persone " + where, args).front().get<std::int64_t>(0));
+  args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+  args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX)));
+  for (const auto& r : db.query_values("SELECT " + persone_table().select_list() + " FROM persone " + where +
+                                           " ORDER BY id DESC LIMIT ? OFFSET ?",
+                                       args))
+    page.rows.push_back(persone_table().from_row(r));
+  return page;
+}
+
+void add_party_filter(std::string& where, std::vector<sql::Value>& args, const char* link_table,
+                      const std::string& raw_text) {
+  // Nested rather than joined, so that SQLite finds the people once and
+  // reaches the links through their persona_id index.
+  static const std::vector<std::string> kNameColumns = {"cognome", "nome", "denominazione"};
+  const std::string text = search_text(trim(raw_text));
+  where += std::string(" AND pr.id IN (SELECT l.pratica_id FROM ") + link_table + " l WHERE 1 = 1" +
+           matching_people("l.persona_id", text, kNameColumns, args) + ")";
+}
+
+Json search_people_picker(sql::Session& db, const std::string& raw_q) {
+  // Names, and the tax code or VAT number that tell namesakes apart.
+  static const std::vector<std::string> kPickerColumns = {"cognome", "nome", "denominazione", "cf", "piva"};
+  const std::string q = search_text(trim(raw_q));
+  std::string where = "WHERE 1 = 1";
+  std::vector<sql::Value> args;
+  std::size_t words = 0;
+  for (std::size_t i = 0; i < q.size() && words < 5;) {
+    std::size_t j = q.find(' ', i);
+    if (j == std::string::npos) j = q.size();
+    if (j > i) {
+      where += matching_people("id", q.substr(i, j - i), kPickerColumns, args);
+      ++words;
+    }
+    i = j + 1;
+  }
+  // In the order of an Italian index: accents and case do not count.
+  auto rows = db.query_values(
+      "SELECT id, cognome, nome, denominazione, citta, COALESCE(NULLIF(cf, ''), piva) FROM persone " + where +
+          " ORDER BY novatrio_fold(COALESCE(NULLIF(cognome, ''), denominazione)), novatrio_fold(nome), id LIMIT 20",
+      args);
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    Persona p;
+    p.id = r.get<std::int64_t>(0);
+    p.cognome = r.get<std::optional<std::string>>(1);
+    p.nome = r.get<std::optional<std::string>>(2);
+    p.denominazione = r.get<std::optional<std::string>>(3);
+    out.push_back(Json{{"id", p.id},
+                       {"label", label_persona(p)},
+                       {"citta", r.get<std::optional<std::string>>(4).value_or("")},
+                       {"cf", r.get<std::optional<std::string>>(5).value_or("")}});
+  }
+  return out;
+}
+
+}  // namespace novatrio

@@ -1,0 +1,325 @@
+// Document templates: the library page, a template as a download, the
+// generation form and the filled document, and uploads into the library.
+#include "app/templates/formulario.h"
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "app/core/app.h"
+#include "app/templates/formulario_context.h"
+#include "app/core/handler.h"
+#include "app/core/registry.h"
+#include "platform/http/form.h"
+#include "platform/http/multipart.h"
+#include "platform/office/office.h"
+
+namespace novatrio {
+
+namespace web = platform::web;
+namespace fo = formulario;
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace {
+
+// The relpath that stands for a template sent with the generation post.
+constexpr std::string_view kUpload = "upload";
+// A template larger than this is refused before it is read.
+constexpr std::uintmax_t kMaxTemplateBytes = 64u << 20;
+
+// /formulario/templates/{relpath}/{action}: the router's path parameter
+// takes the whole rest, so the action is split off here.
+struct Target {
+  std::string relpath;
+  std::string action;
+};
+
+Target split_target(const std::string& rest) {
+  std::size_t cut = rest.rfind('/');
+  if (cut == std::string::npos || cut == 0) throw web::HttpError::not_found();
+  return {rest.substr(0, cut), rest.substr(cut + 1)};
+}
+
+// A relpath for a URL path: each part percent-encoded, the slashes kept.
+std::string url_path(std::string_view relpath) {
+  std::string out;
+  for (std::size_t i = 0; i <= relpath.size();) {
+    std::size_t j = relpath.find('/', i);
+    if (j == std::string_view::npos) j = relpath.size();
+    if (i > 0) out += '/';
+    out += platform::http::percent_encode(relpath.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string genera_url(std::string_view relpath) { return "/formulario/templates/" + url_path(relpath) + "/genera"; }
+
+std::string final_name(std::string_view relpath) { return fs::path(std::string(relpath)).filename().string(); }
+
+// A practice named by a form or query value; none for anything else.
+std::optional<Pratica> pratica_named(Ctx& c, const std::optional<std::string>& raw) {
+  auto id = raw ? web::parse_int(*raw) : std::nullopt;
+  return id ? pratiche_table().get(c.db, *id) : std::nullopt;
+}
+
+// Pages asked for by a browser get the page; scripts asking for JSON, JSON.
+bool wants_json(const web::Request& req) {
+  std::string accept(req.header("accept").value_or(""));
+  return accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
+}
+
+jinja::Value person_choice(const std::optional<Persona>& p) {
+  if (!p) return nullptr;
+  return jinja::Map{{"id", p->id}, {"label", label_persona(*p)}};
+}
+
+// ---- values of the generation form ---------------------------------------
+
+// Every person, only if a template walks the list: the pickers search
+// through the people endpoint, so thousands of people cost nothing here.
+class LazyPersone final : public jinja::Object {
+ public:
+  explicit LazyPersone(App& app) : app_(&app) {}
+  std::optional<jinja::List> items() const override { return get(); }
+  std::optional<std::size_t> length() const override { return get().size(); }
+  bool truthy() const override { return !get().empty(); }
+  std::string type_name() const override { return "list"; }
+
+ private:
+  const jinja::List& get() const {
+    std::call_once(once_, [this] {
+      auto db = app_->db->session();
+      for (const auto& p : fo::form_persone(db))
+        list_.push_back(record_value(persone_table(), p, {{"label", label_persona(p)}}));
+    });
+    return list_;
+  }
+  App* app_;
+  mutable std::once_flag once_;
+  mutable jinja::List list_;
+};
+
+jinja::Value avvocati_value(platform::sql::Session& db) {
+  jinja::List out;
+  for (const auto& u : fo::form_avvocati(db)) {
+    std::string name = trim(u.cognome.value_or("") + " " + u.nome.value_or(""));
+    out.push_back(jinja::Map{{"id", u.id},
+                             {"nome", u.nome ? jinja::Value(*u.nome) : jinja::Value(nullptr)},
+                             {"cognome", u.cognome ? jinja::Value(*u.cognome) : jinja::Value(nullptr)},
+                             {"email", u.email ? jinja::Value(*u.email) : jinja::Value(nullptr)},
+                             {"label", name.empty() ? u.email.value_or("(senza nome)") : name}});
+  }
+  return jinja::Value(std::move(out));
+}
+
+// practice id -> {id, label} of the person of its oldest link of a side, as
+// generation picks it when the form leaves that side empty.
+std::map<std::int64_t, jinja::Value> first_parties(platform::sql::Session& db, const char* links) {
+  std::map<std::int64_t, jinja::Value> out;
+  // The table name is a constant of this file.
+  for (const auto& r : db.query(std::string("SELECT l.pratica_id, p.id, p.cognome, p.nome, p.denominazione FROM ") +
+                                links + " l JOIN persone p ON p.id = l.persona_id ORDER BY l.id")) {
+    Persona p;
+    p.id = r.get<std::int64_t>(1);
+    p.cognome = r.get<std::optional<std::string>>(2);
+    p.nome = r.get<std::optional<std::string>>(3);
+    p.denominazione = r.get<std::optional<std::string>>(4);
+    out.emplace(r.get<std::int64_t>(0), jinja::Map{{"id", p.id}, {"label", label_persona(p)}});
+  }
+  return out;
+}
+
+jinja::Value pratiche_value(platform::sql::Session& db) {
+  auto clienti = first_parties(db, "pratica_clienti");
+  auto controparti = first_parties(db, "pratica_controparti");
+  auto party = [](const std::map<std::int64_t, jinja::Value>& m, std::int64_t id) {
+    auto it = m.find(id);
+    return it == m.end() ? jinja::Value(nullptr) : it->second;
+  };
+  jinja::List out;
+  for (const auto& p : fo::form_pratiche(db))
+    out.push_back(jinja::Map{{"id", p.id},
+                             {"numero", p.numero},
+                             {"in_corso", p.in_corso},
+                             {"curia", p.curia ? jinja::Value(*p.curia) : jinja::Value(nullptr)},
+                             {"cliente", party(clienti, p.id)},
+                             {"controparte", party(controparti, p.id)}});
+  return jinja::Value(std::move(out));
+}
+
+// What the form shows as chosen: at first the signed-in lawyer and the
+// practice of the query; after a refused post, what was posted.
+struct Choices {
+  std::optional<std::string> avvocato_id, pratica_id, cliente_id, controparte_id, terzo_id;
+};
+
+Choices posted_choices(const web::Request& req) {
+  return {req.form_value("avvocato_id"), req.form_value("pratica_id"), req.form_value("cliente_id"),
+          req.form_value("controparte_id"), req.form_value("terzo_id")};
+}
+
+jinja::Value choices_value(Ctx& c, const Choices& s) {
+  auto person = [&c](const std::optional<std::string>& raw) {
+    auto id = raw ? web::parse_int(*raw) : std::nullopt;
+    return person_choice(id ? persone_table().get(c.db, *id) : std::nullopt);
+  };
+  return jinja::Map{{"avvocato_id", s.avvocato_id.value_or("")},
+                    {"pratica_id", s.pratica_id.value_or("")},
+                    {"cliente", person(s.cliente_id)},
+                    {"controparte", person(s.controparte_id)},
+                    {"terzo", person(s.terzo_id)}};
+}
+
+web::Response generation_page(Ctx& c, const std::string& relpath, const Choices& chosen, jinja::Value errore,
+                              int status) {
+  bool upload = relpath == kUpload;
+  std::string filename = "Template esterno (upload)", template_path;
+  if (!upload) {
+    template_path = fo::resolve_template(fo::library_dir(c.app.settings), relpath).string();
+    filename = final_name(relpath);
+  }
+  jinja::Map ctx{{"filename", filename},
+                 {"template_path", template_path},
+                 {"persone", jinja::Value(std::shared_ptr<const jinja::Object>(std::make_shared<LazyPersone>(c.app)))},
+                 {"avvocati", avvocati_value(c.db)},
+                 {"pratiche", pratiche_value(c.db)},
+                 {"current_user_id", c.me().id},
+                 {"upload", upload},
+                 {"relpath", relpath},
+                 {"action", genera_url(relpath)},
+                 {"scelte", choices_value(c, chosen)},
+                 {"errore", std::move(errore)}};
+  return c.page("formulario_genera.html", std::move(ctx), status);
+}
+
+// ---- generation -------------------------------------------------------------
+
+struct Source {
+  fs::path path;
+  fo::Format format;
+};
+
+// A template sent with the post wins over the relpath; it is kept as a
+// one-off copy and used from there.
+Source template_source(Ctx& c, const std::string& relpath) {
+  auto file = c.req.file("template_file");
+  if (file && !file->filename.empty()) {
+    auto copy = fo::store_oneoff(fo::oneoff_dir(c.app.settings), file->filename,
+                                 [&file](const fs::path& to) { file->save_to(to); });
+    return {copy.path, copy.format};
+  }
+  if (relpath == kUpload) throw web::HttpError(400, "Devi caricare un file .docx o .odt da usare come template.");
+  fs::path path = fo::resolve_template(fo::library_dir(c.app.settings), relpath);
+  auto format = fo::format_of(final_name(relpath));
+  if (!format) throw web::HttpError(400, "Sono supportati solo template .docx o .odt.");
+  return {path, *format};
+}
+
+std::string read_template(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) throw platform::office::PackageError("Il file del modello non può essere letto.");
+  if (size > kMaxTemplateBytes) throw platform::office::PackageError("Il file del modello è troppo grande per essere elaborato.");
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw platform::office::PackageError("Il file del modello non può essere letto.");
+  return bytes;
+}
+
+// A template the engine cannot process: 500, with the tag and its place.
+web::Response template_failure(Ctx& c, const std::string& relpath, const std::string& message,
+                               const platform::office::TemplateError* e) {
+  if (wants_json(c.req)) return web::Response::json(Json{{"detail", message}}, 500);
+  jinja::Map errore{{"messaggio", message}};
+  if (e) {
+    errore.set("parte", e->part);
+    errore.set("posizione", e->place);
+    errore.set("tag", e->tag);
+  }
+  return generation_page(c, relpath, posted_choices(c.req), jinja::Value(std::move(errore)), 500);
+}
+
+web::Response generate(Ctx& c, const std::string& relpath) {
+  Source source = template_source(c, relpath);
+  const auto& req = c.req;
+  fo::GenerationChoice choice{req.form_value("avvocato_id"),    req.form_value("cliente_id"),
+                              req.form_value("controparte_id"), req.form_value("terzo_id"),
+                              req.form_value("pratica_id"),     req.query_value("pratica_id")};
+  fo::GenerationRecords records = fo::find_generation_records(c.db, choice);
+  platform::util::DateTime now = platform::util::local_now();
+  std::string filled;
+  try {
+    filled = fo::fill_document(source.format, read_template(source.path), records, now);
+  } catch (const platform::office::TemplateError& e) {
+    return template_failure(c, relpath, e.what(), &e);
+  } catch (const platform::office::PackageError& e) {
+    return template_failure(c, relpath, e.what(), nullptr);
+  }
+  return web::Response::download(std::move(filled), fo::media_type(source.format), fo::output_name(now, source.format));
+}
+
+// ---- routes -------------------------------------------------------------------
+
+web::Response home_page(Ctx& c) {
+  fs::path library = fo::library_dir(c.app.settings);
+  auto entries = fo::list_templates(library);
+  auto pratica = pratica_named(c, c.req.query_value("pratica_id"));
+  jinja::Map ctx{{"templates", fo::templates_value(entries)},
+                 {"grouped", fo::grouped_value(fo::group_templates(entries))},
+                 {"formulario_dir", fs::absolute(library).string()}};
+  ctx.set("pratica", pratica ? jinja::Value(jinja::Map{{"id", pratica->id}, {"numero", pratica->numero}})
+                             : jinja::Value(nullptr));
+  return c.page("formulario_home.html", std::move(ctx));
+}
+
+web::Response open_template(Ctx& c, const std::string& relpath) {
+  fs::path path = fo::resolve_template(fo::library_dir(c.app.settings), relpath);
+  std::string name = final_name(relpath);
+  auto format = fo::format_of(name);
+  return web::Response::send_file(path, format ? fo::media_type(*format) : "application/octet-stream", name);
+}
+
+web::Response template_get(Ctx& c) {
+  Target t = split_target(c.req.path_str("rest"));
+  if (t.action == "apri") return open_template(c, t.relpath);
+  if (t.action == "genera") {
+    Choices first;
+    first.avvocato_id = std::to_string(c.me().id);
+    first.pratica_id = c.req.query_value("pratica_id");
+    return generation_page(c, t.relpath, first, nullptr, 200);
+  }
+  throw web::HttpError::not_found();
+}
+
+web::Response template_post(Ctx& c) {
+  Target t = split_target(c.req.path_str("rest"));
+  if (t.action == "genera") return generate(c, t.relpath);
+  if (t.action == "apri") throw web::HttpError(405, "Method Not Allowed");
+  throw web::HttpError::not_found();
+}
+
+web::Response upload_template(Ctx& c) {
+  auto file = c.req.file("template_file");
+  std::string relpath = fo::store_in_library(fo::library_dir(c.app.settings), file ? file->filename : "",
+                                             [&file](const fs::path& to) { file->save_to(to); });
+  std::string to = genera_url(relpath);
+  // Chosen from a practice's page: the form opens with that practice.
+  if (auto p = pratica_named(c, c.req.form_value("pratica_id"))) to += "?pratica_id=" + std::to_string(p->id);
+  return web::Response::redirect(to, 303);
+}
+
+}  // namespace
+
+void mount_formulario(Routes& r) {
+  r.get("/formulario", home_page);
+  // A template may be a large document with images: room for the 64 MiB the library takes.
+  constexpr std::size_t kTemplateUpload = 65u << 20;
+  r.post("/formulario/upload_template", upload_template).runs_long().max_body(kTemplateUpload);
+  r.get("/formulario/templates/{rest:path}", template_get);
+  r.post("/formulario/templates/{rest:path}", template_post).runs_long().max_body(kTemplateUpload);
+}
+
+}  // namespace novatrio

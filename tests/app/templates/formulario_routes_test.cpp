@@ -1,0 +1,350 @@
+// The document templates through the real server: the library page, opening
+// a template, the generation form and post, one-off and library uploads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "../unit/office/office_fixture.h"
+#include "app/templates/formulario.h"
+#include "app_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace officetest;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+namespace {
+
+const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+const char* kOdtType = "application/vnd.oasis.opendocument.text";
+
+std::string odt_package(const std::string& paragraphs) {
+  auto w = platform::zip::Writer::to_memory();
+  w.add("mimetype", kOdtType, platform::zip::Method::store);
+  w.add("META-INF/manifest.xml",
+        "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+        "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+        "</manifest:manifest>");
+  w.add("content.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
+        "<office:text>" + paragraphs + "</office:text></office:body></office:document-content>");
+  return w.finish();
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class FormularioRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib = fx.app->settings.work_dir / "Formulario";
+    auto db = fx.db();
+    novatrio::Utente u;
+    u.email = "ugo@studio.test";
+    u.nome = "Ugo";
+    u.cognome = "Foscolo";
+    avvocato = novatrio::utenti_table().insert(db, u);
+    cliente = person(db, "Rossi & Figli", "", "");
+    controparte = person(db, "", "Verdi", "Carlo");
+    novatrio::Pratica p;
+    p.numero = 42;
+    p.responsabile_id = avvocato;
+    p.rg_numero = 1234;
+    p.rg_anno = 2024;
+    pratica = novatrio::pratiche_table().insert(db, p);
+    novatrio::PraticaPersona c{0, pratica, cliente}, k{0, pratica, controparte};
+    novatrio::pratica_clienti_table().insert(db, c);
+    novatrio::pratica_controparti_table().insert(db, k);
+    db.commit();
+  }
+
+  static std::int64_t person(platform::sql::Session& db, const char* den, const char* cognome, const char* nome) {
+    novatrio::Persona p;
+    if (*den) p.denominazione = den;
+    if (*cognome) p.cognome = cognome;
+    if (*nome) p.nome = nome;
+    return novatrio::persone_table().insert(db, p);
+  }
+
+  testkit::Reply post_file(const std::string& target, const std::string& filename, const std::string& bytes,
+                           const testkit::Fields& fields = {}, const testkit::Fields& headers = {}) {
+    auto [body, type] = testkit::multipart_body(fields, {{"template_file", filename, "application/octet-stream", bytes}});
+    return admin.request("POST", target, body, type, headers);
+  }
+
+  apptest::AppFixture fx;
+  testkit::Client admin = fx.signed_in();
+  fs::path lib;
+  std::int64_t avvocato = 0, cliente = 0, controparte = 0, pratica = 0;
+};
+
+TEST_F(FormularioRoutes, AnonymousRequestsGoToTheSignIn) {
+  write(lib / "atto.docx", docx_package(text_para("x")));
+  auto anon = fx.client();
+  auto [body, type] = testkit::multipart_body({}, {{"template_file", "a.docx", "application/octet-stream", "x"}});
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {{"GET", "/formulario"},
+               {"GET", "/formulario/templates/atto.docx/apri"},
+               {"GET", "/formulario/templates/atto.docx/genera"},
+               {"POST", "/formulario/templates/atto.docx/genera"},
+               {"POST", "/formulario/templates/upload/genera"},
+               {"POST", "/formulario/upload_template"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = std::string(c.method) == "GET" ? anon.get(c.target) : anon.request(c.method, c.target, body, type);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("location").value_or(""), "/login");
+  }
+  EXPECT_FALSE(fs::exists(lib / "a.docx"));
+}
+
+TEST_F(FormularioRoutes, TheLibraryPageGroupsTheTemplatesAndKeepsAChosenPractice) {
+  write(lib / "Contratti/locazione.docx", "x");
+  write(lib / "atto.odt", "x");
+  write(lib / "Output/atto_compilato.docx", "x");
+  write(lib / "Lettere/Diffida è urgente.docx", "x");
+  auto r = admin.get("/formulario");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr(fs::canonical(lib).string()));
+  EXPECT_THAT(r.body, Not(HasSubstr("atto_compilato")));
+  std::vector<std::string> order;
+  static const std::regex entry(R"re(data-relpath="([^"]+)")re");
+  for (std::sregex_iterator it(r.body.begin(), r.body.end(), entry), e; it != e; ++it) order.push_back((*it)[1]);
+  EXPECT_EQ(order, (std::vector<std::string>{"atto.odt", "Contratti/locazione.docx", "Lettere/Diffida è urgente.docx"}));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/formulario/templates/Lettere/Diffida%20%C3%A8%20urgente.docx/genera\""));
+
+  // From the practice page, through the library, to the form with the practice chosen.
+  std::string id = std::to_string(pratica);
+  EXPECT_THAT(admin.get("/pratiche/" + id + "/edit").body, HasSubstr("href=\"/formulario?pratica_id=" + id + "\""));
+  auto chosen = admin.get("/formulario?pratica_id=" + id);
+  EXPECT_THAT(chosen.body, HasSubstr("Pratica n. 42"));
+  EXPECT_THAT(chosen.body, HasSubstr("href=\"/formulario/templates/atto.odt/genera?pratica_id=" + id + "\""));
+  EXPECT_THAT(chosen.body, HasSubstr("href=\"/formulario/templates/upload/genera?pratica_id=" + id + "\""));
+  auto form = admin.get("/formulario/templates/Lettere/Diffida%20%C3%A8%20urgente.docx/genera?pratica_id=" + id);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_THAT(form.body, HasSubstr("Diffida è urgente.docx"));
+  EXPECT_THAT(form.body, HasSubstr("<option value=\"" + id + "\" selected data-cliente-id=\"" + std::to_string(cliente) +
+                                   "\" data-cliente-label=\"Rossi &amp; Figli\" data-controparte-id=\"" +
+                                   std::to_string(controparte) +
+                                   "\" data-controparte-label=\"Verdi Carlo\">n. 42 · Rossi &amp; Figli c/ Verdi Carlo</option>"));
+  auto db = fx.db();
+  auto me = novatrio::utenti_table().select(db, "WHERE email = ?", std::string(apptest::kAdminEmail));
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_THAT(form.body, HasSubstr("<option value=\"" + std::to_string(me[0].id) + "\" selected>"));
+  auto upload = admin.get("/formulario/templates/upload/genera");
+  EXPECT_THAT(upload.body, HasSubstr("Template esterno (upload)"));
+  EXPECT_THAT(upload.body, HasSubstr("name=\"template_file\""));
+}
+
+// One practice, both formats, read back with the word processors' readers.
+TEST_F(FormularioRoutes, GeneratesDocxAndOdtFromAPractice) {
+  if (!python_has("docx") || !python_has("odf")) GTEST_SKIP() << "python3-docx and python3-odf are needed";
+  write(lib / "Atti/ricorso.docx",
+        docx_package(para({run("{{ cliente.nome_"), run("completo }}", "<w:b/>"), run(" contro {{ controparte.nome_completo }}")}) +
+                         text_para("RG {{ pratica.rg_completo }}, avv. {{ avvocato.cognome }}, {{ oggi_it }}"),
+                     text_para("Pratica {{ pratica.numero }}")));
+  write(lib / "lettera.odt", odt_package("<text:p>{{ cliente.nome_completo }} / <text:span>{{ controparte.</text:span>"
+                                         "cognome }}</text:p><text:p>{{ pratica.numero }}</text:p>"));
+  std::string id = std::to_string(pratica);
+  struct Case {
+    const char* target;
+    testkit::Fields fields;
+    const char* type;
+    const char* ext;
+  } cases[] = {{"/formulario/templates/Atti/ricorso.docx/genera", {{"pratica_id", id}}, kDocxType, "docx"},
+               {"/formulario/templates/lettera.odt/genera?pratica_id=", {{"pratica_id", ""}}, kOdtType, "odt"}};
+  std::vector<testkit::Reply> replies;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string target = c.target;
+    if (target.back() == '=') target += id;  // the practice of the query when the form leaves it empty
+    auto r = admin.post_form(target, c.fields);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type").value_or(""), c.type);
+    EXPECT_THAT(r.header("content-disposition").value_or(""),
+                MatchesRegex(std::string("attachment; filename=\"modello_compilato_20[0-9]{6}_[0-9]{6}\\.") + c.ext + "\""));
+    replies.push_back(r);
+  }
+  auto d = read_with("read_docx.py", replies[0].body, "docx");
+  EXPECT_EQ(d["body"][0]["text"], "Rossi & Figli contro Verdi Carlo");
+  EXPECT_THAT(d["body"][1]["text"].get<std::string>(),
+              MatchesRegex("RG 1234/2024, avv\\. Foscolo, [0-9]{2}/[0-9]{2}/20[0-9]{2}"));
+  EXPECT_EQ(d["header"][0], "Pratica 42");
+  auto o = read_with("read_odt.py", replies[1].body, "odt");
+  EXPECT_EQ(o["body"], nlohmann::json::parse(R"(["Rossi & Figli / Verdi", "{{ pratica.numero }}"])"));
+}
+
+TEST_F(FormularioRoutes, ATemplateErrorNamesTheTagAndKeepsTheChoices) {
+  write(lib / "errato.docx", docx_package(text_para("{{ cliente.nome }}") + text_para("Spett.le {{ clienti.nome }}")));
+  std::string id = std::to_string(pratica);
+  testkit::Fields fields = {{"pratica_id", id}, {"terzo_id", std::to_string(controparte)}};
+  auto page = admin.post_form("/formulario/templates/errato.docx/genera", fields);
+  EXPECT_EQ(page.status, 500);
+  EXPECT_THAT(page.header("content-type").value_or(""), HasSubstr("text/html"));
+  EXPECT_THAT(page.body, HasSubstr("id=\"template-error\""));
+  EXPECT_THAT(page.body, HasSubstr("«clienti»"));
+  EXPECT_THAT(page.body, HasSubstr("paragrafo 2"));
+  EXPECT_THAT(page.body, HasSubstr("<code class=\"text-break\">{{ clienti.nome }}</code>"));
+  EXPECT_THAT(page.body, HasSubstr("<option value=\"" + id + "\" selected"));
+  EXPECT_THAT(page.body, HasSubstr("value=\"Verdi Carlo\""));
+
+  auto [body, type] = testkit::multipart_body(fields, {});
+  auto json = admin.request("POST", "/formulario/templates/errato.docx/genera", body, type,
+                            {{"Accept", "application/json"}});
+  EXPECT_EQ(json.status, 500);
+  EXPECT_THAT(json.json()["detail"].get<std::string>(), HasSubstr("«clienti»"));
+
+  // A file that is no DOCX at all answers the same way, without a tag.
+  auto junk = post_file("/formulario/templates/upload/genera", "rotto.docx", "non è uno zip", {},
+                        {{"Accept", "application/json"}});
+  EXPECT_EQ(junk.status, 500);
+  EXPECT_EQ(junk.json()["detail"], "Il file non è un documento DOCX valido.");
+}
+
+TEST_F(FormularioRoutes, RelpathsOutsideTheLibraryAreNotFound) {
+  // The installation's own configuration may live there: never overwrite it.
+  fs::path config = fx.app->settings.work_dir / "config/app.yaml";
+  if (!fs::exists(config)) write(config, "segreto: 1\n");
+  write(lib / "atto.docx", docx_package(text_para("x")));
+  fs::create_symlink(config, lib / "fuori.docx");
+  for (const char* relpath : {"..%2Fconfig%2Fapp.yaml", "fuori.docx", "manca.docx", "Atti%2F..%2F..%2Fnovatrio.db"}) {
+    for (const char* action : {"apri", "genera"}) {
+      for (const char* method : {"GET", "POST"}) {
+        std::string target = std::string("/formulario/templates/") + relpath + "/" + action;
+        if (std::string(method) == "POST" && std::string(action) == "apri") continue;
+        SCOPED_TRACE(std::string(method) + " " + target);
+        auto r = std::string(method) == "GET" ? admin.get(target) : admin.post_form(target, {});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.json()["detail"], "Template non trovato.");
+      }
+    }
+  }
+  EXPECT_EQ(admin.get("/formulario/templates/atto.docx/altro").status, 404);
+  EXPECT_EQ(admin.post_form("/formulario/templates/atto.docx/apri", {}).status, 405);
+}
+
+TEST_F(FormularioRoutes, OpensATemplateUnderItsOwnName) {
+  std::string bytes = docx_package(text_para("x"));
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* disposition;
+  } cases[] = {
+      {"atto.docx", kDocxType, "attachment; filename=\"atto.docx\""},
+      {"Atti/Diffida è \"urgente\".ODT", kOdtType,
+       "attachment; filename=\"Diffida _ _urgente_.ODT\"; filename*=UTF-8''Diffida%20%C3%A8%20%22urgente%22.ODT"},
+      {"nota.txt", "application/octet-stream", "attachment; filename=\"nota.txt\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write(lib / c.file, bytes);
+    std::string target = "/formulario/templates/";
+    for (char ch : std::string(c.file)) {
+      static const char* hex = "0123456789ABCDEF";
+      unsigned char u = static_cast<unsigned char>(ch);
+      if (std::isalnum(u) || ch == '/' || ch == '.') target += ch;
+      else target += {'%', hex[u >> 4], hex[u & 15]};
+    }
+    auto r = admin.get(target + "/apri");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type").value_or(""), c.type);
+    EXPECT_EQ(r.header("content-disposition").value_or(""), c.disposition);
+    EXPECT_EQ(r.body, bytes);
+  }
+  auto other = admin.post_form("/formulario/templates/nota.txt/genera", {});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.json()["detail"], "Sono supportati solo template .docx o .odt.");
+}
+
+TEST_F(FormularioRoutes, UsesAOneOffUploadOnceAndKeepsItsCopy) {
+  if (!python_has("docx")) GTEST_SKIP() << "python3-docx is needed";
+  write(lib / "atto.docx", docx_package(text_para("dalla biblioteca")));
+  fs::path copies = fx.app->settings.attachments_dir / "tmp_formulario";
+  std::string one_off = docx_package(text_para("Per {{ cliente.nome_completo }}"));
+  struct Case {
+    const char* target;
+  } cases[] = {{"/formulario/templates/upload/genera"}, {"/formulario/templates/atto.docx/genera"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = post_file(c.target, "C:\\Documenti\\Mio atto.DOCX", one_off, {{"pratica_id", std::to_string(pratica)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type").value_or(""), kDocxType);
+    EXPECT_EQ(read_with("read_docx.py", r.body, "docx")["body"][0]["text"], "Per Rossi & Figli");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(copies)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& n : names) EXPECT_THAT(n, MatchesRegex("uploaded_[0-9]+\\.[0-9]+\\.docx"));
+  EXPECT_EQ(testkit::read_file(copies / names[0]), one_off);
+  EXPECT_FALSE(fs::exists(lib / "Mio atto.DOCX"));
+
+  std::string refusal = "Devi caricare un file .docx o .odt da usare come template.";
+  auto none = admin.post_form("/formulario/templates/upload/genera", {{"pratica_id", std::to_string(pratica)}});
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.json()["detail"], refusal);
+  auto pdf = post_file("/formulario/templates/upload/genera", "atto.pdf", "%PDF-1.4");
+  EXPECT_EQ(pdf.status, 400);
+  EXPECT_EQ(pdf.json()["detail"], refusal);
+}
+
+TEST_F(FormularioRoutes, LibraryUploadsKeepEveryFile) {
+  std::string id = std::to_string(pratica);
+  struct Case {
+    const char* sent;
+    testkit::Fields fields;
+    int status;
+    const char* location_or_detail;
+  } cases[] = {
+      {"Ricorso.DOCX", {}, 303, "/formulario/templates/Ricorso.DOCX/genera"},
+      {"Ricorso.DOCX", {}, 303, "/formulario/templates/Ricorso_1.DOCX/genera"},
+      {"..\\Atto di citazione.odt", {{"pratica_id", id}}, 303,
+       "/formulario/templates/Atto%20di%20citazione.odt/genera?pratica_id="},
+      {"atto.pdf", {}, 400, "Caricare un file .docx o .odt."},
+      {"", {}, 400, "Nessun file selezionato."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto r = post_file("/formulario/upload_template", c.sent, std::string("contenuto di ") + c.sent, c.fields);
+    EXPECT_EQ(r.status, c.status);
+    std::string want = c.location_or_detail;
+    if (want.back() == '=') want += id;
+    if (c.status == 303) {
+      EXPECT_EQ(r.header("location").value_or(""), want);
+      EXPECT_EQ(admin.get(want).status, 200);
+    } else {
+      EXPECT_EQ(r.json()["detail"], want);
+    }
+  }
+  EXPECT_EQ(testkit::read_file(lib / "Ricorso.DOCX"), "contenuto di Ricorso.DOCX");
+  EXPECT_EQ(testkit::read_file(lib / "Ricorso_1.DOCX"), "contenuto di Ricorso.DOCX");
+  EXPECT_TRUE(fs::exists(lib / "Atto di citazione.odt"));
+  EXPECT_FALSE(fs::exists(lib / "atto.pdf"));
+  auto none = admin.request("POST", "/formulario/upload_template", "", "multipart/form-data; boundary=x");
+  EXPECT_EQ(none.status, 400);
+}
+
+TEST_F(FormularioRoutes, StartUpRemovesOneOffCopiesOlderThanADay) {
+  fs::path copies = fx.app->settings.attachments_dir / "tmp_formulario";
+  write(copies / "uploaded_1.000000.docx", "vecchio");
+  write(copies / "uploaded_2.000000.odt", "recente");
+  write(copies / "altro.txt", "non nostro");
+  fs::last_write_time(copies / "uploaded_1.000000.docx", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  fs::last_write_time(copies / "altro.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  platform::web::Router router;
+  auto again = novatrio::build_application(router, fx.app->settings, fx.app->db->path());
+  EXPECT_FALSE(fs::exists(copies / "uploaded_1.000000.docx"));
+  EXPECT_TRUE(fs::exists(copies / "uploaded_2.000000.odt"));
+  EXPECT_TRUE(fs::exists(copies / "altro.txt"));
+}
+
+}  // namespace
