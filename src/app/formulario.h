@@ -61,7 +61,9 @@ const char* media_type(Format f);  // the format's MIME type
 using SaveTo = std::function<void(const std::filesystem::path&)>;
 
 // Adds an upload to the library root under the final component of the sent
-// name, or {stem}_1{ext}, {stem}_2{ext}, ... when taken; returns its relpath.
+// name (shortened to fit the file system, its extension kept), or
+// {stem}_1{ext}, {stem}_2{ext}, ... when taken; returns its relpath. No
+// temporary file is left behind, whatever fails.
 // HttpError 400 "Nessun file selezionato." without a name, "Caricare un file
 // .docx o .odt." for another extension.
 std::string store_in_library(const std::filesystem::path& library, std::string_view sent_name, const SaveTo& save);

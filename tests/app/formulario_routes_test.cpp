@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "../unit/office/office_fixture.h"
 #include "app/formulario.h"
 #include "app_fixture.h"
+#include "platform/http/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace officetest;
@@ -78,6 +80,17 @@ class FormularioRoutes : public ::testing::Test {
                            const testkit::Fields& fields = {}, const testkit::Fields& headers = {}) {
     auto [body, type] = testkit::multipart_body(fields, {{"template_file", filename, "application/octet-stream", bytes}});
     return admin.request("POST", target, body, type, headers);
+  }
+
+  // Files a half-done upload would leave in the library or the one-off folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {lib, fx.app->settings.attachments_dir / "tmp_formulario"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(".upload-", 0) == 0) out.push_back(it->path().string());
+    }
+    return out;
   }
 
   apptest::AppFixture fx;
@@ -331,6 +344,39 @@ TEST_F(FormularioRoutes, LibraryUploadsKeepEveryFile) {
   EXPECT_FALSE(fs::exists(lib / "atto.pdf"));
   auto none = admin.request("POST", "/formulario/upload_template", "", "multipart/form-data; boundary=x");
   EXPECT_EQ(none.status, 400);
+}
+
+TEST_F(FormularioRoutes, LongUploadNamesAreShortenedAndLeaveNoTemporaryFile) {
+  std::string ascii(300, 'a'), accented;
+  for (int i = 0; i < 150; ++i) accented += "è";  // two bytes each: cut only between characters
+  struct Case {
+    const char* label;
+    std::string target, sent;
+    int status;
+  } cases[] = {
+      {"library", "/formulario/upload_template", ascii + ".docx", 303},
+      {"library, the same name again", "/formulario/upload_template", ascii + ".docx", 303},
+      {"library, accented", "/formulario/upload_template", accented + ".odt", 303},
+      {"one-off generation", "/formulario/templates/upload/genera", ascii + ".docx", 200},
+  };
+  std::string bytes = docx_package(text_para("Per {{ cliente.nome_completo }}"));
+  std::set<std::string> stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = post_file(c.target, c.sent, bytes, {{"pratica_id", std::to_string(pratica)}});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 303) continue;
+    EXPECT_EQ(admin.get(r.header("location").value_or("")).status, 200);
+    for (const auto& e : fs::directory_iterator(lib)) stored.insert(e.path().filename().string());
+  }
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& name : stored) {
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(platform::http::to_valid_utf8(name), name);
+    EXPECT_TRUE(novatrio::formulario::format_of(name)) << name;
+    EXPECT_EQ(testkit::read_file(lib / name), bytes);
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(FormularioRoutes, StartUpRemovesOneOffCopiesOlderThanADay) {
