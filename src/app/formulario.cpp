@@ -157,6 +157,20 @@ fs::path resolve_template(const fs::path& library, std::string_view relpath) {
   throw HttpError(404, "Template non trovato.");
 }
 
+TemplateEntry remove_template(const fs::path& library, std::string_view relpath) {
+  // Only what the library page lists: never a file of an Output folder,
+  // nor another kind of file that happens to lie in the folder.
+  for (const TemplateEntry& e : list_templates(library)) {
+    if (e.relpath != relpath) continue;
+    std::error_code ec;
+    // The listed name itself, so that a link goes rather than what it names.
+    fs::remove(fs::canonical(library) / fs::path(e.relpath), ec);
+    if (ec) throw std::system_error(ec, "cannot remove " + e.relpath);
+    return e;
+  }
+  throw HttpError(404, "Template non trovato.");
+}
+
 std::optional<Format> format_of(std::string_view filename) {
   if (ends_with_ci(filename, ".docx")) return Format::docx;
   if (ends_with_ci(filename, ".odt")) return Format::odt;

@@ -51,6 +51,11 @@ jinja::Value grouped_value(const Grouped& grouped);
 // resolved; otherwise HttpError 404 "Template non trovato.".
 std::filesystem::path resolve_template(const std::filesystem::path& library, std::string_view relpath);
 
+// Removes a template the library lists (a link, not what it names);
+// returns its entry. HttpError 404 "Template non trovato." for anything
+// else.
+TemplateEntry remove_template(const std::filesystem::path& library, std::string_view relpath);
+
 enum class Format { docx, odt };
 // From the last extension, case ignored.
 std::optional<Format> format_of(std::string_view filename);

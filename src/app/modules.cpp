@@ -7,6 +7,7 @@
 #include "app/calendar/calendar.h"
 #include "app/contabilita.h"
 #include "app/formulario.h"
+#include "app/formulario_uploads.h"
 #include "app/handler.h"
 #include "app/models_chat.h"
 #include "app/models_contabilita.h"
@@ -121,7 +122,10 @@ const std::vector<Module>& modules() {
          mount_contabilita(r);
          import_routes::mount_fatture(r);
        }},
-      {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
+      {"formulario",
+       {formulario::template_uploads_table()},
+       declare_formulario,
+       [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), declare_chat_area, mount_chat_area},
       // REST resources under /api/v1, then sign-in under /api/auth.

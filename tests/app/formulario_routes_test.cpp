@@ -9,6 +9,7 @@
 
 #include "../unit/office/office_fixture.h"
 #include "app/formulario.h"
+#include "app/auth.h"
 #include "app_fixture.h"
 #include "platform/http/utf8.h"
 
@@ -80,6 +81,18 @@ class FormularioRoutes : public ::testing::Test {
                            const testkit::Fields& fields = {}, const testkit::Fields& headers = {}) {
     auto [body, type] = testkit::multipart_body(fields, {{"template_file", filename, "application/octet-stream", bytes}});
     return admin.request("POST", target, body, type, headers);
+  }
+
+  // A colleague who is not an administrator, signed in.
+  testkit::Client colleague(const std::string& email) {
+    auto db = fx.db();
+    novatrio::Utente u;
+    u.email = email;
+    u.cognome = "Collega";
+    u.password_hash = novatrio::hash_password("Collega-123");
+    novatrio::utenti_table().insert(db, u);
+    db.commit();
+    return fx.signed_in(email, "Collega-123");
   }
 
   // Files a half-done upload would leave in the library or the one-off folder.
@@ -377,6 +390,64 @@ TEST_F(FormularioRoutes, LongUploadNamesAreShortenedAndLeaveNoTemporaryFile) {
     EXPECT_EQ(testkit::read_file(lib / name), bytes);
   }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(FormularioRoutes, TheUploaderAndAdministratorsRemoveLibraryTemplates) {
+  auto carla = colleague("carla@studio.test"), bruno = colleague("bruno@studio.test");
+  auto upload = [&](testkit::Client& who, const std::string& name) {
+    auto [body, type] = testkit::multipart_body({}, {{"template_file", name, "application/octet-stream", "x"}});
+    EXPECT_EQ(who.request("POST", "/formulario/upload_template", body, type).status, 303);
+  };
+  upload(carla, "di_carla.docx");
+  upload(carla, "anche_di_carla.odt");
+  write(lib / "Atti/a_mano.docx", "x");  // copied into the folder by hand: nobody's upload
+  write(lib / "Output/compilato.docx", "x");
+  write(lib / "nota.txt", "x");
+  auto form_for = [](const std::string& relpath) {
+    return "name=\"relpath\" value=\"" + relpath + "\"";
+  };
+  // Each sees a button for what they may remove.
+  auto carla_page = carla.get("/formulario").body, bruno_page = bruno.get("/formulario").body,
+       admin_page = admin.get("/formulario").body;
+  for (const char* relpath : {"di_carla.docx", "anche_di_carla.odt", "Atti/a_mano.docx"}) {
+    SCOPED_TRACE(relpath);
+    EXPECT_EQ(carla_page.find(form_for(relpath)) != std::string::npos, std::string(relpath) != "Atti/a_mano.docx");
+    EXPECT_THAT(bruno_page, Not(HasSubstr(form_for(relpath))));
+    EXPECT_THAT(admin_page, HasSubstr(form_for(relpath)));
+  }
+  struct Case {
+    const char* label;
+    testkit::Client* who;
+    std::string relpath;
+    int status;
+    bool removed;
+  } cases[] = {
+      {"another colleague", &bruno, "di_carla.docx", 403, false},
+      {"nobody's upload, not an administrator", &carla, "Atti/a_mano.docx", 403, false},
+      {"the uploader", &carla, "di_carla.docx", 303, true},
+      {"already gone", &carla, "di_carla.docx", 403, false},
+      {"an administrator, someone else's upload", &admin, "anche_di_carla.odt", 303, true},
+      {"an administrator, a file copied by hand", &admin, "Atti/a_mano.docx", 303, true},
+      {"not a listed template", &admin, "Output/compilato.docx", 404, false},
+      {"not a template at all", &admin, "nota.txt", 404, false},
+      {"outside the library", &admin, "../config/app.yaml", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool existed = fs::exists(lib / c.relpath);
+    auto r = c.who->post_form("/formulario/delete_template", {{"relpath", c.relpath}});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 303) {
+      EXPECT_EQ(r.header("location").value_or(""), "/formulario");
+      EXPECT_THAT(c.who->get("/formulario").body, HasSubstr("eliminato dalla biblioteca"));
+    }
+    if (existed) {
+      EXPECT_EQ(!fs::exists(lib / c.relpath), c.removed);
+    }
+  }
+  EXPECT_TRUE(fs::exists(lib / "Output/compilato.docx"));
+  EXPECT_TRUE(fs::exists(lib / "nota.txt"));
+  EXPECT_TRUE(fs::exists(fx.app->settings.work_dir / "config/app.yaml"));
 }
 
 TEST_F(FormularioRoutes, StartUpRemovesOneOffCopiesOlderThanADay) {
