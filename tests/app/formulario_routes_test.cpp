@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
 
+#include "../unit/office/hostile_documents.h"
 #include "../unit/office/office_fixture.h"
 #include "app/formulario.h"
 #include "app/auth.h"
@@ -392,6 +394,53 @@ TEST_F(FormularioRoutes, LongUploadNamesAreShortenedAndLeaveNoTemporaryFile) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A template that would crash or exhaust the server, in the library or
+// sent once: the template error page, in bounded time and memory, and the
+// server goes on; then its uploader removes it from the library.
+TEST_F(FormularioRoutes, HostileTemplatesGetTheTemplateErrorPage) {
+  {
+    auto db = fx.db();
+    db.exec("UPDATE persone SET note = ? WHERE id = ?", std::string(kLongNoteChars, 'n'), cliente);
+    db.commit();
+  }
+  auto uploader = colleague("carla@studio.test");
+  for (const auto& c : hostile_documents()) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = c.build(), name = std::string("ostile.") + c.ext;
+    for (bool library : {false, true}) {
+      std::string target = "/formulario/templates/upload/genera";
+      if (library) {
+        auto [body, type] =
+            testkit::multipart_body({}, {{"template_file", name, "application/octet-stream", bytes}});
+        auto up = uploader.request("POST", "/formulario/upload_template", body, type);
+        ASSERT_EQ(up.status, 303);
+        target = up.header("location").value_or("");
+      }
+      testkit::Reply r;
+      auto start = std::chrono::steady_clock::now();
+      auto growth = peak_resident_growth([&] {
+        auto [body, type] = testkit::multipart_body(
+            {{"pratica_id", std::to_string(pratica)}},
+            library ? std::vector<testkit::FilePart>{}
+                    : std::vector<testkit::FilePart>{{"template_file", name, "application/octet-stream", bytes}});
+        r = admin.request("POST", target, body, type);
+      });
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      EXPECT_LT(growth, 320u << 20) << (growth >> 20) << " MiB";
+      EXPECT_EQ(r.status, 500);
+      EXPECT_THAT(r.body, HasSubstr("id=\"template-error\""));
+      EXPECT_THAT(r.body, HasSubstr(c.refusal));
+      EXPECT_EQ(admin.get("/formulario").status, 200);
+    }
+    // Removed by its uploader, from the library page.
+    auto page = uploader.get("/formulario");
+    EXPECT_THAT(page.body, HasSubstr("value=\"" + name + "\""));
+    auto gone = uploader.post_form("/formulario/delete_template", {{"relpath", name}});
+    EXPECT_EQ(gone.status, 303);
+    EXPECT_FALSE(fs::exists(lib / name));
+  }
+}
+
 TEST_F(FormularioRoutes, TheUploaderAndAdministratorsRemoveLibraryTemplates) {
   auto carla = colleague("carla@studio.test"), bruno = colleague("bruno@studio.test");
   auto upload = [&](testkit::Client& who, const std::string& name) {
@@ -448,6 +497,26 @@ TEST_F(FormularioRoutes, TheUploaderAndAdministratorsRemoveLibraryTemplates) {
   EXPECT_TRUE(fs::exists(lib / "Output/compilato.docx"));
   EXPECT_TRUE(fs::exists(lib / "nota.txt"));
   EXPECT_TRUE(fs::exists(fx.app->settings.work_dir / "config/app.yaml"));
+}
+
+// Names pasted from Word carry its line break (U+000B), or a stray bell:
+// the filled documents still open, the break as a line break.
+TEST_F(FormularioRoutes, ControlCharactersInRecordsLeaveDocumentsThatOpen) {
+  if (!python_has("docx") || !python_has("odf")) GTEST_SKIP() << "python3-docx and python3-odf are needed";
+  {
+    auto db = fx.db();
+    db.exec("UPDATE persone SET denominazione = ? WHERE id = ?", std::string("Rossi\v& Figli\a srl"), cliente);
+    db.commit();
+  }
+  write(lib / "lettera.docx", docx_package(text_para("Spett.le {{ cliente.nome_completo }}")));
+  write(lib / "lettera.odt", odt_package("<text:p>Spett.le {{ cliente.nome_completo }}</text:p>"));
+  std::string id = std::to_string(pratica);
+  auto d = admin.post_form("/formulario/templates/lettera.docx/genera", {{"pratica_id", id}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(read_with("read_docx.py", d.body, "docx")["body"][0]["text"], "Spett.le Rossi\n& Figli srl");
+  auto o = admin.post_form("/formulario/templates/lettera.odt/genera", {{"pratica_id", id}});
+  ASSERT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(read_with("read_odt.py", o.body, "odt")["body"][0], "Spett.le Rossi\n& Figli srl");
 }
 
 TEST_F(FormularioRoutes, StartUpRemovesOneOffCopiesOlderThanADay) {

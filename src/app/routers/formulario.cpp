@@ -351,7 +351,12 @@ void mount_formulario(Routes& r) {
   r.post("/formulario/upload_template", upload_template).runs_long().max_body(kTemplateUpload);
   r.post("/formulario/delete_template", {web::form("relpath", web::Kind::Text, web::required)}, delete_template);
   r.get("/formulario/templates/{rest:path}", template_get);
-  r.post("/formulario/templates/{rest:path}", template_post).runs_long().max_body(kTemplateUpload);
+  // Filling a document is the heaviest work anyone can ask for (each one
+  // bounded by its DocumentLimits): two at a time, on a pool of their own,
+  // so that sign-ins and pages never wait behind them.
+  r.post("/formulario/templates/{rest:path}", template_post)
+      .runs_long_in("documenti", 2)
+      .max_body(kTemplateUpload);
 }
 
 }  // namespace novatrio
