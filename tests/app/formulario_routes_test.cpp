@@ -426,7 +426,7 @@ TEST_F(FormularioRoutes, HostileTemplatesGetTheTemplateErrorPage) {
         r = admin.request("POST", target, body, type);
       });
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-      EXPECT_LT(growth, 320u << 20) << (growth >> 20) << " MiB";
+      EXPECT_LT(growth, kResidentScale * (320u << 20)) << (growth >> 20) << " MiB";
       EXPECT_EQ(r.status, 500);
       EXPECT_THAT(r.body, HasSubstr("id=\"template-error\""));
       EXPECT_THAT(r.body, HasSubstr(c.refusal));

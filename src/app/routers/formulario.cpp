@@ -349,7 +349,8 @@ void mount_formulario(Routes& r) {
   // A template may be a large document with images: room for the 64 MiB the library takes.
   constexpr std::size_t kTemplateUpload = 65u << 20;
   r.post("/formulario/upload_template", upload_template).runs_long().max_body(kTemplateUpload);
-  r.post("/formulario/delete_template", {web::form("relpath", web::Kind::Text, web::required)}, delete_template);
+  r.post("/formulario/delete_template", {web::form("relpath", web::Kind::Text, web::required)}, delete_template)
+      .runs_long();  // the library folder and the database
   r.get("/formulario/templates/{rest:path}", template_get);
   // Filling a document is the heaviest work anyone can ask for (each one
   // bounded by its DocumentLimits): two at a time, on a pool of their own,

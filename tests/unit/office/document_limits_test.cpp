@@ -69,7 +69,7 @@ TEST(DocumentLimits, TheLargestPartAllowedIsFilledInBoundedMemory) {
   Environment env;
   std::string out;
   auto growth = peak_resident_growth([&] { out = office::render_docx(bytes, env, context()); });
-  EXPECT_LT(growth, 256u << 20) << (growth >> 20) << " MiB";
+  EXPECT_LT(growth, kResidentScale * (256u << 20)) << (growth >> 20) << " MiB";
   EXPECT_THAT(zip::Reader::from_bytes(out).read("word/document.xml", 16 << 20).substr(0, 400), HasSubstr(">Mario<"));
 }
 

@@ -45,7 +45,7 @@ TEST_P(HostileDocuments, AreRefusedInBoundedTimeAndMemory) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(message, HasSubstr(c.refusal));
   EXPECT_LT(took, std::chrono::seconds(8));
-  EXPECT_LT(growth, 256u << 20) << (growth >> 20) << " MiB";
+  EXPECT_LT(growth, kResidentScale * (256u << 20)) << (growth >> 20) << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileDocuments, ::testing::ValuesIn(hostile_documents()),

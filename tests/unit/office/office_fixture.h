@@ -154,6 +154,16 @@ inline std::uint64_t status_bytes(const std::string& field) {
   return 0;
 }
 
+// What the sanitizers add to the same work's resident memory: shadow
+// memory, and freed blocks held back instead of reused.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::uint64_t kResidentScale = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kResidentScale = 3;
+#else
+inline constexpr std::uint64_t kResidentScale = 1;
+#endif
+
 // How far this process's resident memory rose, at its peak, above where it
 // stood when fn started.
 template <class Fn>
