@@ -8,6 +8,7 @@
 #include "app/calendar/calendar.h"
 #include "app/accounting/contabilita.h"
 #include "app/templates/formulario.h"
+#include "app/templates/formulario_uploads.h"
 #include "app/core/handler.h"
 #include "app/chat/models_chat.h"
 #include "app/accounting/models_contabilita.h"
@@ -123,7 +124,10 @@ const std::vector<Module>& modules() {
          mount_contabilita(r);
          import_routes::mount_fatture(r);
        }},
-      {"formulario", {}, declare_formulario, [](Routes& r) { mount_formulario(r); }},
+      {"formulario",
+       {formulario::template_uploads_table()},
+       declare_formulario,
+       [](Routes& r) { mount_formulario(r); }},
       {"utilita", {}, declare_calculators, [](Routes& r) { mount_utilita(r); }},
       {"chat", chat_tables(), declare_chat_area, mount_chat_area},
       // REST resources under /api/v1, then sign-in under /api/auth.

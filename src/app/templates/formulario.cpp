@@ -1,5 +1,6 @@
 #include "app/templates/formulario.h"
 
+#include "app/registry/attachments.h"
 #include "app/core/private_files.h"
 
 #include <algorithm>
@@ -41,26 +42,27 @@ fs::path temp_in(const fs::path& dir) { return dir / (".upload-" + platform::uti
 
 // Saves the upload beside its destination, then links it under the first
 // free name: a link never replaces a file, so two uploads cannot collide.
+// The temporary file is gone when this returns, whatever happened.
 template <class NameFor>
 std::string store_exclusive(const fs::path& dir, const SaveTo& save, NameFor name_for) {
   fs::path tmp = temp_in(dir);
   try {
     save(tmp);
     fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);  // the office's files: owner only
+    for (int n = 0;; ++n) {
+      std::string name = name_for(n);
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(dir / name, ec))) continue;
+      fs::create_hard_link(tmp, dir / name, ec);
+      if (ec == std::errc::file_exists) continue;
+      if (ec) fs::rename(tmp, dir / name);  // a file system without links
+      else fs::remove(tmp, ec);
+      return name;
+    }
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
     throw;
-  }
-  for (int n = 0;; ++n) {
-    std::string name = name_for(n);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir / name, ec))) continue;
-    fs::create_hard_link(tmp, dir / name, ec);
-    if (ec == std::errc::file_exists) continue;
-    if (ec) fs::rename(tmp, dir / name);  // a file system without links
-    else fs::remove(tmp, ec);
-    return name;
   }
 }
 
@@ -155,6 +157,20 @@ fs::path resolve_template(const fs::path& library, std::string_view relpath) {
   throw HttpError(404, "Template non trovato.");
 }
 
+TemplateEntry remove_template(const fs::path& library, std::string_view relpath) {
+  // Only what the library page lists: never a file of an Output folder,
+  // nor another kind of file that happens to lie in the folder.
+  for (const TemplateEntry& e : list_templates(library)) {
+    if (e.relpath != relpath) continue;
+    std::error_code ec;
+    // The listed name itself, so that a link goes rather than what it names.
+    fs::remove(fs::canonical(library) / fs::path(e.relpath), ec);
+    if (ec) throw std::system_error(ec, "cannot remove " + e.relpath);
+    return e;
+  }
+  throw HttpError(404, "Template non trovato.");
+}
+
 std::optional<Format> format_of(std::string_view filename) {
   if (ends_with_ci(filename, ".docx")) return Format::docx;
   if (ends_with_ci(filename, ".odt")) return Format::odt;
@@ -170,7 +186,8 @@ const char* media_type(Format f) {
 
 std::string store_in_library(const fs::path& library, std::string_view sent_name, const SaveTo& save) {
   if (sent_name.empty()) throw HttpError(400, "Nessun file selezionato.");
-  std::string name = final_component(sent_name);
+  // Shortened as documents are, with room for the "_n" of a taken name.
+  std::string name = fitting_name(final_component(sent_name));
   if (!format_of(name)) throw HttpError(400, "Caricare un file .docx o .odt.");
   std::size_t dot = name.rfind('.');
   std::string stem = name.substr(0, dot), ext = name.substr(dot);

@@ -51,6 +51,11 @@ jinja::Value grouped_value(const Grouped& grouped);
 // resolved; otherwise HttpError 404 "Template non trovato.".
 std::filesystem::path resolve_template(const std::filesystem::path& library, std::string_view relpath);
 
+// Removes a template the library lists (a link, not what it names);
+// returns its entry. HttpError 404 "Template non trovato." for anything
+// else.
+TemplateEntry remove_template(const std::filesystem::path& library, std::string_view relpath);
+
 enum class Format { docx, odt };
 // From the last extension, case ignored.
 std::optional<Format> format_of(std::string_view filename);
@@ -61,7 +66,9 @@ const char* media_type(Format f);  // the format's MIME type
 using SaveTo = std::function<void(const std::filesystem::path&)>;
 
 // Adds an upload to the library root under the final component of the sent
-// name, or {stem}_1{ext}, {stem}_2{ext}, ... when taken; returns its relpath.
+// name (shortened to fit the file system, its extension kept), or
+// {stem}_1{ext}, {stem}_2{ext}, ... when taken; returns its relpath. No
+// temporary file is left behind, whatever fails.
 // HttpError 400 "Nessun file selezionato." without a name, "Caricare un file
 // .docx o .odt." for another extension.
 std::string store_in_library(const std::filesystem::path& library, std::string_view sent_name, const SaveTo& save);

@@ -8,6 +8,7 @@
 
 #include "app/core/app.h"
 #include "app/templates/formulario_context.h"
+#include "app/templates/formulario_uploads.h"
 #include "app/core/handler.h"
 #include "app/core/registry.h"
 #include "platform/http/form.h"
@@ -263,13 +264,24 @@ web::Response generate(Ctx& c, const std::string& relpath) {
 
 // ---- routes -------------------------------------------------------------------
 
+// The templates the signed-in user may remove: an administrator all of
+// them, anyone else those they uploaded.
+jinja::Value removable_value(Ctx& c) {
+  jinja::Map m;
+  if (!c.admin())
+    for (const auto& relpath : fo::uploaded_by(c.db, c.me().id)) m.set(relpath, true);
+  return jinja::Value(std::move(m));
+}
+
 web::Response home_page(Ctx& c) {
   fs::path library = fo::library_dir(c.app.settings);
   auto entries = fo::list_templates(library);
   auto pratica = pratica_named(c, c.req.query_value("pratica_id"));
   jinja::Map ctx{{"templates", fo::templates_value(entries)},
                  {"grouped", fo::grouped_value(fo::group_templates(entries))},
-                 {"formulario_dir", fs::absolute(library).string()}};
+                 {"formulario_dir", fs::absolute(library).string()},
+                 {"elimina_tutti", c.admin()},
+                 {"eliminabili", removable_value(c)}};
   ctx.set("pratica", pratica ? jinja::Value(jinja::Map{{"id", pratica->id}, {"numero", pratica->numero}})
                              : jinja::Value(nullptr));
   return c.page("formulario_home.html", std::move(ctx));
@@ -305,10 +317,29 @@ web::Response upload_template(Ctx& c) {
   auto file = c.req.file("template_file");
   std::string relpath = fo::store_in_library(fo::library_dir(c.app.settings), file ? file->filename : "",
                                              [&file](const fs::path& to) { file->save_to(to); });
+  fo::record_upload(c.db, relpath, c.me().id);
+  c.db.commit();
   std::string to = genera_url(relpath);
   // Chosen from a practice's page: the form opens with that practice.
   if (auto p = pratica_named(c, c.req.form_value("pratica_id"))) to += "?pratica_id=" + std::to_string(p->id);
   return web::Response::redirect(to, 303);
+}
+
+// A template that crashes or exhausts whoever fills it must not stay in
+// the library: its uploader or an administrator removes it.
+web::Response delete_template(Ctx& c) {
+  std::string relpath = *c.req.text("relpath");
+  fs::path library = fo::library_dir(c.app.settings);
+  if (!c.admin() && fo::uploader_of(c.db, relpath) != c.me().id)
+    throw web::HttpError(403, "Solo chi ha caricato il modello o un amministratore può eliminarlo.");
+  fo::TemplateEntry removed = fo::remove_template(library, relpath);
+  fo::forget_upload(c.db, relpath);
+  c.db.commit();
+  std::string to = "/formulario";
+  if (auto p = pratica_named(c, c.req.form_value("pratica_id"))) to += "?pratica_id=" + std::to_string(p->id);
+  auto res = web::Response::redirect(to, 303);
+  set_flash(res, "Modello «" + removed.name + "» eliminato dalla biblioteca.");
+  return res;
 }
 
 }  // namespace
@@ -318,8 +349,15 @@ void mount_formulario(Routes& r) {
   // A template may be a large document with images: room for the 64 MiB the library takes.
   constexpr std::size_t kTemplateUpload = 65u << 20;
   r.post("/formulario/upload_template", upload_template).runs_long().max_body(kTemplateUpload);
+  r.post("/formulario/delete_template", {web::form("relpath", web::Kind::Text, web::required)}, delete_template)
+      .runs_long();  // the library folder and the database
   r.get("/formulario/templates/{rest:path}", template_get);
-  r.post("/formulario/templates/{rest:path}", template_post).runs_long().max_body(kTemplateUpload);
+  // Filling a document is the heaviest work anyone can ask for (each one
+  // bounded by its DocumentLimits): two at a time, on a pool of their own,
+  // so that sign-ins and pages never wait behind them.
+  r.post("/formulario/templates/{rest:path}", template_post)
+      .runs_long_in("documenti", 2)
+      .max_body(kTemplateUpload);
 }
 
 }  // namespace novatrio

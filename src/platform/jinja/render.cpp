@@ -107,7 +107,7 @@ struct DepthGuard {
 
 }  // namespace
 
-Renderer::Renderer(const Environment& env) : env_(env) {}
+Renderer::Renderer(const Environment& env) : env_(env), budget_(active_budget()) {}
 Renderer::~Renderer() = default;
 
 std::string Renderer::render(const Template& t, const Value& context) {
@@ -130,6 +130,7 @@ std::string Renderer::render(const Template& t, const Value& context) {
 }
 
 void Renderer::count_step() {
+  if (budget_) budget_->spend_steps();
   std::size_t cap = env_.options().max_steps;
   if (cap && ++steps_ > cap)
     throw TemplateError("too much work: one render may run at most " + std::to_string(cap) +
@@ -138,6 +139,7 @@ void Renderer::count_step() {
 }
 
 void Renderer::count_output(std::size_t bytes) {
+  if (budget_) budget_->spend_output(bytes);
   written_ += bytes;
   std::size_t cap = env_.options().max_output;
   if (cap && written_ > cap)

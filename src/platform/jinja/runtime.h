@@ -11,6 +11,7 @@
 #include "platform/jinja/environment.h"
 #include "platform/jinja/error.h"
 #include "platform/jinja/lexer.h"
+#include "platform/jinja/limits.h"
 
 namespace platform::jinja {
 
@@ -249,6 +250,7 @@ class Renderer {
   // macros, captured blocks and filters.
   std::size_t written_ = 0;
   std::size_t steps_ = 0;
+  Budget* budget_;  // of the work this render is part of; may be null
   void count_step();
   friend class MacroFn;
 };

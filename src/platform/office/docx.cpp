@@ -2,6 +2,7 @@
 #include <map>
 
 #include "platform/jinja/error.h"
+#include "platform/office/document_budget.h"
 #include "platform/office/docx_prepare.h"
 #include "platform/office/office.h"
 #include "platform/office/xml_io.h"
@@ -11,12 +12,11 @@ namespace platform::office {
 
 namespace {
 
+using detail::DocumentBudget;
 using detail::PreparedPart;
 
-// No part of a real document comes near this; a larger one is a ZIP bomb.
-constexpr std::uint64_t kMaxPartBytes = 64ull << 20;
-
 struct TemplatePart {
+  std::size_t index;  // of the entry
   std::string name;   // entry name, without the leading '/'
   std::string place;  // "nel corpo del documento"
 };
@@ -25,10 +25,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The parts to render, from the package's content types.
-std::vector<TemplatePart> template_parts(const zip::Reader& in) {
+// The parts to render, from the package's content types, each once.
+std::vector<TemplatePart> template_parts(const zip::Reader& in, DocumentBudget& budget) {
   pugi::xml_document types;
-  detail::parse_xml(types, in.read("[Content_Types].xml", kMaxPartBytes), "[Content_Types].xml");
+  detail::parse_xml(types, budget.read(in, *in.find("[Content_Types].xml"), ""), "[Content_Types].xml");
   std::vector<TemplatePart> parts;
   bool main = false;
   for (pugi::xml_node o : types.document_element().children("Override")) {
@@ -44,8 +44,9 @@ std::vector<TemplatePart> template_parts(const zip::Reader& in) {
     else if (ends_with(ct, ".footnotes+xml")) place = "nelle note a piè di pagina";
     else if (ends_with(ct, ".endnotes+xml")) place = "nelle note di chiusura";
     else continue;
-    if (!in.find(name)) continue;
-    parts.push_back({name, place});
+    auto index = in.find(name);
+    if (!index || !budget.take_part(*index)) continue;
+    parts.push_back({*index, name, place});
   }
   if (!main) throw PackageError("Il file non è un documento DOCX valido: manca il testo principale.");
   return parts;
@@ -79,6 +80,7 @@ std::string explain(const jinja::TemplateError& e) {
 }
 
 [[noreturn]] void fail(const jinja::TemplateError& e, const TemplatePart& part, const PreparedPart& prep) {
+  if (e.kind() == jinja::ErrorKind::limit && e.line() == 0) DocumentBudget::refuse(e, part.name, part.place);
   const detail::DocxTag* tag = e.line() > 0 ? detail::tag_at_line(prep, e.line()) : nullptr;
   std::string where = part.place;
   if (tag) where += ", paragrafo " + std::to_string(tag->paragraph);
@@ -90,20 +92,42 @@ std::string explain(const jinja::TemplateError& e) {
 
 // A loop or condition can leave a table cell without a paragraph, which
 // word processors refuse; an empty one is put back.
-bool fix_cells(pugi::xml_node n) {
+bool fix_cells(pugi::xml_node root) {
   bool changed = false;
-  for (pugi::xml_node c : n.children()) {
-    if (c.type() != pugi::node_element) continue;
+  detail::walk(root, [&changed](pugi::xml_node c) {
+    if (c.type() != pugi::node_element) return false;
     if (std::string_view(c.name()) == "w:tc" && !c.child("w:p")) {
       c.append_child("w:p");
       changed = true;
     }
-    changed = fix_cells(c) || changed;
-  }
+    return true;
+  });
   return changed;
 }
 
+// A line break of a value inside a run's text: the text ends, a w:br
+// follows, the rest goes on in a text of its own.
+bool place_docx_break(pugi::xml_node text, const std::vector<std::string>& pieces) {
+  pugi::xml_node t = text.parent();
+  if (std::string_view(t.name()) != "w:t" || std::string_view(t.parent().name()) != "w:r") return false;
+  text.set_value(pieces[0].c_str());
+  pugi::xml_node after = t;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    after = t.parent().insert_child_after("w:br", after);
+    after = t.parent().insert_child_after("w:t", after);
+    after.append_attribute("xml:space") = "preserve";
+    after.append_child(pugi::node_pcdata).set_value(pieces[i].c_str());
+  }
+  return true;
+}
+
 std::string finish_part(std::string rendered, const TemplatePart& part) {
+  // Values hold what they were typed or pasted with; XML holds less.
+  bool breaks = false;
+  if (detail::has_non_xml_chars(rendered)) {
+    rendered = detail::xml_chars(rendered, std::string_view(&detail::kLineBreakMark, 1));
+    breaks = rendered.find(detail::kLineBreakMark) != std::string::npos;
+  }
   pugi::xml_document doc;
   try {
     detail::parse_xml(doc, rendered, part.name);
@@ -113,13 +137,16 @@ std::string finish_part(std::string rendered, const TemplatePart& part) {
                       "paragrafo chiuso da un {% endif %} in un paragrafo a sé).";
     throw TemplateError(msg, part.name, part.place, "", "rendered XML does not parse");
   }
-  if (!fix_cells(doc)) return rendered;
+  bool changed = fix_cells(doc);
+  if (breaks) detail::place_line_breaks(doc, place_docx_break);
+  if (!changed && !breaks) return rendered;
   return detail::write_xml(doc);
 }
 
 std::string render_part(const std::string& xml, const TemplatePart& part, const jinja::Environment& env,
-                        const jinja::Value& context) {
+                        const jinja::Value& context, DocumentBudget& budget) {
   PreparedPart prep = detail::prepare_docx_part(xml, part.name, part.place);
+  budget.check_time(part.name, part.place);
   std::shared_ptr<const jinja::Template> tmpl;
   try {
     tmpl = env.compile(prep.source, part.name, true);
@@ -132,7 +159,11 @@ std::string render_part(const std::string& xml, const TemplatePart& part, const 
   } catch (const jinja::TemplateError& e) {
     fail(e, part, prep);
   }
-  return finish_part(std::move(out), part);
+  tmpl.reset();
+  prep = {};
+  std::string finished = finish_part(std::move(out), part);
+  budget.check_time(part.name, part.place);
+  return finished;
 }
 
 zip::Reader open_package(std::string_view bytes) {
@@ -147,12 +178,14 @@ zip::Reader open_package(std::string_view bytes) {
 
 }  // namespace
 
-std::string render_docx(std::string_view docx, const jinja::Environment& env, const jinja::Value& context) {
+std::string render_docx(std::string_view docx, const jinja::Environment& env, const jinja::Value& context,
+                        const DocumentLimits& limits) {
   zip::Reader in = open_package(docx);
+  DocumentBudget budget(limits);
   std::map<std::string, std::string> rendered;
   try {
-    for (const TemplatePart& part : template_parts(in))
-      rendered[part.name] = render_part(in.read(part.name, kMaxPartBytes), part, env, context);
+    for (const TemplatePart& part : template_parts(in, budget))
+      rendered[part.name] = render_part(budget.read(in, part.index, part.place), part, env, context, budget);
     zip::Writer out = zip::Writer::to_memory();
     for (std::size_t i = 0; i < in.entries().size(); ++i) {
       auto it = rendered.find(in.entries()[i].name);

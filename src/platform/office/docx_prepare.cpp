@@ -115,9 +115,10 @@ bool named(pugi::xml_node n, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-void collect(pugi::xml_node n, Para& p) {
-  for (pugi::xml_node c : n.children()) {
-    if (c.type() != pugi::node_element) continue;
+// The text of a paragraph, through the runs and the containers runs stand in.
+void collect(pugi::xml_node paragraph, Para& p) {
+  walk(paragraph, [&p](pugi::xml_node c) {
+    if (c.type() != pugi::node_element) return false;
     if (named(c, {"w:t"})) {
       p.text.add(c);
     } else if (named(c, {"w:pPr"})) {
@@ -125,26 +126,26 @@ void collect(pugi::xml_node n, Para& p) {
     } else if (named(c, {"w:rPr", "w:del", "w:moveFrom", "w:delText", "w:sdtPr", "w:sdtEndPr",
                          "w:lastRenderedPageBreak", "w:proofErr", "w:bookmarkStart", "w:bookmarkEnd",
                          "w:commentRangeStart", "w:commentRangeEnd", "w:permStart", "w:permEnd"})) {
-      continue;
     } else if (named(c, {"w:tab", "w:br", "w:cr", "w:ptab"})) {
       p.text.add_break();
     } else if (named(c, {"w:r", "w:hyperlink", "w:ins", "w:moveTo", "w:smartTag", "w:sdt", "w:sdtContent",
                          "w:customXml", "w:fldSimple", "w:dir", "w:bdo"})) {
-      collect(c, p);
+      return true;
     } else {
       // Drawings, fields, note references, nested paragraphs of text boxes.
       p.text.add_break();
       p.content = true;
     }
-  }
+    return false;
+  });
 }
 
 void find_all(pugi::xml_node n, const char* name, std::vector<pugi::xml_node>& out) {
-  for (pugi::xml_node c : n.children()) {
-    if (c.type() != pugi::node_element) continue;
+  walk(n, [&](pugi::xml_node c) {
+    if (c.type() != pugi::node_element) return false;
     if (std::string_view(c.name()) == name) out.push_back(c);
-    find_all(c, name, out);
-  }
+    return true;
+  });
 }
 
 // A private-use character the part does not contain, to mark tag places
@@ -176,7 +177,13 @@ class Preparer {
     replace_rows();
     for (Para& p : paras_)
       if (p.control_only && !removed_.count(p.node.internal_object())) replace_with_tags(p.node, {&p});
-    return build(write_xml(doc_));
+    // What a large part took to read is given back before its source is built.
+    paras_ = {};
+    by_node_ = {};
+    removed_ = {};
+    std::string xml = write_xml(doc_);
+    doc_.reset();
+    return build(xml);
   }
 
  private:

@@ -1,6 +1,7 @@
 // ODT filling: plain placeholder replacement over the package's XML.
 #include <map>
 
+#include "platform/office/document_budget.h"
 #include "platform/office/office.h"
 #include "platform/office/paragraph_text.h"
 #include "platform/office/xml_io.h"
@@ -10,9 +11,9 @@ namespace platform::office {
 
 namespace {
 
+using detail::DocumentBudget;
 using detail::ParagraphText;
 
-constexpr std::uint64_t kMaxPartBytes = 64ull << 20;
 constexpr const char* kMimetype = "application/vnd.oasis.opendocument.text";
 
 bool named(pugi::xml_node n, std::initializer_list<std::string_view> names) {
@@ -22,28 +23,29 @@ bool named(pugi::xml_node n, std::initializer_list<std::string_view> names) {
   return false;
 }
 
-void collect(pugi::xml_node n, ParagraphText& t) {
-  for (pugi::xml_node c : n.children()) {
+// The text of a paragraph, through the spans and links text stands in.
+void collect(pugi::xml_node paragraph, ParagraphText& t) {
+  detail::walk(paragraph, [&t](pugi::xml_node c) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
       t.add(c);
     } else if (c.type() != pugi::node_element) {
-      continue;
     } else if (named(c, {"text:span", "text:a", "text:meta", "text:ruby", "text:ruby-base"})) {
-      collect(c, t);
+      return true;
     } else if (!c.first_child() && !named(c, {"text:s", "text:tab", "text:line-break"})) {
-      continue;  // bookmarks, change marks, soft page breaks: no text of their own
+      // bookmarks, change marks, soft page breaks: no text of their own
     } else {
       t.add_break();  // spaces, tabs, notes, frames: a placeholder never runs across them
     }
-  }
+    return false;
+  });
 }
 
-void find_paragraphs(pugi::xml_node n, std::vector<pugi::xml_node>& out) {
-  for (pugi::xml_node c : n.children()) {
-    if (c.type() != pugi::node_element) continue;
+void find_paragraphs(pugi::xml_node root, std::vector<pugi::xml_node>& out) {
+  detail::walk(root, [&out](pugi::xml_node c) {
+    if (c.type() != pugi::node_element) return false;
     if (named(c, {"text:p", "text:h"})) out.push_back(c);
-    find_paragraphs(c, out);
-  }
+    return true;
+  });
 }
 
 // Gathers each placeholder that formatting split over several spans into the
@@ -70,6 +72,20 @@ bool join_split_placeholders(pugi::xml_document& doc, const Replacements& values
   return any;
 }
 
+// A line break of a value in the text of a paragraph or span: a
+// text:line-break between the pieces.
+bool place_odt_break(pugi::xml_node text, const std::vector<std::string>& pieces) {
+  if (!named(text.parent(), {"text:p", "text:h", "text:span", "text:a"})) return false;
+  text.set_value(pieces[0].c_str());
+  pugi::xml_node after = text;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    after = text.parent().insert_child_after("text:line-break", after);
+    after = text.parent().insert_child_after(pugi::node_pcdata, after);
+    after.set_value(pieces[i].c_str());
+  }
+  return true;
+}
+
 void append_escaped(std::string& out, std::string_view v) {
   for (char c : v) {
     switch (c) {
@@ -83,14 +99,23 @@ void append_escaped(std::string& out, std::string_view v) {
   }
 }
 
+// One part being filled: its place for errors and the document's budget,
+// which the output is charged to as it grows.
+struct PartFill {
+  std::string part, place;
+  DocumentBudget& budget;
+};
+
 // One pass: a value that itself looks like a placeholder is not filled again.
-std::string replace_all(std::string_view xml, const Replacements& values) {
+std::string replace_all(std::string_view xml, const Replacements& values, PartFill& fill) {
   std::string out;
   out.reserve(xml.size());
   std::size_t i = 0;
+  auto spend = [&](std::size_t before) { fill.budget.spend_output(out.size() - before, fill.part, fill.place); };
   while (i < xml.size()) {
     std::size_t at = xml.find("{{", i);
     if (at == std::string_view::npos) break;
+    std::size_t before = out.size();
     out.append(xml.substr(i, at - i));
     const std::pair<std::string, std::string>* hit = nullptr;
     for (const auto& kv : values)
@@ -105,30 +130,60 @@ std::string replace_all(std::string_view xml, const Replacements& values) {
       out += "{{";
       i = at + 2;
     }
+    spend(before);
   }
+  std::size_t before = out.size();
   out.append(xml.substr(i));
+  spend(before);
   return out;
 }
 
-std::string fill_part(const std::string& xml, const std::string& part, const Replacements& values,
-                      bool paragraphs) {
-  if (!paragraphs) return replace_all(xml, values);
+// Values as XML can hold them: in a part that is parsed again their line
+// breaks are marked, to become text:line-break there; in the metadata,
+// plain text, they are line feeds.
+Replacements xml_values(const Replacements& values, bool marks) {
+  Replacements out;
+  out.reserve(values.size());
+  std::string_view line_break = marks ? std::string_view(&detail::kLineBreakMark, 1) : "\n";
+  for (const auto& [key, value] : values)
+    out.emplace_back(key, detail::has_non_xml_chars(value) ? detail::xml_chars(value, line_break) : value);
+  return out;
+}
+
+std::string fill_part(const std::string& xml, const Replacements& raw, PartFill& fill, bool paragraphs) {
+  Replacements values = xml_values(raw, paragraphs);
+  if (!paragraphs) return replace_all(xml, values, fill);
   pugi::xml_document doc;
-  detail::parse_xml(doc, xml, part);
-  if (!join_split_placeholders(doc, values)) return replace_all(xml, values);
-  return replace_all(detail::write_xml(doc), values);
+  detail::parse_xml(doc, xml, fill.part);
+  std::string filled = join_split_placeholders(doc, values) ? replace_all(detail::write_xml(doc), values, fill)
+                                                            : replace_all(xml, values, fill);
+  fill.budget.check_time(fill.part, fill.place);
+  if (filled.find(detail::kLineBreakMark) == std::string::npos) return filled;
+  doc.reset();
+  detail::parse_xml(doc, filled, fill.part);
+  filled.clear();
+  detail::place_line_breaks(doc, place_odt_break);
+  return detail::write_xml(doc);
 }
 
 }  // namespace
 
-std::string fill_odt(std::string_view odt, const Replacements& values) {
+std::string fill_odt(std::string_view odt, const Replacements& values, const DocumentLimits& limits) {
   try {
     zip::Reader in = zip::Reader::from_bytes(std::string(odt));
     if (!in.find("content.xml")) throw PackageError("Il file non è un documento ODT valido.");
+    DocumentBudget budget(limits);
     std::map<std::string, std::string> filled;
-    for (const char* part : {"content.xml", "styles.xml", "meta.xml"})
-      if (in.find(part))
-        filled[part] = fill_part(in.read(part, kMaxPartBytes), part, values, std::string_view(part) != "meta.xml");
+    static const std::pair<const char*, const char*> kParts[] = {
+        {"content.xml", "nel testo del documento"},
+        {"styles.xml", "nelle intestazioni e nei piè di pagina"},
+        {"meta.xml", "nelle proprietà del documento"}};
+    for (const auto& [part, place] : kParts) {
+      auto index = in.find(part);
+      if (!index || !budget.take_part(*index)) continue;
+      PartFill fill{part, place, budget};
+      filled[part] = fill_part(budget.read(in, *index, place), values, fill, std::string_view(part) != "meta.xml");
+    }
     // The media type comes first and stored, as the format asks.
     zip::Writer out = zip::Writer::to_memory();
     auto mime = in.find("mimetype");

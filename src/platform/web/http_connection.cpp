@@ -349,7 +349,7 @@ awaitable<void> HttpConnection::refuse(int status) {
 awaitable<Response> HttpConnection::handle_long(Request& req, const Route& route) {
   asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   Response res;
-  asio::post(*server_.long_pool, [this, &req, &res, &done, &route] {
+  asio::post(server_.pool_for(route), [this, &req, &res, &done, &route] {
     res = server_.dispatcher.handle(req, route);
     asio::post(done.get_executor(), [&done] { done.cancel(); });
   });

@@ -87,6 +87,12 @@ struct Route {
   // server runs it off the connection's event loop so that the other
   // connections sharing that loop are not held up.
   bool long_running = false;
+  // A pool of its own for such a handler, shared by the routes that name
+  // it, with the most threads any of them asks for. Heavy work anyone can
+  // start (documents filled from uploaded files) then queues there,
+  // however much of it comes, and the shared pool stays free for the rest.
+  std::string pool;
+  unsigned pool_threads = 0;
   Guard guard;
   // The largest body the route takes; unset: the server's max_body_bytes.
   // Only multipart bodies (whose files go to disk) may pass the server's
@@ -98,6 +104,12 @@ struct Route {
   }
   Route& runs_long() {
     long_running = true;
+    return *this;
+  }
+  Route& runs_long_in(std::string pool_name, unsigned threads) {
+    long_running = true;
+    pool = std::move(pool_name);
+    pool_threads = threads;
     return *this;
   }
   Route& guarded(Guard g) {

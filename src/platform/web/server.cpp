@@ -72,6 +72,11 @@ void Server::Impl::with_conn(std::uint64_t id, const std::function<void(Conn&)>&
   if (auto it = conns.find(id); it != conns.end()) f(*it->second);
 }
 
+asio::thread_pool& Server::Impl::pool_for(const Route& route) {
+  auto it = route.pool.empty() ? route_pools.end() : route_pools.find(route.pool);
+  return it == route_pools.end() ? *long_pool : *it->second;
+}
+
 // The worker with the fewest open connections; ties go round the workers.
 Server::Impl::Worker& Server::Impl::pick_worker() {
   std::size_t n = workers.size(), best = next_worker % n;
@@ -178,6 +183,10 @@ void Server::Impl::start_threads(unsigned loops, unsigned pool_threads) {
     workers.push_back(std::move(w));
   }
   long_pool.emplace(pool_threads);
+  std::map<std::string, unsigned> sizes;
+  for (const auto& r : dispatcher.router().routes())
+    if (!r->pool.empty()) sizes[r->pool] = std::max({sizes[r->pool], r->pool_threads, 1u});
+  for (const auto& [name, threads] : sizes) route_pools[name] = std::make_unique<asio::thread_pool>(threads);
   accept_guard.emplace(accept_io.get_executor());
   asio::co_spawn(accept_io, accept_loop(), asio::detached);
   threads.emplace_back([this] { accept_io.run(); });
@@ -245,6 +254,8 @@ void Server::Impl::join_threads() {
     long_pool->join();
     long_pool.reset();
   }
+  for (auto& [name, pool] : route_pools) pool->join();
+  route_pools.clear();
   // Connections still left are dropped here, while the state they
   // report back to is intact.
   workers.clear();

@@ -59,6 +59,9 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   // Long handlers and WebSocket sessions: whatever may wait or block.
   std::optional<boost::asio::thread_pool> long_pool;
+  // The pools routes ask for by name (Route::pool).
+  std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> route_pools;
+  boost::asio::thread_pool& pool_for(const Route& route);
   AdmissionGate large_bodies;  // bodies being read past large_body_bytes
   std::optional<platform::util::MemoryReleaser> memory_releaser;
   std::atomic<bool> stopping{false};

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "../unit/office/hostile_documents.h"
 #include "../unit/office/office_fixture.h"
 #include "app/templates/formulario.h"
+#include "app/core/auth.h"
 #include "app_fixture.h"
+#include "platform/http/utf8.h"
 
 namespace fs = std::filesystem;
 using namespace officetest;
@@ -78,6 +83,29 @@ class FormularioRoutes : public ::testing::Test {
                            const testkit::Fields& fields = {}, const testkit::Fields& headers = {}) {
     auto [body, type] = testkit::multipart_body(fields, {{"template_file", filename, "application/octet-stream", bytes}});
     return admin.request("POST", target, body, type, headers);
+  }
+
+  // A colleague who is not an administrator, signed in.
+  testkit::Client colleague(const std::string& email) {
+    auto db = fx.db();
+    novatrio::Utente u;
+    u.email = email;
+    u.cognome = "Collega";
+    u.password_hash = novatrio::hash_password("Collega-123");
+    novatrio::utenti_table().insert(db, u);
+    db.commit();
+    return fx.signed_in(email, "Collega-123");
+  }
+
+  // Files a half-done upload would leave in the library or the one-off folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const fs::path& dir : {lib, fx.app->settings.attachments_dir / "tmp_formulario"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(".upload-", 0) == 0) out.push_back(it->path().string());
+    }
+    return out;
   }
 
   apptest::AppFixture fx;
@@ -331,6 +359,164 @@ TEST_F(FormularioRoutes, LibraryUploadsKeepEveryFile) {
   EXPECT_FALSE(fs::exists(lib / "atto.pdf"));
   auto none = admin.request("POST", "/formulario/upload_template", "", "multipart/form-data; boundary=x");
   EXPECT_EQ(none.status, 400);
+}
+
+TEST_F(FormularioRoutes, LongUploadNamesAreShortenedAndLeaveNoTemporaryFile) {
+  std::string ascii(300, 'a'), accented;
+  for (int i = 0; i < 150; ++i) accented += "è";  // two bytes each: cut only between characters
+  struct Case {
+    const char* label;
+    std::string target, sent;
+    int status;
+  } cases[] = {
+      {"library", "/formulario/upload_template", ascii + ".docx", 303},
+      {"library, the same name again", "/formulario/upload_template", ascii + ".docx", 303},
+      {"library, accented", "/formulario/upload_template", accented + ".odt", 303},
+      {"one-off generation", "/formulario/templates/upload/genera", ascii + ".docx", 200},
+  };
+  std::string bytes = docx_package(text_para("Per {{ cliente.nome_completo }}"));
+  std::set<std::string> stored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = post_file(c.target, c.sent, bytes, {{"pratica_id", std::to_string(pratica)}});
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 303) continue;
+    EXPECT_EQ(admin.get(r.header("location").value_or("")).status, 200);
+    for (const auto& e : fs::directory_iterator(lib)) stored.insert(e.path().filename().string());
+  }
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& name : stored) {
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(platform::http::to_valid_utf8(name), name);
+    EXPECT_TRUE(novatrio::formulario::format_of(name)) << name;
+    EXPECT_EQ(testkit::read_file(lib / name), bytes);
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A template that would crash or exhaust the server, in the library or
+// sent once: the template error page, in bounded time and memory, and the
+// server goes on; then its uploader removes it from the library.
+TEST_F(FormularioRoutes, HostileTemplatesGetTheTemplateErrorPage) {
+  {
+    auto db = fx.db();
+    db.exec("UPDATE persone SET note = ? WHERE id = ?", std::string(kLongNoteChars, 'n'), cliente);
+    db.commit();
+  }
+  auto uploader = colleague("carla@studio.test");
+  for (const auto& c : hostile_documents()) {
+    SCOPED_TRACE(c.label);
+    std::string bytes = c.build(), name = std::string("ostile.") + c.ext;
+    for (bool library : {false, true}) {
+      std::string target = "/formulario/templates/upload/genera";
+      if (library) {
+        auto [body, type] =
+            testkit::multipart_body({}, {{"template_file", name, "application/octet-stream", bytes}});
+        auto up = uploader.request("POST", "/formulario/upload_template", body, type);
+        ASSERT_EQ(up.status, 303);
+        target = up.header("location").value_or("");
+      }
+      testkit::Reply r;
+      auto start = std::chrono::steady_clock::now();
+      auto growth = peak_resident_growth([&] {
+        auto [body, type] = testkit::multipart_body(
+            {{"pratica_id", std::to_string(pratica)}},
+            library ? std::vector<testkit::FilePart>{}
+                    : std::vector<testkit::FilePart>{{"template_file", name, "application/octet-stream", bytes}});
+        r = admin.request("POST", target, body, type);
+      });
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      EXPECT_LT(growth, kResidentScale * (320u << 20)) << (growth >> 20) << " MiB";
+      EXPECT_EQ(r.status, 500);
+      EXPECT_THAT(r.body, HasSubstr("id=\"template-error\""));
+      EXPECT_THAT(r.body, HasSubstr(c.refusal));
+      EXPECT_EQ(admin.get("/formulario").status, 200);
+    }
+    // Removed by its uploader, from the library page.
+    auto page = uploader.get("/formulario");
+    EXPECT_THAT(page.body, HasSubstr("value=\"" + name + "\""));
+    auto gone = uploader.post_form("/formulario/delete_template", {{"relpath", name}});
+    EXPECT_EQ(gone.status, 303);
+    EXPECT_FALSE(fs::exists(lib / name));
+  }
+}
+
+TEST_F(FormularioRoutes, TheUploaderAndAdministratorsRemoveLibraryTemplates) {
+  auto carla = colleague("carla@studio.test"), bruno = colleague("bruno@studio.test");
+  auto upload = [&](testkit::Client& who, const std::string& name) {
+    auto [body, type] = testkit::multipart_body({}, {{"template_file", name, "application/octet-stream", "x"}});
+    EXPECT_EQ(who.request("POST", "/formulario/upload_template", body, type).status, 303);
+  };
+  upload(carla, "di_carla.docx");
+  upload(carla, "anche_di_carla.odt");
+  write(lib / "Atti/a_mano.docx", "x");  // copied into the folder by hand: nobody's upload
+  write(lib / "Output/compilato.docx", "x");
+  write(lib / "nota.txt", "x");
+  auto form_for = [](const std::string& relpath) {
+    return "name=\"relpath\" value=\"" + relpath + "\"";
+  };
+  // Each sees a button for what they may remove.
+  auto carla_page = carla.get("/formulario").body, bruno_page = bruno.get("/formulario").body,
+       admin_page = admin.get("/formulario").body;
+  for (const char* relpath : {"di_carla.docx", "anche_di_carla.odt", "Atti/a_mano.docx"}) {
+    SCOPED_TRACE(relpath);
+    EXPECT_EQ(carla_page.find(form_for(relpath)) != std::string::npos, std::string(relpath) != "Atti/a_mano.docx");
+    EXPECT_THAT(bruno_page, Not(HasSubstr(form_for(relpath))));
+    EXPECT_THAT(admin_page, HasSubstr(form_for(relpath)));
+  }
+  struct Case {
+    const char* label;
+    testkit::Client* who;
+    std::string relpath;
+    int status;
+    bool removed;
+  } cases[] = {
+      {"another colleague", &bruno, "di_carla.docx", 403, false},
+      {"nobody's upload, not an administrator", &carla, "Atti/a_mano.docx", 403, false},
+      {"the uploader", &carla, "di_carla.docx", 303, true},
+      {"already gone", &carla, "di_carla.docx", 403, false},
+      {"an administrator, someone else's upload", &admin, "anche_di_carla.odt", 303, true},
+      {"an administrator, a file copied by hand", &admin, "Atti/a_mano.docx", 303, true},
+      {"not a listed template", &admin, "Output/compilato.docx", 404, false},
+      {"not a template at all", &admin, "nota.txt", 404, false},
+      {"outside the library", &admin, "../config/app.yaml", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool existed = fs::exists(lib / c.relpath);
+    auto r = c.who->post_form("/formulario/delete_template", {{"relpath", c.relpath}});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 303) {
+      EXPECT_EQ(r.header("location").value_or(""), "/formulario");
+      EXPECT_THAT(c.who->get("/formulario").body, HasSubstr("eliminato dalla biblioteca"));
+    }
+    if (existed) {
+      EXPECT_EQ(!fs::exists(lib / c.relpath), c.removed);
+    }
+  }
+  EXPECT_TRUE(fs::exists(lib / "Output/compilato.docx"));
+  EXPECT_TRUE(fs::exists(lib / "nota.txt"));
+  EXPECT_TRUE(fs::exists(fx.app->settings.work_dir / "config/app.yaml"));
+}
+
+// Names pasted from Word carry its line break (U+000B), or a stray bell:
+// the filled documents still open, the break as a line break.
+TEST_F(FormularioRoutes, ControlCharactersInRecordsLeaveDocumentsThatOpen) {
+  if (!python_has("docx") || !python_has("odf")) GTEST_SKIP() << "python3-docx and python3-odf are needed";
+  {
+    auto db = fx.db();
+    db.exec("UPDATE persone SET denominazione = ? WHERE id = ?", std::string("Rossi\v& Figli\a srl"), cliente);
+    db.commit();
+  }
+  write(lib / "lettera.docx", docx_package(text_para("Spett.le {{ cliente.nome_completo }}")));
+  write(lib / "lettera.odt", odt_package("<text:p>Spett.le {{ cliente.nome_completo }}</text:p>"));
+  std::string id = std::to_string(pratica);
+  auto d = admin.post_form("/formulario/templates/lettera.docx/genera", {{"pratica_id", id}});
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(read_with("read_docx.py", d.body, "docx")["body"][0]["text"], "Spett.le Rossi\n& Figli srl");
+  auto o = admin.post_form("/formulario/templates/lettera.odt/genera", {{"pratica_id", id}});
+  ASSERT_EQ(o.status, 200) << o.body;
+  EXPECT_EQ(read_with("read_odt.py", o.body, "odt")["body"][0], "Spett.le Rossi\n& Figli srl");
 }
 
 TEST_F(FormularioRoutes, StartUpRemovesOneOffCopiesOlderThanADay) {

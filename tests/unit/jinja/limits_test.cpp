@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/jinja/jinja.h"
+#include "platform/jinja/limits.h"
 
 using namespace platform::jinja;
 using ::testing::HasSubstr;
@@ -111,6 +114,43 @@ TEST(Limits, AreOptionsOfTheEnvironment) {
   off.max_value = 0;
   off.max_output = 0;
   EXPECT_EQ(Environment(off).render_string("{{ ('x' * 20000000)|length }}"), "20000000");
+}
+
+// Renders that make up one piece of work share one budget: each stays
+// under its own caps, together they pass the budget's.
+TEST(Limits, ABudgetSpansEveryRenderOfItsScope) {
+  Environment env;
+  struct Case {
+    const char* label;
+    Budget::Caps caps;
+    std::string source;  // rendered ten times
+    const char* message;
+  } cases[] = {
+      {"steps", {.max_steps = 50000}, "{% for i in range(10000) %}{% endfor %}", "at most 50000 loop iterations"},
+      {"output", {.max_output = 50000}, std::string(10000, 'x'), "the whole document may be at most 50000 bytes"},
+      {"processor time",
+       {.max_cpu = std::chrono::milliseconds(100)},
+       "{% for i in range(6) %}{{ ('x' * 4000000)|replace('x', 'y')|length }}{% endfor %}",
+       "at most 100 ms of processor time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto t = env.compile(c.source, "parte.xml", false);
+    env.render(*t);  // alone, within the environment's caps
+    Budget budget(c.caps);
+    BudgetScope scope(budget);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      for (int i = 0; i < 10; ++i) env.render(*t);
+      ADD_FAILURE() << "no error raised";
+    } catch (const TemplateError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::limit);
+      EXPECT_THAT(e.message(), HasSubstr(c.message));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // Outside the scope the budget no longer counts.
+  EXPECT_EQ(env.render_string(std::string(60000, 'x')).size(), 60000u);
 }
 
 TEST(Limits, LongListsOfScalarsAreMadeUniqueInLinearTime) {

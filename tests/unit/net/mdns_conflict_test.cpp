@@ -154,7 +154,11 @@ TEST(MdnsConflict, AnIndependentImplementationAgreesOnWhoRenames) {
     // The responder holds it first: zeroconf hears its answer and renames.
     mdns::Responder responder;
     responder.start(service("vm", 8000));
-    std::this_thread::sleep_for(1200ms);
+    // Only once it answers for the name does it hold it (a loaded machine
+    // may take longer than the probes' 750 ms).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (found(500ms) != std::vector<std::string>{"vm vm.local. 8000"} && std::chrono::steady_clock::now() < deadline) {
+    }
     netns_test::Peer peer({netns_test::kPython, script.string(), "vm", "9000"});
     EXPECT_TRUE(peer.wait_for("registered vm-2._prova._tcp.local.", 10s));
     EXPECT_EQ(responder.instance(), "vm");

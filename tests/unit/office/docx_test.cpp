@@ -118,6 +118,33 @@ TEST_F(Docx, ALoopThatEmptiesACellKeepsTheCellValid) {
   EXPECT_EQ(doc["tables"][0], nlohmann::json::parse(R"([["", "dopo"]])"));
 }
 
+// Text pasted from other programs brings characters XML cannot hold; the
+// document still opens, Word's line break and a page break as line breaks.
+struct CharCase {
+  const char* label;
+  std::string value, seen;
+};
+const CharCase kControlChars[] = {
+    {"line break", "Mario\vRossi", "Mario\nRossi"},
+    {"page break", "Mario\fRossi", "Mario\nRossi"},
+    {"bell, nul and noncharacters", std::string("Ma\ario") + '\0' + " Ro\x1bssi\xEF\xBF\xBE", "Mario Rossi"},
+    {"breaks in a row and at the ends", "\vMario\v\vRossi\f", "\nMario\n\nRossi\n"},
+};
+
+TEST_F(Docx, ControlCharactersInValuesLeaveADocumentThatOpens) {
+  for (const auto& c : kControlChars) {
+    SCOPED_TRACE(c.label);
+    Value ctx = Map{{"cliente", Map{{"nome", c.value}}}};
+    std::string out = office::render_docx(
+        docx_package(para({run("Sig. {{ cliente.nome }}", "<w:b/>"), run(".")}), text_para("{{ cliente.nome }}")), env_,
+        ctx);
+    auto doc = read_with("read_docx.py", out, "docx");
+    EXPECT_EQ(doc["body"][0]["text"], "Sig. " + c.seen + ".");
+    EXPECT_EQ(doc["body"][0]["runs"][0][1], true) << "the text after a break keeps the run's formatting";
+    EXPECT_EQ(doc["header"][0], c.seen);
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::string body, header;

@@ -85,6 +85,34 @@ TEST(Odt, FillsContentHeaderAndTitleAndLeavesOtherPlaceholdersAsWritten) {
   EXPECT_THAT(content, HasSubstr("Rossi &amp; Figli"));
 }
 
+TEST(Odt, ControlCharactersInValuesLeaveADocumentThatOpens) {
+  if (!python_has("odf")) GTEST_SKIP() << "python3-odf is not installed (scripts/install-deps installs it)";
+  struct Case {
+    const char* label;
+    std::string value, seen, title;  // the title is plain text: breaks are line feeds there
+  } cases[] = {
+      {"line break", "Mario\vRossi", "Mario\nRossi", "Mario\nRossi"},
+      {"page break", "Mario\fRossi", "Mario\nRossi", "Mario\nRossi"},
+      {"bell, nul and noncharacters", std::string("Ma\ario") + '\0' + " Ro\x1bssi\xEF\xBF\xBE", "Mario Rossi",
+       "Mario Rossi"},
+      {"breaks in a row, in a span", "Mario\v\vRossi", "Mario\n\nRossi", "Mario\n\nRossi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    office::Replacements values = {{"{{ cliente.nome }}", c.value}};
+    std::string out = office::fill_odt(
+        odt_package("<text:p>Sig. <text:span text:style-name=\"T1\">{{ cliente.nome }}</text:span>.</text:p>"
+                    "<text:p text:style-name=\"{{ cliente.nome }}\">{{ cliente.nome }}</text:p>",
+                    "<text:p>{{ cliente.nome }}</text:p>", "{{ cliente.nome }}"),
+        values);
+    auto doc = read_with("read_odt.py", out, "odt");
+    EXPECT_EQ(doc["body"][0], "Sig. " + c.seen + ".");
+    EXPECT_EQ(doc["body"][1], c.seen);
+    EXPECT_EQ(doc["master"][0], c.seen);
+    EXPECT_EQ(doc["title"][0], c.title);
+  }
+}
+
 TEST(Odt, AFileThatIsNotAnOdtPackage) {
   EXPECT_THROW(office::fill_odt("plain text", kValues), office::PackageError);
   auto w = zip::Writer::to_memory();

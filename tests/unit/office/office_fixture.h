@@ -1,6 +1,8 @@
 #pragma once
 // Small DOCX and ODT packages built in the tests, and the real readers
-// (python-docx, odfpy from Debian) that read the results back.
+// (python-docx, odfpy from Debian) that read the results back; the peak of
+// resident memory while something runs.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +144,36 @@ inline nlohmann::json read_with(const std::string& script, const std::string& by
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded()) throw std::runtime_error("the reader failed: " + out);
   return j;
+}
+
+// A field of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+inline std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) << 10;
+  return 0;
+}
+
+// What the sanitizers add to the same work's resident memory: shadow
+// memory, and freed blocks held back instead of reused.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::uint64_t kResidentScale = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kResidentScale = 3;
+#else
+inline constexpr std::uint64_t kResidentScale = 1;
+#endif
+
+// How far this process's resident memory rose, at its peak, above where it
+// stood when fn started.
+template <class Fn>
+std::uint64_t peak_resident_growth(Fn&& fn) {
+  ::malloc_trim(0);  // what earlier work freed no longer counts as resident
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  std::uint64_t before = status_bytes("VmRSS");
+  fn();
+  std::uint64_t peak = status_bytes("VmHWM");
+  return peak > before ? peak - before : 0;
 }
 
 }  // namespace officetest

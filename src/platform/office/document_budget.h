@@ -1,0 +1,41 @@
+#pragma once
+// The account of one document being filled: the parts it fills (each once,
+// and no more of them than the limits allow, each read within its size
+// bound) and the budget every render and rewrite of its parts is charged to.
+#include <set>
+#include <string>
+
+#include "platform/jinja/error.h"
+#include "platform/jinja/limits.h"
+#include "platform/office/office.h"
+#include "platform/zip/zip.h"
+
+namespace platform::office::detail {
+
+class DocumentBudget {
+ public:
+  explicit DocumentBudget(const DocumentLimits& limits);
+
+  // Whether the entry is filled for the first time; TemplateError when it
+  // is one part too many.
+  bool take_part(std::size_t index);
+  // The entry inflated; TemplateError past max_part_bytes, without
+  // inflating more than that.
+  std::string read(const zip::Reader& in, std::size_t index, const std::string& place) const;
+  // Charges bytes written outside a render; checks the processor time.
+  void spend_output(std::size_t bytes, const std::string& part, const std::string& place);
+  void check_time(const std::string& part, const std::string& place);
+
+  jinja::Budget& budget() { return budget_; }
+
+  // The budget's limit error as the user reads it.
+  [[noreturn]] static void refuse(const jinja::TemplateError& e, const std::string& part, const std::string& place);
+
+ private:
+  DocumentLimits limits_;
+  jinja::Budget budget_;
+  jinja::BudgetScope scope_;  // every render on this thread is charged
+  std::set<std::size_t> parts_;
+};
+
+}  // namespace platform::office::detail
