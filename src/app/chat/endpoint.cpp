@@ -163,6 +163,11 @@ void declare_chat(App& app) {
   // then meets the handshake's check.
   app.user_access_revoked_hooks.push_back(
       [owner = manager](std::int64_t user_id) { owner->close_user(user_id, 1008, "Accesso revocato"); });
+  // A restore brings other channels and memberships: every page reconnects
+  // and its live set is read again from the restored database.
+  app.restore_completed_hooks.push_back([owner = manager] {
+    for (const auto& u : owner->get_online_users()) owner->close_user(u.user_id, 1012, "Dati ripristinati da un backup");
+  });
 }
 
 void mount_chat(Routes& r) {

@@ -397,23 +397,35 @@ TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflow
   // the stalled reader's queue overflows after a few hundred.
   std::string big;
   for (int i = 0; i < 15990; ++i) big += "\U0001F4DC";
+  // The departure may reach Bruno between two messages: count it wherever it comes.
+  int left = 0;
+  auto count_left = [&](const Json& j) {
+    if (j["type"] != "user_left") return;
+    EXPECT_EQ(j["user_id"], carlo);
+    ++left;
+  };
+  auto next_message = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      auto j = b->next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!j) break;
+      if ((*j)["type"] == "message") return *j;
+      count_left(*j);
+    }
+    throw std::runtime_error("no message for Bruno");
+  };
   int sent = 0;
   for (; sent < 1000 && chat_manager(*w.f.app).is_online(carlo); ++sent) {
     a->send(say(ch, std::to_string(sent) + big));
     a->expect("message", std::chrono::seconds(5));
     auto t0 = std::chrono::steady_clock::now();
-    Json got = b->expect("message", std::chrono::seconds(5));
+    Json got = next_message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "message " << sent;
     EXPECT_EQ(got["message"].get<std::string>().substr(0, std::to_string(sent).size()), std::to_string(sent));
   }
   EXPECT_FALSE(chat_manager(*w.f.app).is_online(carlo)) << "still registered after " << sent << " messages";
   EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
-  int left = 0;
-  for (const auto& j : b->drain())
-    if (j["type"] == "user_left") {
-      EXPECT_EQ(j["user_id"], carlo);
-      ++left;
-    }
+  for (const auto& j : b->drain()) count_left(j);
   EXPECT_EQ(left, 1);
 }
 
@@ -442,6 +454,20 @@ TEST(ChatConnections, RevokedAccessClosesEveryConnectionOfTheUserAtOnce) {
   EXPECT_EQ(types_of(b->drain()), (std::vector<std::string>{"user_left"}));
   EXPECT_EQ(w.count("SELECT COUNT(*) FROM chat_messages"), 0);
   EXPECT_TRUE(chat_manager(*w.f.app).is_online(bruno));
+}
+
+// A restore replaces channels and memberships: every open connection ends,
+// and its page reconnects to live sets read from the restored database.
+TEST(ChatConnections, ARestoreClosesEveryConnection) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto bruno = w.add_user("bruno@studio.test", "Bruno");
+  w.add_channel("X", {anna, bruno});
+  std::vector<std::shared_ptr<ChatPeer>> peers{w.online(anna), w.online(bruno), w.online(bruno)};
+  for (const auto& hook : w.f.app->restore_completed_hooks) hook();
+  for (auto& p : peers) EXPECT_EQ(p->wait_closed(), 1012);
+  EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna));
+  EXPECT_FALSE(chat_manager(*w.f.app).is_online(bruno));
 }
 
 // A direct conversation's presence list is its two participants' to read:
