@@ -38,7 +38,10 @@ std::optional<FieldError> address_problem(const web::Request& req) {
   return std::nullopt;
 }
 
-void apply_fields(Utente& u, const web::Request& req) { apply_form(utenti_table(), u, req, user_fields()); }
+// The refusals of the fields (a refused field keeps its stored value).
+std::vector<FieldError> apply_fields(Utente& u, const web::Request& req) {
+  return apply_form(utenti_table(), u, req, user_fields());
+}
 
 // The «Attivo» switch follows a hidden "0" of the same name, so that an
 // unticked box still says so: the last value decides. A form without the
@@ -138,7 +141,7 @@ web::Response new_user_form(Ctx& c) { return form_page(c, "create", Utente{}, tr
 
 web::Response create_user(Ctx& c) {
   Utente u;
-  apply_fields(u, c.req);
+  const auto field_errors = apply_fields(u, c.req);
   apply_flags(u, c.req);
   const std::string email = *u.email;
   auto refuse = [&](const FieldError& error) {
@@ -149,6 +152,7 @@ web::Response create_user(Ctx& c) {
   const FieldError duplicate{"email", "Esiste già un utente con questa email."};
   if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
   if (auto problem = address_problem(c.req)) return refuse(*problem);
+  if (!field_errors.empty()) return refuse(field_errors.front());
   // An administrator may set the password; empty gives the office's initial one.
   const std::string password = c.req.form_value("password").value_or("");
   if (auto problem = password_problem(password)) return refuse({"password", *problem});
@@ -182,7 +186,7 @@ web::Response edit_user_form(Ctx& c) { return form_page(c, "edit", load_for_edit
 // deactivating each other cannot both succeed).
 web::Response update_user(Ctx& c) {
   Utente u = load_for_edit(c);
-  apply_fields(u, c.req);
+  const auto field_errors = apply_fields(u, c.req);
   if (c.admin()) apply_flags(u, c.req);
   const std::string email = u.email.value_or("");
   const std::string password = c.req.form_value("password").value_or("");
@@ -190,6 +194,7 @@ web::Response update_user(Ctx& c) {
   const FieldError duplicate{"email", "Esiste già un altro utente con questa email."};
   if (email.empty()) return refuse({"email", "L'email è obbligatoria."});
   if (auto problem = address_problem(c.req)) return refuse(*problem);
+  if (!field_errors.empty()) return refuse(field_errors.front());
   if (auto problem = password_problem(password)) return refuse({"password", *problem});
   if (!u.is_active && u.id == c.me().id) return refuse({"is_active", "Non puoi disattivare il tuo utente."});
   if (!utenti_table().select(c.db, "WHERE email = ? AND id <> ? LIMIT 1", email, u.id).empty())

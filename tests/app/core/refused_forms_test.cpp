@@ -58,6 +58,8 @@ TEST(RefusedForms, KeepWhatWasTypedAndMarkTheField) {
        "Il testo contiene caratteri di controllo non ammessi.", "f-cognome", {"Anna"}},
       {"person town with a bell", "/persone/new", {{"cognome", "Verdi"}, {"citta", "Pa\avia"}}, 400,
        "Il testo contiene caratteri di controllo non ammessi.", "f-citta", {"Verdi"}},
+      {"user name with Word's line break", "/utenti/new", {{"email", "lia@studio.test"}, {"cognome", "Ne\vri"}, {"nome", "Lia"}},
+       400, "Il testo contiene caratteri di controllo non ammessi.", "f-cognome", {"lia@studio.test", "Lia"}},
       {"person kind", "/persone/new", {{"nome", "Anna"}, {"classificazione", "aliena"}}, 400,
        "Classificazione non valida", "f-classificazione", {"Anna"}},
       {"practice number taken", "/pratiche/new", {{"numero", "5"}}, 400, "Numero pratica 5 già esistente.", "f-numero",
@@ -82,7 +84,7 @@ TEST(RefusedForms, KeepWhatWasTypedAndMarkTheField) {
   auto db = f.db();
   EXPECT_FALSE(novatrio::first_email_settings(db)->smtp_host.has_value());
   EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM persone"), 0);
-  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE cognome = 'Bianchi'"), 0);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE cognome = 'Bianchi' OR nome = 'Lia'"), 0);
   EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM pratiche"), 1);
 }
 
