@@ -8,29 +8,25 @@
 // their pages back. Without glibc's allocator (a sanitizer's) it does
 // nothing.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <thread>
+#include <optional>
+
+#include "platform/util/periodic_task.h"
 
 namespace platform::util {
 
 class MemoryReleaser {
  public:
   MemoryReleaser(std::chrono::milliseconds interval, std::size_t threshold);
-  ~MemoryReleaser();
   MemoryReleaser(const MemoryReleaser&) = delete;
   MemoryReleaser& operator=(const MemoryReleaser&) = delete;
 
  private:
-  void run();
+  void look();
 
-  std::chrono::milliseconds interval_;
   std::size_t threshold_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::size_t lowest_;
+  std::optional<PeriodicTask> task_;  // last: stopped before the rest goes
 };
 
 }  // namespace platform::util
