@@ -96,6 +96,7 @@ void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
       {persone_table(), "Persona", attachments_dir},
       {pratiche_table(), "Pratica", attachments_dir.empty() ? fs::path() : attachments_dir / "pratiche"},
       {documenti_onorari_table(), nullptr, {}},
+      {utenti_table(), "Utente", {}},
   };
   auto s = db.session();
   for (const auto& o : owners) {

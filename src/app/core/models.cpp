@@ -7,7 +7,7 @@ using namespace platform::sql;
 const Table<Utente>& utenti_table() {
   static const Table<Utente> t{"utenti",
                                {
-                                   col("id", &Utente::id).primary_key(),
+                                   col("id", &Utente::id).autoincrement(),
                                    col("email", &Utente::email).type("VARCHAR(255)").unique().index(),
                                    col("password_hash", &Utente::password_hash).type("VARCHAR(255)"),
                                    col("ruolo", &Utente::ruolo).type("VARCHAR(100)"),

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/core/database.h"
+#include "app/core/models.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/core/registry.h"
 #include "app_fixture.h"
@@ -38,6 +39,20 @@ TEST(Ids, TheNewestDeletedIdIsNotHandedOutAgain) {
        [&](std::int64_t id) { c.post_form("/persone/" + std::to_string(id) + "/delete", {}); }},
       {"pratica", [&] { return id_in(c.post_form("/pratiche/new", {}), "pratiche"); },
        [&](std::int64_t id) { c.post_form("/pratiche/" + std::to_string(id) + "/delete", {}); }},
+      {"utente",
+       [&] {
+         auto db = f.db();
+         novatrio::Utente u;
+         u.email = "via" + std::to_string(db.scalar<std::int64_t>("SELECT count(*) FROM utenti")) + "@studio.test";
+         novatrio::utenti_table().insert(db, u);
+         db.commit();
+         return u.id;
+       },
+       [&](std::int64_t id) {
+         auto db = f.db();
+         novatrio::utenti_table().remove(db, id);
+         db.commit();
+       }},
       {"documento onorario",
        [&] {
          auto db = f.db();
@@ -101,7 +116,8 @@ struct OlderDatabase : ::testing::Test {
         "INSERT INTO documenti_onorari (id, tipo, stato, persona_id, pratica_id) VALUES (1, 'parcella', 'bozza', 1, 1);"
         "INSERT INTO documenti_onorari_voci (documento_id, descrizione) VALUES (1, 'Studio');"
         "DELETE FROM persone WHERE id = 3;"
-        "INSERT INTO log_operazioni (utente_id, azione, entita, entita_id) VALUES (1, 'elimina_persona', 'Persona', 3);");
+        "INSERT INTO log_operazioni (utente_id, azione, entita, entita_id) VALUES (1, 'elimina_persona', 'Persona', 3);"
+        "INSERT INTO log_operazioni (utente_id, azione, entita, entita_id) VALUES (1, 'elimina_utente', 'Utente', 7);");
   }
   std::vector<std::string> schema_of(const std::string& table) {
     auto s = db->session();
@@ -113,7 +129,7 @@ struct OlderDatabase : ::testing::Test {
 };
 
 TEST_F(OlderDatabase, IsRebuiltKeepingRowsLinksIndexesAndTheSearch) {
-  const char* tables[] = {"persone", "pratiche", "documenti_onorari"};
+  const char* tables[] = {"persone", "pratiche", "documenti_onorari", "utenti"};
   std::map<std::string, std::vector<std::string>> before;
   for (const char* t : tables) before[t] = schema_of(t);
   ASSERT_FALSE(before["persone"].empty());
@@ -139,6 +155,8 @@ TEST_F(OlderDatabase, IsRebuiltKeepingRowsLinksIndexesAndTheSearch) {
   EXPECT_EQ(s.last_insert_id(), 6);
   s.exec("INSERT INTO documenti_onorari (tipo, stato) VALUES ('fattura', 'bozza')");
   EXPECT_EQ(s.last_insert_id(), 2);
+  s.exec("INSERT INTO utenti (email) VALUES ('c@studio.test')");
+  EXPECT_EQ(s.last_insert_id(), 8) << "past the user the log names";
 
   // The declared delete rules still hold across the rebuilt tables.
   s.exec("DELETE FROM pratiche WHERE id = 1");
