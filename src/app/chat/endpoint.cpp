@@ -1,16 +1,16 @@
 // The WebSocket endpoint /chat/ws/{user_id}: the handshake check, one
 // session per connection, and the module's declarations.
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 
-#include "app/core/app.h"
 #include "app/chat/chat.h"
 #include "app/chat/client_messages.h"
-#include "app/chat/startup.h"
-#include "app/core/handler.h"
 #include "app/chat/models_chat.h"
+#include "app/chat/startup.h"
+#include "app/core/app.h"
+#include "app/core/handler.h"
+#include "platform/util/log.h"
 #include "platform/web/error.h"
 #include "platform/web/origin.h"
 
@@ -38,7 +38,9 @@ class ChatSession : public web::WsSession {
     }
     connection_ = manager_->connect(user_id_, name_, socket_, channels);
     if (!connection_) {
-      std::cout << "Errore WebSocket per utente " << user_id_ << ": troppe connessioni aperte" << std::endl;
+      platform::util::log_line(
+          platform::util::LogLevel::error,
+          "Errore WebSocket per utente " + std::to_string(user_id_) + ": troppe connessioni aperte");
       ended_ = true;
       socket_->close(1008, "Troppe connessioni aperte");
     }
@@ -61,7 +63,9 @@ class ChatSession : public web::WsSession {
   // The server closes such a connection itself.
   void on_oversized(std::size_t bytes) override {
     if (ended_) return;
-    std::cout << "Errore WebSocket per utente " << user_id_ << ": messaggio di " << bytes << " byte" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error, "Errore WebSocket per utente " +
+                                                                  std::to_string(user_id_) + ": messaggio di " +
+                                                                  std::to_string(bytes) + " byte");
     ended_ = true;
     if (connection_) manager_->connection_closed(*connection_);
   }
@@ -75,7 +79,8 @@ class ChatSession : public web::WsSession {
  private:
   // A failure while serving: this connection only ends.
   void end(std::uint16_t code, const char* reason, const std::string& what) {
-    std::cout << "Errore WebSocket per utente " << user_id_ << ": " << what << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             "Errore WebSocket per utente " + std::to_string(user_id_) + ": " + what);
     ended_ = true;
     manager_->connection_closed(*connection_);
     socket_->close(code, reason);
