@@ -20,6 +20,8 @@ namespace web = platform::web;
 
 namespace {
 
+constexpr const char* kTooBig = "Messaggio troppo grande";
+
 // One live connection. The web layer hands it one frame at a time, in
 // order; frames of different connections may be handled at the same time.
 // Each frame opens its own database session: a session held for the life
@@ -50,7 +52,7 @@ class ChatSession : public web::WsSession {
     // A connection the registry let go (access revoked, a refused send) serves nothing more.
     if (ended_ || !connection_ || !socket_->is_open()) return;
     if (text.size() > kMaxFrameBytes)
-      return end(1009, "Messaggio troppo grande", "messaggio di " + std::to_string(text.size()) + " byte");
+      return end(1009, kTooBig, "messaggio di " + std::to_string(text.size()) + " byte");
     try {
       handle_client_frame(Sender{app_, *manager_, *connection_, user_id_, name_}, text);
     } catch (const BadFrame& e) {
@@ -59,6 +61,8 @@ class ChatSession : public web::WsSession {
       end(1011, "Errore interno", e.what());
     }
   }
+
+  std::string oversized_reason() const override { return kTooBig; }
 
   // The server closes such a connection itself.
   void on_oversized(std::size_t bytes) override {
