@@ -119,6 +119,7 @@ TEST(WebSocketSessions, OversizedMessageClosesWith1009) {
   auto reason = ws.close_reason();
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->first, 1009);
+  EXPECT_EQ(reason->second, "message too big");  // the application words it for its users
   EXPECT_TRUE(app.journal.wait_for("close"));
 }
 

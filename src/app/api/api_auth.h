@@ -24,7 +24,7 @@ Utente verify_api_token(App& app, const platform::web::Request& req, platform::s
 // tasks, no route calls it. Throws platform::sql::Error when the e-mail is taken.
 Utente create_user_with_password(platform::sql::Session& db, const std::string& email, const std::string& password,
                                  const std::string& nome, const std::string& cognome,
-                                 const std::string& ruolo = "utente", const LogSink& log = log_to_stderr);
+                                 const std::string& ruolo = "utente", const LogSink& log = write_log);
 
 void mount_api_auth(ApiRoutes& r);
 

@@ -1,10 +1,10 @@
 #include "app/api/token_store.h"
 
 #include <cstdio>
-#include <iostream>
 #include <vector>
 
 #include "platform/util/crypto.h"
+#include "platform/util/log.h"
 
 namespace novatrio::api {
 
@@ -38,9 +38,11 @@ bool expired(const TokenEntry& e, const util::DateTime& now) { return now > e.ex
 
 }  // namespace
 
-void log_to_stderr(LogLevel level, const std::string& line) {
-  const char* tag = level == LogLevel::error ? "[ERROR] " : level == LogLevel::warning ? "[WARNING] " : "[INFO] ";
-  std::cerr << tag + printable(line) + "\n" << std::flush;
+void write_log(LogLevel level, const std::string& line) {
+  const auto to = level == LogLevel::error     ? util::LogLevel::error
+                  : level == LogLevel::warning ? util::LogLevel::warning
+                                               : util::LogLevel::info;
+  util::log(to, printable(line));
 }
 
 std::string iso(const util::DateTime& t) { return util::to_iso(t); }

@@ -19,10 +19,10 @@ namespace novatrio::api {
 enum class LogLevel { info, warning, error };
 // Where the REST interface's log lines go.
 using LogSink = std::function<void(LogLevel, const std::string&)>;
-// Standard error, "[INFO] ...", "[WARNING] ...", "[ERROR] ...", control characters escaped
+// The process log, "[INFO] ...", "[WARNING] ...", "[ERROR] ...", control characters escaped
 // (an address typed at sign-in cannot start a line of its own) and long
 // lines cut.
-void log_to_stderr(LogLevel level, const std::string& line);
+void write_log(LogLevel level, const std::string& line);
 
 struct TokenEntry {
   std::int64_t user_id = 0;
@@ -42,7 +42,7 @@ class TokenStore {
  public:
   using Clock = std::function<platform::util::DateTime()>;
 
-  explicit TokenStore(Clock now = platform::util::local_now, LogSink log = log_to_stderr);
+  explicit TokenStore(Clock now = platform::util::local_now, LogSink log = write_log);
 
   struct Issued {
     std::string token;  // 43 characters of URL-safe Base64

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <set>
 
 #include "app/backup/backup_detail.h"
 #include "app/core/private_files.h"
+#include "platform/util/log.h"
 #include "platform/zip/zip.h"
 
 namespace novatrio {
@@ -158,7 +158,8 @@ void write_archive(const fs::path& archive, const std::vector<Item>& items, cons
   for (const auto& i : items) w.add_file(i.name, i.path);
   w.finish();
   for (const auto& name : w.skipped())
-    std::cout << "[Novatrio] Backup: file rimosso durante la copia, non incluso: " << name << std::endl;
+    platform::util::log_line(platform::util::LogLevel::warning,
+                             "[Novatrio] Backup: file rimosso durante la copia, non incluso: " + name);
 }
 
 }  // namespace
@@ -311,8 +312,10 @@ BackupProgressFn console_backup_progress() {
     const auto mb = [](std::uint64_t b) { return std::to_string((b + (1u << 19)) >> 20); };
     unsigned pct = p.bytes_total ? static_cast<unsigned>(std::min<std::uint64_t>(100, p.bytes * 100 / p.bytes_total))
                                  : 0;
-    std::cout << "[Novatrio] Backup in corso: " << pct << "% (" << p.files << " di " << p.files_total << " file, "
-              << mb(p.bytes) << " di " << mb(p.bytes_total) << " MB)" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info, "[Novatrio] Backup in corso: " + std::to_string(pct) +
+                                                                 "% (" + std::to_string(p.files) + " di " +
+                                                                 std::to_string(p.files_total) + " file, " +
+                                                                 mb(p.bytes) + " di " + mb(p.bytes_total) + " MB)");
   };
 }
 

@@ -1,13 +1,13 @@
 #include "app/backup/backup_live.h"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include "app/core/app.h"
 #include "app/core/config/locations.h"
 #include "app/core/database.h"
 #include "platform/sql/rebuild.h"
+#include "platform/util/log.h"
 
 namespace novatrio {
 
@@ -101,7 +101,8 @@ Floors floors_in(const fs::path& file) {
       for (const auto& r : s.query("SELECT name, max(seq) FROM sqlite_sequence GROUP BY name"))
         f.sequences.emplace_back(r.get<std::string>(0), r.get<std::optional<std::int64_t>>(1).value_or(0));
   } catch (const std::exception& e) {
-    std::cout << "[Novatrio] Contatori non letti dal database attuale: " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::warning,
+                             std::string("[Novatrio] Contatori non letti dal database attuale: ") + e.what());
   }
   return f;
 }
@@ -167,7 +168,8 @@ void restore_in_place(App& app, const std::string& filename) {
     try {
       hook();
     } catch (const std::exception& e) {
-      std::cout << "[Novatrio] Dopo il ripristino: " << e.what() << std::endl;
+      platform::util::log_line(platform::util::LogLevel::error,
+                               std::string("[Novatrio] Dopo il ripristino: ") + e.what());
     }
   }
 }
@@ -178,9 +180,11 @@ void run_startup_backup(App& app) {
     LiveDatabase live = live_database(app);
     fs::path archive = create_backup(s.work_dir, s.backup_max_files, s.backup_max_age_days, &live,
                                      console_backup_progress());
-    std::cout << "[Novatrio] Backup automatico creato: " << archive.string() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info,
+                             "[Novatrio] Backup automatico creato: " + archive.string());
   } catch (const std::exception& e) {
-    std::cout << "[Novatrio] Errore nel backup automatico: " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             std::string("[Novatrio] Errore nel backup automatico: ") + e.what());
   }
 }
 

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <iostream>
 #include <string_view>
 
 #include "app/backup/backup.h"
 #include "app/backup/backup_detail.h"
+#include "platform/util/log.h"
 
 namespace novatrio {
 
@@ -38,7 +38,9 @@ bool is_libzip_temporary(const std::string& name) {
 
 void remove_leftover(const fs::path& p, const char* what) {
   std::error_code ec;
-  if (fs::remove_all(p, ec) > 0 && !ec) std::cout << "[Novatrio] Rimosso " << what << ": " << p.string() << std::endl;
+  if (fs::remove_all(p, ec) > 0 && !ec)
+    platform::util::log_line(platform::util::LogLevel::info,
+                             std::string("[Novatrio] Rimosso ") + what + ": " + p.string());
 }
 
 void remove_leftovers(const fs::path& work) {
@@ -76,14 +78,15 @@ void recover_restore(const fs::path& work) {
   try {
     if (j->phase == RestorePhase::committed) {
       finish(*j);
-      std::cout << "[Novatrio] " << named << " interrotto dopo che i file erano al loro posto: completato ora."
-                << std::endl;
+      platform::util::log_line(
+          platform::util::LogLevel::warning,
+          "[Novatrio] " + named + " interrotto dopo che i file erano al loro posto: completato ora.");
     } else {
       roll_back(*j, /*keep_incoming=*/false);
-      std::cout << "[Novatrio] " << named
-                << " interrotto prima della fine: annullato, la cartella di lavoro è tornata com'era prima del "
-                   "ripristino. Ripeti il ripristino dalla pagina Backup."
-                << std::endl;
+      platform::util::log_line(platform::util::LogLevel::warning,
+                               "[Novatrio] " + named +
+                                   " interrotto prima della fine: annullato, la cartella di lavoro è tornata com'era "
+                                   "prima del ripristino. Ripeti il ripristino dalla pagina Backup.");
     }
   } catch (const std::exception& e) {
     throw BackupError(named + " interrotto, e non si è potuto né completare né annullare (" + why(e) +

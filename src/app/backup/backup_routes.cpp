@@ -1,13 +1,13 @@
 // The backups module: the automatic backup at start-up, the three JSON
 // routes, the archive download and the "Backup" page.
-#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/core/app.h"
 #include "app/backup/backup.h"
 #include "app/backup/backup_live.h"
+#include "app/core/app.h"
 #include "app/core/handler.h"
+#include "platform/util/log.h"
 #include "platform/util/rate_limit.h"
 #include "platform/web/error.h"
 
@@ -75,8 +75,9 @@ web::Response restore_now(Ctx& c) {
     }
     std::unique_lock lock(work_folder_lock());
     restore_in_place(c.app, filename);
-    std::cout << "[Novatrio] Ripristino completato dal backup '" << filename << "' (richiesto da " << c.me().email.value_or("?")
-              << ")" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info, "[Novatrio] Ripristino completato dal backup '" +
+                                                                 filename + "' (richiesto da " +
+                                                                 c.me().email.value_or("?") + ")");
     return web::Response::json({{"ok", true},
                                 {"message", "Ripristino completato dal backup '" + filename +
                                                 "'. È consigliato chiudere e riaprire Novatrio."}});

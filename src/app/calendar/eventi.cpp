@@ -1,7 +1,6 @@
 #include "app/calendar/eventi.h"
 
-#include <iostream>
-
+#include "platform/util/log.h"
 #include "platform/util/text.h"
 #include "platform/web/router.h"
 
@@ -88,7 +87,8 @@ bool is_practice_line(std::string_view line) {
 }
 
 void log_google_failure(const char* what, const std::exception& e) {
-  std::cerr << "[CALENDAR] " << what << " non riuscito su Google Calendar: " << e.what() << std::endl;
+  platform::util::log_line(platform::util::LogLevel::error,
+                           std::string("[CALENDAR] ") + what + " non riuscito su Google Calendar: " + e.what());
 }
 
 std::optional<std::int64_t> parse_id(const std::optional<std::string>& s) {

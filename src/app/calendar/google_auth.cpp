@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "platform/http/form.h"
 #include "platform/net/http_client.h"
 #include "platform/util/crypto.h"
+#include "platform/util/log.h"
 #include "platform/util/time.h"
 #include "platform/web/json_reader.h"
 
@@ -130,12 +130,12 @@ CalendarSettings load_calendar_settings() {
     if (base.IsScalar() && !base.Scalar().empty()) {
       if (auto b = api_base_from_setting(base.Scalar())) s.api_base = *b;
       else
-        std::cout << "[DEBUG] google.calendar_api_base non valido (" << base.Scalar()
-                  << "): si usa l'indirizzo di Google" << std::endl;
+        platform::util::log_debug("google.calendar_api_base non valido (" + base.Scalar() +
+                                  "): si usa l'indirizzo di Google");
     }
   } catch (const std::exception& e) {
     // The configuration reader has already judged the file at start-up.
-    std::cout << "[DEBUG] Impostazioni di Google Calendar non lette: " << e.what() << std::endl;
+    platform::util::log_debug(std::string("Impostazioni di Google Calendar non lette: ") + e.what());
   }
   return s;
 }

@@ -1,13 +1,13 @@
 // The chat page and the channel routes every member uses: the listing with
 // unread counts, new channels and direct conversations, joining, leaving,
 // and what a member may read about a channel.
-#include <iostream>
 #include <algorithm>
 #include <set>
 
-#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
+#include "app/core/app.h"
+#include "platform/util/log.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -51,7 +51,8 @@ web::Response list_channels(Ctx& c) {
       try {
         out.push_back(listing_entry(c.db, ch, m, c.me().id));
       } catch (const std::exception& e) {
-        std::cout << "[CHAT] Errore canale " << ch.id << ": " << e.what() << std::endl;
+        platform::util::log_line(platform::util::LogLevel::error,
+                                 "[CHAT] Errore canale " + std::to_string(ch.id) + ": " + e.what());
       }
     }
   } catch (const std::exception& e) {

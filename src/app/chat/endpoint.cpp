@@ -1,16 +1,16 @@
 // The WebSocket endpoint /chat/ws/{user_id}: the handshake check, one
 // session per connection, and the module's declarations.
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 
-#include "app/core/app.h"
 #include "app/chat/chat.h"
 #include "app/chat/client_messages.h"
-#include "app/chat/startup.h"
-#include "app/core/handler.h"
 #include "app/chat/models_chat.h"
+#include "app/chat/startup.h"
+#include "app/core/app.h"
+#include "app/core/handler.h"
+#include "platform/util/log.h"
 #include "platform/web/error.h"
 #include "platform/web/origin.h"
 
@@ -19,6 +19,8 @@ namespace novatrio::chat {
 namespace web = platform::web;
 
 namespace {
+
+constexpr const char* kTooBig = "Messaggio troppo grande";
 
 // One live connection. The web layer hands it one frame at a time, in
 // order; frames of different connections may be handled at the same time.
@@ -38,7 +40,9 @@ class ChatSession : public web::WsSession {
     }
     connection_ = manager_->connect(user_id_, name_, socket_, channels);
     if (!connection_) {
-      std::cout << "Errore WebSocket per utente " << user_id_ << ": troppe connessioni aperte" << std::endl;
+      platform::util::log_line(
+          platform::util::LogLevel::error,
+          "Errore WebSocket per utente " + std::to_string(user_id_) + ": troppe connessioni aperte");
       ended_ = true;
       socket_->close(1008, "Troppe connessioni aperte");
     }
@@ -48,7 +52,7 @@ class ChatSession : public web::WsSession {
     // A connection the registry let go (access revoked, a refused send) serves nothing more.
     if (ended_ || !connection_ || !socket_->is_open()) return;
     if (text.size() > kMaxFrameBytes)
-      return end(1009, "Messaggio troppo grande", "messaggio di " + std::to_string(text.size()) + " byte");
+      return end(1009, kTooBig, "messaggio di " + std::to_string(text.size()) + " byte");
     try {
       handle_client_frame(Sender{app_, *manager_, *connection_, user_id_, name_}, text);
     } catch (const BadFrame& e) {
@@ -58,10 +62,14 @@ class ChatSession : public web::WsSession {
     }
   }
 
+  std::string oversized_reason() const override { return kTooBig; }
+
   // The server closes such a connection itself.
   void on_oversized(std::size_t bytes) override {
     if (ended_) return;
-    std::cout << "Errore WebSocket per utente " << user_id_ << ": messaggio di " << bytes << " byte" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error, "Errore WebSocket per utente " +
+                                                                  std::to_string(user_id_) + ": messaggio di " +
+                                                                  std::to_string(bytes) + " byte");
     ended_ = true;
     if (connection_) manager_->connection_closed(*connection_);
   }
@@ -75,7 +83,8 @@ class ChatSession : public web::WsSession {
  private:
   // A failure while serving: this connection only ends.
   void end(std::uint16_t code, const char* reason, const std::string& what) {
-    std::cout << "Errore WebSocket per utente " << user_id_ << ": " << what << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             "Errore WebSocket per utente " + std::to_string(user_id_) + ": " + what);
     ended_ = true;
     manager_->connection_closed(*connection_);
     socket_->close(code, reason);

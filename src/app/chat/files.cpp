@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
-#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/chat/export.h"
 #include "app/chat/file_types.h"
+#include "app/core/app.h"
 #include "app/core/private_files.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
 #include "platform/util/crypto.h"
+#include "platform/util/log.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -80,7 +80,8 @@ void announce_attachment(App& app, std::int64_t channel_id, std::int64_t message
           Json{{"type", "attachment_added"}, {"message_id", message_id}, {"attachment", added}, {"all_attachments", all}});
     });
   } catch (const std::exception& e) {
-    std::cout << "[CHAT] Errore notifica allegato: " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             std::string("[CHAT] Errore notifica allegato: ") + e.what());
   }
 }
 

@@ -1,9 +1,9 @@
 #include "app/chat/manager.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "app/chat/models_chat.h"
+#include "platform/util/log.h"
 
 namespace novatrio::chat {
 
@@ -180,7 +180,8 @@ std::size_t ChatConnectionManager::send_all(const std::vector<Target>& targets, 
       ++taken;
       continue;
     }
-    std::cout << failure_line << t.user_id << ": " << kSendRefused << std::endl;
+    platform::util::log_line(platform::util::LogLevel::warning,
+                             failure_line + std::to_string(t.user_id) + ": " + kSendRefused);
     refused.push_back(t.id);
   }
   return taken;

@@ -1,14 +1,14 @@
 #include "app/chat/startup.h"
 
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <set>
 
-#include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/models_chat.h"
+#include "app/core/app.h"
 #include "platform/sql/rebuild.h"
+#include "platform/util/log.h"
 #include "platform/util/periodic_task.h"
 
 namespace novatrio::chat {
@@ -46,9 +46,11 @@ void keep_channel_ids_unique(Database& db) {
   try {
     auto s = db.session();
     if (!sql::ensure_autoincrement(s, chat_channels_table())) return;
-    std::cout << "[MIGRATION] chat_channels: identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info,
+                             "[MIGRATION] chat_channels: identificativi mai riutilizzati (AUTOINCREMENT)");
   } catch (const std::exception& e) {
-    std::cout << "[MIGRATION] Errore (ignorato): " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::warning,
+                             std::string("[MIGRATION] Errore (ignorato): ") + e.what());
   }
 }
 
@@ -63,19 +65,21 @@ void migrate_chat_to_channels(Database& db) {
     for (const auto& c : kMessageColumns) {
       if (present.count(c.name)) continue;
       s.exec(std::string("ALTER TABLE chat_messages ADD COLUMN ") + c.name + " " + c.definition);
-      std::cout << "[MIGRATION] Aggiunta colonna " << c.name << " a chat_messages..." << std::endl;
+      platform::util::log_line(platform::util::LogLevel::info,
+                               std::string("[MIGRATION] Aggiunta colonna ") + c.name + " a chat_messages...");
     }
     if (!present.count("channel_id")) {
       if (auto general = default_channel(s)) {
         s.exec("UPDATE chat_messages SET channel_id = ? WHERE channel_id IS NULL", general->id);
-        std::cout << "[MIGRATION] Messaggi collegati al canale pubblico" << std::endl;
+        platform::util::log_line(platform::util::LogLevel::info, "[MIGRATION] Messaggi collegati al canale pubblico");
       }
     }
     s.commit();
     // The indexes over the columns just added.
     sql::init_db(s, chat_tables());
   } catch (const std::exception& e) {
-    std::cout << "[MIGRATION] Errore (ignorato): " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::warning,
+                             std::string("[MIGRATION] Errore (ignorato): ") + e.what());
   }
 }
 
@@ -94,9 +98,11 @@ void init_default_chat_channel(Database& db) {
     auto users = s.query("SELECT id FROM utenti ORDER BY id");
     for (const auto& u : users) add_channel_member(s, c.id, u.get<std::int64_t>(0), chat_role::member);
     s.commit();
-    std::cout << "[CHAT] Canale pubblico 'Chat Generale' creato con " << users.size() << " membri" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info, "[CHAT] Canale pubblico 'Chat Generale' creato con " +
+                                                                 std::to_string(users.size()) + " membri");
   } catch (const std::exception& e) {
-    std::cout << "[CHAT] Errore inizializzazione canale pubblico: " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             std::string("[CHAT] Errore inizializzazione canale pubblico: ") + e.what());
   }
 }
 
@@ -109,7 +115,8 @@ void join_default_channel(sql::Session& db, const Utente& user) {
     db.commit();
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    std::cout << "⚠️ Errore aggiunta utente al canale pubblico: " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             std::string("⚠️ Errore aggiunta utente al canale pubblico: ") + e.what());
   }
 }
 
@@ -148,9 +155,12 @@ void declare_temp_upload_sweep(App& app) {
     try {
       auto db = self->db->session();
       auto n = remove_stale_temp_uploads(db, chat_attachments_dir(*self));
-      if (n) std::cout << "[CHAT] Rimossi " << n << " allegati caricati e mai inviati" << std::endl;
+      if (n)
+        platform::util::log_line(platform::util::LogLevel::info,
+                                 "[CHAT] Rimossi " + std::to_string(n) + " allegati caricati e mai inviati");
     } catch (const std::exception& e) {
-      std::cout << "[CHAT] Errore pulizia allegati temporanei: " << e.what() << std::endl;
+      platform::util::log_line(platform::util::LogLevel::error,
+                               std::string("[CHAT] Errore pulizia allegati temporanei: ") + e.what());
     }
   };
   // The daily runs belong to the start-up task that holds them: they stop
@@ -164,7 +174,8 @@ void declare_temp_upload_sweep(App& app) {
 
 void open_pratica_channel(sql::Session& db, const Pratica& p) {
   const std::string numero = std::to_string(p.numero);
-  std::cout << "[CHAT] Creazione canale per pratica #" << numero << " (ID: " << p.id << ")" << std::endl;
+  platform::util::log_line(platform::util::LogLevel::info,
+                           "[CHAT] Creazione canale per pratica #" + numero + " (ID: " + std::to_string(p.id) + ")");
   try {
     db.begin();
     ChatChannel c;
@@ -176,20 +187,23 @@ void open_pratica_channel(sql::Session& db, const Pratica& p) {
     c.created_at = chat_now();
     c.created_by_id = p.creato_da_id;
     chat_channels_table().insert(db, c);
-    std::cout << "[CHAT] Canale creato con ID " << c.id << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info, "[CHAT] Canale creato con ID " + std::to_string(c.id));
     if (p.creato_da_id) {
       add_channel_member(db, c.id, *p.creato_da_id, chat_role::admin);
-      std::cout << "[CHAT] Aggiunto creatore (utente ID " << *p.creato_da_id << ")" << std::endl;
+      platform::util::log_line(platform::util::LogLevel::info,
+                               "[CHAT] Aggiunto creatore (utente ID " + std::to_string(*p.creato_da_id) + ")");
     }
     if (p.responsabile_id && p.responsabile_id != p.creato_da_id) {
       add_channel_member(db, c.id, *p.responsabile_id, chat_role::admin);
-      std::cout << "[CHAT] Aggiunto responsabile (utente ID " << *p.responsabile_id << ")" << std::endl;
+      platform::util::log_line(platform::util::LogLevel::info,
+                               "[CHAT] Aggiunto responsabile (utente ID " + std::to_string(*p.responsabile_id) + ")");
     }
     db.commit();
-    std::cout << "[CHAT] OK - Canale chat creato per pratica #" << numero << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info, "[CHAT] OK - Canale chat creato per pratica #" + numero);
   } catch (const std::exception& e) {
     rollback_quietly(db);
-    std::cout << "[CHAT] ERRORE creazione canale chat: " << e.what() << std::endl;
+    platform::util::log_line(platform::util::LogLevel::error,
+                             std::string("[CHAT] ERRORE creazione canale chat: ") + e.what());
   }
 }
 

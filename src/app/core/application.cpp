@@ -1,21 +1,22 @@
-#include <iostream>
 
+#include "app/accounting/contabilita.h"
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "app/core/config/locations.h"
-#include "app/accounting/contabilita.h"
 #include "app/core/error_pages.h"
 #include "app/core/handler.h"
 #include "app/core/module.h"
 #include "app/core/private_files.h"
-#include "app/mail/email_service.h"
 #include "app/core/system.h"
+#include "app/mail/email_service.h"
+#include "platform/util/log.h"
 #include "platform/web/static_files.h"
 
 namespace novatrio {
 
 namespace web = platform::web;
 namespace fs = std::filesystem;
+namespace util = platform::util;
 
 namespace {
 
@@ -26,7 +27,7 @@ void run_tasks(const std::vector<StartupTask>& tasks) {
     try {
       t.run();
     } catch (const std::exception& e) {
-      std::cout << "[DEBUG] " << t.name << " non riuscito: " << e.what() << std::endl;
+      platform::util::log_debug(t.name + " non riuscito: " + e.what());
     }
   }
 }
@@ -38,29 +39,28 @@ void choose_folders(App& app) {
   app.template_dir = resources / "app" / "templates";
   bool static_ok = fs::is_directory(app.static_dir);
   bool templates_ok = fs::is_directory(app.template_dir);
-  std::cout << "[DEBUG] Static dir: " << app.static_dir.string() << " (exists: " << py_bool(static_ok) << ")\n";
-  std::cout << "[DEBUG] Template dir: " << app.template_dir.string() << " (exists: " << py_bool(templates_ok) << ")\n";
+  util::log_debug("Static dir: " + app.static_dir.string() + " (exists: " + py_bool(static_ok) + ")");
+  util::log_debug("Template dir: " + app.template_dir.string() + " (exists: " + py_bool(templates_ok) + ")");
   if (templates_ok) {
     int count = 0;
     for (const auto& e : fs::directory_iterator(app.template_dir))
       if (e.path().extension() == ".html") ++count;
-    std::cout << "[DEBUG] Templates trovati: " << count << "\n";
+    util::log_debug("Templates trovati: " + std::to_string(count));
     for (const char* name : {"utilita_hub.html", "chat.html"}) {
       bool found = fs::exists(app.template_dir / name);
-      std::cout << "[DEBUG] " << (found ? "✓ " : "✗ ") << name << (found ? " TROVATO" : " MANCANTE") << "\n";
+      util::log_debug(std::string(found ? "✓ " : "✗ ") + name + (found ? " TROVATO" : " MANCANTE"));
     }
   }
   // The fallbacks sit beside the executable's resources in an installed layout.
   fs::path beside = resources / "app";
   if (!static_ok) {
     app.static_dir = beside / "static";
-    std::cout << "[DEBUG] Fallback static: " << app.static_dir.string() << "\n";
+    util::log_debug("Fallback static: " + app.static_dir.string());
   }
   if (!templates_ok) {
     app.template_dir = beside / "templates";
-    std::cout << "[DEBUG] Fallback templates: " << app.template_dir.string() << "\n";
+    util::log_debug("Fallback templates: " + app.template_dir.string());
   }
-  std::cout << std::flush;
 }
 
 std::string work_dir_url(const fs::path& work_dir) {
@@ -81,7 +81,7 @@ web::Response home_page(Ctx& c) {
   for (const char* flag : {"email_ok", "pec_ok", "contabilita_ok"}) ctx.set(flag, false);
   for (const auto& [name, compute] : app.home_flags) ctx.set(name, compute(c.db));
   std::string ip = banner_server_ip();
-  std::cout << "[DEBUG] IP calcolato per banner: " << ip << std::endl;
+  util::log_debug("IP calcolato per banner: " + ip);
   ctx.set("server_ip", ip);
   return c.page("ui.html", std::move(ctx));
 }

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
 #include <set>
 
+#include "app/accounting/models_contabilita.h"
 #include "app/core/models.h"
 #include "app/core/module.h"
-#include "app/accounting/models_contabilita.h"
-#include "app/mail/models_email.h"
-#include "app/einvoice/models_fatturapa.h"
-#include "app/registry/models_registry.h"
 #include "app/core/private_files.h"
+#include "app/einvoice/models_fatturapa.h"
+#include "app/mail/models_email.h"
+#include "app/registry/models_registry.h"
 #include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
 #include "platform/util/fold.h"
+#include "platform/util/log.h"
 #include "platform/web/error.h"
 
 namespace novatrio {
@@ -31,7 +31,7 @@ std::filesystem::path prepared(const std::filesystem::path& p) {
 platform::sql::PoolOptions pool_options() {
   platform::sql::PoolOptions o;
   o.on_unavailable = [](const platform::sql::Unavailable& e) {
-    std::cerr << "[ERROR] ❌ " << kDatabaseUnavailable << " (" << e.what() << ")" << std::endl;
+    platform::util::log_error("❌ " + std::string(kDatabaseUnavailable) + " (" + e.what() + ")");
     throw platform::web::HttpError(503, kDatabaseUnavailable);
   };
   // Searches compare folded text: "nicolo" finds "Nicolò".
@@ -107,7 +107,8 @@ void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
                                    "SELECT max(entita_id) FROM log_operazioni WHERE entita = ?", o.entita)
                                   .value_or(0));
     platform::sql::rebuild_table(s, o.table, floor);
-    std::cout << "[MIGRATION] " << o.table.name() << ": identificativi mai riutilizzati (AUTOINCREMENT)" << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info, "[MIGRATION] " + std::string(o.table.name()) +
+                                                                 ": identificativi mai riutilizzati (AUTOINCREMENT)");
   }
 }
 
@@ -133,7 +134,8 @@ void add_declared_columns(Database& db, const std::vector<platform::sql::TableRe
     platform::sql::rebuild_table(s, t, floor);
     std::string names;
     for (const auto& n : added) names += (names.empty() ? "" : ", ") + n;
-    std::cout << "[MIGRATION] " << t.name() << ": nuove colonne " << names << std::endl;
+    platform::util::log_line(platform::util::LogLevel::info,
+                             "[MIGRATION] " + std::string(t.name()) + ": nuove colonne " + names);
   }
 }
 

@@ -4,7 +4,6 @@
 // The visitor always gets the same answer at about the same cost: the mail
 // is sent in the background, its failures go to the server log and the
 // operation log, and an unknown address pays for the same hashing.
-#include <iostream>
 
 #include "app/core/app.h"
 #include "app/core/auth.h"
@@ -12,6 +11,7 @@
 #include "app/core/registry.h"
 #include "app/mail/email_service.h"
 #include "platform/util/crypto.h"
+#include "platform/util/log.h"
 
 namespace novatrio {
 
@@ -54,7 +54,7 @@ void send_reset(App& app, Utente user, const std::string& temp, const std::strin
     failure = std::string("invio non riuscito: ") + e.what();
   }
   if (!failure.empty()) {
-    std::cerr << "[ERROR] Password dimenticata per l'utente " << user.id << ": " << failure << std::endl;
+    platform::util::log_error("Password dimenticata per l'utente " + std::to_string(user.id) + ": " + failure);
     log_operazione(db, &user, "reset_password_non_inviato", "Utente", user.id, platform::Json{{"errore", failure}});
     db.commit();
     return;

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "platform/http/utf8.h"
+#include "platform/util/log.h"
 #include "platform/web/json_reader.h"
 
 extern char** environ;
@@ -171,15 +171,15 @@ std::vector<std::string> host_ipv4_addresses() {
 std::string banner_server_ip(Resolver resolve) {
   try {
     auto ips = resolve ? resolve() : host_ipv4_addresses();
-    std::cout << "[DEBUG] Tutti gli IP trovati:\n";
-    for (const auto& ip : ips) std::cout << "  - " << ip << '\n';
+    platform::util::log_debug("Tutti gli IP trovati:");
+    for (const auto& ip : ips) platform::util::log_line(platform::util::LogLevel::debug, "  - " + ip);
     std::vector<std::string> valid;
     for (const auto& ip : ips)
       if (!unreachable_from_lan(ip)) valid.push_back(ip);
-    std::cout << "[DEBUG] IP validi dopo filtri: " << py_list(valid) << std::endl;
+    platform::util::log_debug("IP validi dopo filtri: " + py_list(valid));
     return valid.empty() ? kNoAddress : valid.front();
   } catch (const std::exception& e) {
-    std::cout << "[DEBUG] Errore: " << e.what() << std::endl;
+    platform::util::log_debug(std::string("Errore: ") + e.what());
     return kNoAddress;
   }
 }

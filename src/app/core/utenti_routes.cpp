@@ -1,13 +1,13 @@
 // Sign-in, sign-out and the users pages.
-#include <iostream>
 
 #include "app/core/app.h"
-#include "app/core/config/settings.h"
 #include "app/core/auth.h"
+#include "app/core/config/settings.h"
 #include "app/core/handler.h"
 #include "app/core/record_io.h"
-#include "app/core/validation.h"
 #include "app/core/registry.h"
+#include "app/core/validation.h"
+#include "platform/util/log.h"
 
 namespace novatrio {
 
@@ -104,7 +104,7 @@ web::Response sign_in(Ctx& c) {
     record_sign_in(c.db, found.front().id);
   } catch (const std::exception& e) {
     // The sign-in goes on; only the first sign-in's hint may stay longer.
-    std::cerr << "[ERROR] accesso non registrato: " << e.what() << std::endl;
+    platform::util::log_error(std::string("accesso non registrato: ") + e.what());
   }
   start_session(c.req, found.front());
   return web::Response::redirect("/ui", 303);

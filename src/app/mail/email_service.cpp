@@ -71,6 +71,10 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
         throw EmailSendError(std::string("Autenticazione SMTP fallita: ") + e.what());
       case net::SmtpFailure::Protocol:
         throw EmailSendError(std::string("Errore SMTP: ") + e.what());
+      case net::SmtpFailure::InvalidSender:
+        throw EmailSendError(std::string("Errore SMTP: indirizzo del mittente non valido: «") + e.what() + "»");
+      case net::SmtpFailure::InvalidRecipient:
+        throw EmailSendError(std::string("Errore SMTP: indirizzo del destinatario non valido: «") + e.what() + "»");
       default:
         throw EmailSendError(std::string("Errore durante l'invio dell'email: ") + e.what());
     }

@@ -104,11 +104,9 @@ std::string url_host(const std::string& host) {
 // address (a line break above all) would let the value write commands.
 void check_envelope(const std::string& from, const std::vector<std::string>& recipients) {
   // An empty sender is the null reverse-path.
-  if (!from.empty() && !is_plain_address(from))
-    throw SmtpError(SmtpFailure::Protocol, "indirizzo del mittente non valido: «" + printable_address(from) + "»");
+  if (!from.empty() && !is_plain_address(from)) throw SmtpError(SmtpFailure::InvalidSender, printable_address(from));
   for (const auto& r : recipients)
-    if (!is_plain_address(r))
-      throw SmtpError(SmtpFailure::Protocol, "indirizzo del destinatario non valido: «" + printable_address(r) + "»");
+    if (!is_plain_address(r)) throw SmtpError(SmtpFailure::InvalidRecipient, printable_address(r));
 }
 
 }  // namespace

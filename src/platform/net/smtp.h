@@ -24,6 +24,10 @@ enum class SmtpFailure {
   Authentication,  // the server refused the login
   Protocol,        // refused sender or recipients, bad reply, closed connection, missing extension
   Transport,       // name resolution, connection, time limit, TLS, bad argument
+  // The sender or a recipient is not one plain address: nothing was sent,
+  // and what() is the address with control characters shown as "?".
+  InvalidSender,
+  InvalidRecipient,
 };
 
 class SmtpError : public std::runtime_error {

@@ -57,6 +57,8 @@ class WsSession {
   // A message past the server's size limit: the server closes the
   // connection with 1009 and then calls on_close.
   virtual void on_oversized(std::size_t bytes) {}
+  // The reason that close carries; the application words it for its users.
+  virtual std::string oversized_reason() const { return "message too big"; }
   virtual void on_close() {}
 };
 

@@ -3,19 +3,19 @@
 // connections themselves live in http_connection.cpp and ws_session.cpp.
 #include "platform/web/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 
+#include "platform/util/log.h"
 #include "platform/web/cpu_budget.h"
 #include "platform/web/descriptors.h"
 #include "platform/web/server_impl.h"
@@ -28,20 +28,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 ServerOptions completed(ServerOptions o) {
-  if (!o.log) o.log = [](std::string_view line) {
-      // One write(2) per line: lines from different threads never
-      // interleave, and no lock is taken (stdio's stream lock made the
-      // event loops queue behind one another under load).
-      std::string out;
-      out.reserve(line.size() + 1);
-      out.append(line).push_back('\n');
-      for (std::size_t done = 0; done < out.size();) {
-        ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-    };
+  if (!o.log) o.log = [](std::string_view line) { util::log_line(util::log_level_of(line), line); };
   if (o.temp_dir.empty()) o.temp_dir = std::filesystem::temp_directory_path();
   return o;
 }

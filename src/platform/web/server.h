@@ -61,7 +61,7 @@ struct ServerOptions {
       {"Cache-Control", "no-store"},  // static files bring their own
   };
   bool access_log = true;
-  // Where log lines go; default: standard error.
+  // Where log lines go; default: the process's log (platform/util/log.h).
   std::function<void(std::string_view)> log;
 };
 

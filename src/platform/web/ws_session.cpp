@@ -283,7 +283,7 @@ awaitable<bool> SessionLife::read_message(beast::flat_buffer& frame, WsSession& 
       std::size_t bytes = frame.size();
       frame.consume(frame.size());
       co_await call("oversized", [&] { session.on_oversized(bytes); });
-      co_await close_and_drain(1009, "Messaggio troppo grande");
+      co_await close_and_drain(1009, session.oversized_reason());
       co_return false;
     }
   } while (!ws.is_message_done());

@@ -156,10 +156,10 @@ TEST(TokenStore, ConcurrentUseKeepsEveryEntry) {
 }
 
 TEST(TokenStore, LogLinesCannotBeSplitByWhatAUserTyped) {
-  testing::internal::CaptureStderr();
-  novatrio::api::log_to_stderr(novatrio::api::LogLevel::warning,
-                               "Tentativo login fallito: utente x\n[INFO] Login riuscito per admin non trovato");
-  std::string out = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStdout();
+  novatrio::api::write_log(novatrio::api::LogLevel::warning,
+                           "Tentativo login fallito: utente x\n[INFO] Login riuscito per admin non trovato");
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[WARNING] Tentativo login fallito: utente x\\x0a[INFO] Login riuscito per admin non trovato\n");
 }
 

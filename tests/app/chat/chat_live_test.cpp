@@ -377,6 +377,7 @@ TEST(ChatConnections, FramesLargerThanOneMebibyteCloseTheConnection) {
       a->close();
     } else {
       EXPECT_EQ(a->wait_closed(), 1009);
+      EXPECT_EQ(a->close_reason(), "Messaggio troppo grande");
       EXPECT_FALSE(chat_manager(*w.f.app).is_online(anna));
     }
   }

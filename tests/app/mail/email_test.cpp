@@ -203,6 +203,18 @@ TEST(EmailDelivery, EnvelopeTakesOnlySinglePlainAddresses) {
     EXPECT_TRUE(starts_with(err, "Errore SMTP: ")) << c.what << ": " << err;
     EXPECT_EQ(err.find_first_of("\r\n"), std::string::npos) << c.what;  // the message itself stays one line
   }
+  // The mail layer words the cause the delivery reports.
+  const struct {
+    std::string from, to, text;
+  } worded[] = {
+      {"Studio Legale", "a@test.it", "Errore SMTP: indirizzo del mittente non valido: «Studio Legale»"},
+      {"studio@test.it", "a b@test.it", "Errore SMTP: indirizzo del destinatario non valido: «a b@test.it»"},
+  };
+  for (const auto& c : worded)
+    EXPECT_EQ(send_error([&] {
+                es::send_email("127.0.0.1", lab.port("plain"), false, false, "", "", c.from, c.to, "S", "B", "", "");
+              }),
+              c.text);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a forged message would have arrived by now
   EXPECT_TRUE(lab.messages().empty());
   // The attachment-carrying send refuses the same way.

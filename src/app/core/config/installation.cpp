@@ -2,13 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <iostream>
 #include <system_error>
 
 #include "app/core/config/error.h"
 #include "app/core/config/locations.h"
 #include "app/core/config/settings.h"
 #include "app/core/config/yaml_io.h"
+#include "platform/util/log.h"
 
 namespace novatrio::config {
 namespace fs = std::filesystem;
@@ -114,14 +114,13 @@ InstallationFile prepare_installation_file() {
 
 void print_installation_notice(const InstallationFile& installation) {
   if (installation.created_from) {
-    std::cout << "[DEBUG] Configurazione dell'installazione creata: " << installation.file.string() << " (dal modello "
-              << installation.created_from->string() << ")\n";
+    platform::util::log_debug("Configurazione dell'installazione creata: " + installation.file.string() +
+                              " (dal modello " + installation.created_from->string() + ")");
   }
   if (installation.left_security_behind) {
-    std::cout << "[DEBUG] Sezione security di " << installation.created_from->string()
-              << " non copiata: questa installazione ha valori propri\n";
+    platform::util::log_debug("Sezione security di " + installation.created_from->string() +
+                              " non copiata: questa installazione ha valori propri");
   }
-  std::cout << std::flush;
   print_security_notice(installation.security);
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "app/core/config/error.h"
 #include "app/core/config/yaml_io.h"
 #include "platform/util/crypto.h"
+#include "platform/util/log.h"
 
 namespace novatrio::config {
 namespace fs = std::filesystem;
@@ -199,16 +199,14 @@ void print_security_notice(const GeneratedSecurity& generated) {
   if (generated.empty()) return;
   std::string names;
   for (const auto& k : generated.keys) names += (names.empty() ? "" : ", ") + ("security." + k);
-  std::cout << "[DEBUG] Impostazioni di sicurezza generate in: " << generated.file.string() << " (" << names << ")\n"
-            << std::flush;
+  platform::util::log_debug("Impostazioni di sicurezza generate in: " + generated.file.string() + " (" + names + ")");
 }
 
 void print_first_sign_in(const GeneratedSecurity& generated) {
   if (!generated.has("initial_admin_password")) return;
-  std::cout << "[DEBUG] Primo accesso: email dell'amministratore iniziale: " << generated.admin_email << "\n"
-            << "[DEBUG] Password dell'amministratore iniziale in: " << generated.file.string()
-            << " (security.initial_admin_password)\n"
-            << std::flush;
+  platform::util::log_debug("Primo accesso: email dell'amministratore iniziale: " + generated.admin_email);
+  platform::util::log_debug("Password dell'amministratore iniziale in: " + generated.file.string() +
+                            " (security.initial_admin_password)");
 }
 
 }  // namespace novatrio::config

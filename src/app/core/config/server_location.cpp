@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include "app/core/config/error.h"
 #include "app/core/config/locations.h"
 #include "app/core/config/settings.h"
 #include "app/core/config/yaml_io.h"
+#include "platform/util/log.h"
 #include "platform/util/time.h"
 #include "platform/web/json_reader.h"
 
@@ -71,11 +71,13 @@ bool is_file_like(const fs::path& p) {
 }  // namespace
 
 void default_network_log(LogLevel level, const std::string& text) {
-  const char* tag = level == LogLevel::error ? "[ERROR] " : level == LogLevel::warning ? "[WARNING] " : "[INFO] ";
-  std::string line = tag;
-  for (char c : text) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  line += '\n';
-  std::cerr << line << std::flush;
+  namespace util = platform::util;
+  const auto to = level == LogLevel::error     ? util::LogLevel::error
+                  : level == LogLevel::warning ? util::LogLevel::warning
+                                               : util::LogLevel::info;
+  std::string shown;
+  for (char c : text) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  util::log(to, shown);
 }
 
 fs::path default_shared_location() { return install_dir() / "shared" / "server_location.json"; }

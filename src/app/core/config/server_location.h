@@ -18,7 +18,7 @@ namespace novatrio::config {
 enum class LogLevel { info, warning, error };
 // Tests put a recorder here.
 using NetworkLog = std::function<void(LogLevel, const std::string&)>;
-// Standard error, one line each: "[INFO] ...", "[WARNING] ...", "[ERROR] ...";
+// The process log, one line each: "[INFO] ...", "[WARNING] ...", "[ERROR] ...";
 // control characters (which may come from the network) are shown as '?'.
 void default_network_log(LogLevel level, const std::string& text);
 

@@ -2,19 +2,19 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <iostream>
 #include <system_error>
 
 #include "app/core/config/error.h"
 #include "app/core/config/locations.h"
 #include "app/core/config/yaml_io.h"
+#include "platform/util/log.h"
 
 namespace novatrio::config {
 namespace fs = std::filesystem;
 
 namespace {
 
-void debug(const std::string& line) { std::cout << line << '\n' << std::flush; }
+void debug(const std::string& line) { platform::util::log_line(platform::util::LogLevel::debug, line); }
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
