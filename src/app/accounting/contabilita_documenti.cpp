@@ -9,11 +9,13 @@
 #include "app/core/values.h"
 #include "app/mail/email_service.h"
 #include "app/accounting/fee_calc.h"
+#include "platform/sql/dialect.h"
 #include "platform/web/router.h"
 
 namespace novatrio::documenti {
 
 namespace web = platform::web;
+namespace sql = platform::sql;
 using platform::sql::Session;
 
 const char* const kPdfUnavailable =
@@ -175,13 +177,9 @@ jinja::Map list_page_context(Session& db, std::string_view tipo, const web::Requ
 std::vector<DocumentoOnorario> documenti_linked(Session& db, std::string_view tipo, Link by,
                                                 const std::set<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  std::string list = "[";
-  for (std::int64_t id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
-  list += "]";
-  const char* tail = by == Link::id
-                         ? "WHERE tipo = ? AND id IN (SELECT value FROM json_each(?)) ORDER BY id DESC"
-                         : "WHERE tipo = ? AND documento_origine_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC";
-  return documenti_onorari_table().select(db, tail, std::string(tipo), list);
+  const std::string tail =
+      "WHERE tipo = ? AND " + sql::in_list(by == Link::id ? "id" : "documento_origine_id") + " ORDER BY id DESC";
+  return documenti_onorari_table().select(db, tail, std::string(tipo), sql::List(ids));
 }
 
 jinja::Value Listing::values() const {

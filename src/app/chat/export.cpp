@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/chat/api.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 
 namespace novatrio::chat {
@@ -46,10 +47,10 @@ std::vector<Line> lines_after(sql::Session& db, std::int64_t channel_id, std::in
     out.push_back(std::move(l));
   }
   if (out.empty()) return out;
-  Json ids = Json::array();
-  for (const auto& l : out) ids.push_back(l.message.id);
-  for (auto& a : chat_attachments_table().select(db, "WHERE message_id IN (SELECT value FROM json_each(?)) ORDER BY id",
-                                                 ids.dump()))
+  sql::List ids;
+  for (const auto& l : out) ids.add(l.message.id);
+  for (auto& a : chat_attachments_table().select(db, "WHERE " + sql::in_list("message_id") + " ORDER BY id",
+                                                 ids))
     out[where.at(a.message_id)].files.push_back(std::move(a));
   return out;
 }

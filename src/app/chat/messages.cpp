@@ -7,6 +7,7 @@
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/chat/page_budget.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -82,18 +83,18 @@ web::Response search(Ctx& c) {
 
   std::vector<ChatChannel> channels = readable_channels(c.db, c.me());
   if (channels.empty()) return web::Response::json(Json{{"results", Json::array()}, {"total", 0}});
-  Json ids = Json::array();
+  sql::List ids;
   std::map<std::int64_t, const ChatChannel*> by_id;
   for (const auto& ch : channels) {
-    ids.push_back(ch.id);
+    ids.add(ch.id);
     by_id[ch.id] = &ch;
   }
   // The query is a LIKE pattern as typed: % and _ match as wildcards.
   auto found = chat_messages_table().select(
       c.db,
-      std::string("WHERE channel_id IN (SELECT value FROM json_each(?)) AND ") + kNotDeleted +
+      "WHERE " + sql::in_list("channel_id") + " AND " + kNotDeleted +
           " AND message LIKE '%' || ? || '%' ORDER BY id DESC LIMIT ?",
-      ids.dump(), needle, limit);
+      ids, needle, limit);
   auto shapes = message_json(c.db, found);
   Json groups = Json::array();
   std::map<std::int64_t, std::size_t> where;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 
 namespace novatrio {
@@ -182,17 +183,12 @@ namespace {
 
 using Names = std::map<std::int64_t, Json>;
 
-// A JSON array of ids, bound as one value and read back with json_each.
-std::string id_list(const std::set<std::int64_t>& ids) {
-  Json a = Json::array();
-  for (auto id : ids) a.push_back(id);
-  return a.dump();
-}
+List id_list(const std::set<std::int64_t>& ids) { return List(ids); }
 
 Names names_of(Session& db, const std::set<std::int64_t>& ids) {
   Names out;
   if (ids.empty()) return out;
-  for (const auto& r : db.query("SELECT id, nome FROM utenti WHERE id IN (SELECT value FROM json_each(?))", id_list(ids)))
+  for (const auto& r : db.query("SELECT id, nome FROM utenti WHERE " + in_list("id"), id_list(ids)))
     out[r.get<std::int64_t>(0)] = r.is_null(1) ? Json(nullptr) : Json(r.get<std::string>(1));
   return out;
 }
@@ -306,16 +302,15 @@ std::vector<Json> message_json(Session& db, const std::vector<ChatMessage>& mess
     users.insert(m.utente_id);
     if (m.reply_to_message_id) reply_ids.insert(*m.reply_to_message_id);
   }
-  const std::string in = "IN (SELECT value FROM json_each(?))";
   std::map<std::int64_t, ChatMessage> answered;
   if (!reply_ids.empty())
-    for (auto& r : chat_messages_table().select(db, "WHERE id " + in, id_list(reply_ids))) {
+    for (auto& r : chat_messages_table().select(db, "WHERE " + in_list("id"), id_list(reply_ids))) {
       users.insert(r.utente_id);
       answered.emplace(r.id, std::move(r));
     }
-  auto attachments = chat_attachments_table().select(db, "WHERE message_id " + in + " ORDER BY id", id_list(ids));
-  auto reactions = chat_reactions_table().select(db, "WHERE message_id " + in + " ORDER BY id", id_list(ids));
-  auto mentions = chat_mentions_table().select(db, "WHERE message_id " + in + " ORDER BY id", id_list(ids));
+  auto attachments = chat_attachments_table().select(db, "WHERE " + in_list("message_id") + " ORDER BY id", id_list(ids));
+  auto reactions = chat_reactions_table().select(db, "WHERE " + in_list("message_id") + " ORDER BY id", id_list(ids));
+  auto mentions = chat_mentions_table().select(db, "WHERE " + in_list("message_id") + " ORDER BY id", id_list(ids));
   for (const auto& a : attachments) users.insert(a.uploaded_by_id);
   for (const auto& r : reactions) users.insert(r.user_id);
   Names names = names_of(db, users);

@@ -1,0 +1,44 @@
+#include "platform/sql/dialect.h"
+
+#include <cstdio>
+
+namespace platform::sql {
+
+void List::separate() {
+  if (size_++ > 0) text_ += ',';
+}
+
+List& List::add(std::int64_t v) {
+  separate();
+  text_ += std::to_string(v);
+  return *this;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+List& List::add(std::string_view v) {
+  separate();
+  text_ += '"';
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      text_ += '\\';
+      text_ += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      text_ += buf;
+    } else {
+      text_ += ch;
+    }
+  }
+  text_ += '"';
+  return *this;
+}
+
+std::string in_list(std::string_view column) {
+  return std::string(column) + " IN (SELECT value FROM json_each(?))";
+}
+
+std::string list_rows() { return "(SELECT value FROM json_each(?))"; }
+
+}  // namespace platform::sql
