@@ -359,7 +359,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   if (edit_id) stored = find_parcella(db, *edit_id);
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
   // The duplicate check and the write see the same state.
-  db.begin();
+  db.begin_write();
   Posted p = read_post(c.req, db, settings, stored ? &*stored : nullptr);
 
   auto again = [&](std::optional<std::string> error) {
@@ -397,7 +397,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
 web::Response genera_fattura(Ctx& c) {
   Session& db = c.db;
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
-  db.begin();
+  db.begin_write();
   DocumentoOnorario p = find_parcella(db, c.req.path_int("documento_id"));
   if (fattura_da(db, p.id))
     throw web::HttpError(400, "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");

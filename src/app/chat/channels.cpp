@@ -97,7 +97,7 @@ web::Response create_channel(Ctx& c) {
   ch.is_default = false;
   ch.created_at = chat_now();
   ch.created_by_id = c.me().id;
-  c.db.begin();
+  c.db.begin_write();
   chat_channels_table().insert(c.db, ch);
   add_channel_member(c.db, ch.id, c.me().id, chat_role::admin);
   std::vector<std::int64_t> members{c.me().id};
@@ -167,7 +167,7 @@ web::Response create_dm(Ctx& c) {
     ch.is_default = false;
     ch.created_at = chat_now();
     ch.created_by_id = c.me().id;
-    c.db.begin();
+    c.db.begin_write();
     chat_channels_table().insert(c.db, ch);
     add_channel_member(c.db, ch.id, c.me().id, chat_role::member);
     add_channel_member(c.db, ch.id, other_id, chat_role::member);
@@ -190,7 +190,7 @@ web::Response join(Ctx& c) {
   if (membership_of(c.db, ch.id, c.me().id)) return web::Response::json(Json{{"message", "Già membro del canale"}});
   // A direct conversation stays between its two people.
   if (ch.type == chat_type::dm) refuse(403, "Non puoi unirti a una conversazione diretta.");
-  c.db.begin();
+  c.db.begin_write();
   add_channel_member(c.db, ch.id, c.me().id, chat_role::member);
   c.db.commit();
   auto& manager = chat_manager(c.app);
@@ -208,7 +208,7 @@ web::Response join(Ctx& c) {
 web::Response leave(Ctx& c) {
   auto channel_id = c.req.path_int("channel_id");
   auto m = member_or_refuse(c.db, channel_id, c.me().id, 404);
-  c.db.begin();
+  c.db.begin_write();
   chat_channel_members_table().remove(c.db, m.id);
   c.db.commit();
   auto& manager = chat_manager(c.app);

@@ -191,7 +191,7 @@ std::string export_name(const ChatChannel& ch, const char* ext) {
 platform::web::Response export_channel(sql::Session& db, const ChatChannel& channel, bool json) {
   auto file = std::make_shared<TempFile>();
   // One read snapshot: the count in the heading and the messages written agree.
-  db.exec("BEGIN DEFERRED");
+  db.begin_read();
   if (json) write_json(db, channel, *file);
   else write_text(db, channel, *file);
   db.rollback();

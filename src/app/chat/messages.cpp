@@ -48,7 +48,7 @@ web::Response history(Ctx& c) {
 web::Response mark_read(Ctx& c) {
   auto channel_id = c.req.path_int("channel_id");
   if (!membership_of(c.db, channel_id, c.me().id)) refuse(404, "Membership non trovata");
-  c.db.begin();
+  c.db.begin_write();
   c.db.exec("UPDATE chat_channel_members SET last_read_at = ? WHERE channel_id = ? AND utente_id = ?", chat_now(),
             channel_id, c.me().id);
   c.db.commit();
@@ -125,7 +125,7 @@ web::Response react(Ctx& c) {
   auto m = readable_message(c);
   std::string emoji = *c.req.text("emoji");
   if (emoji.size() > kMaxEmojiBytes) refuse(400, "Emoji non valida");
-  c.db.begin();
+  c.db.begin_write();
   auto own = chat_reactions_table().select_one(c.db, "WHERE message_id = ? AND user_id = ? AND emoji = ?", m.id,
                                                c.me().id, emoji);
   std::string action = own ? "removed" : "added";
@@ -162,7 +162,7 @@ web::Response clear_history(Ctx& c) {
   member_or_refuse(c.db, channel_id, c.me().id, 404);
   if (!is_channel_admin(c.db, channel_id, c.me().id)) refuse(403, "Solo gli amministratori possono cancellare la cronologia");
   channel_or_404(c.db, channel_id);
-  c.db.begin();
+  c.db.begin_write();
   auto n = c.db.exec(std::string("UPDATE chat_messages SET is_deleted = 1, message = ? WHERE channel_id = ? AND ") +
                          kNotDeleted,
                      kMessaggioEliminato, channel_id);

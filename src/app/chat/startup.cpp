@@ -59,7 +59,7 @@ void migrate_chat_to_channels(Database& db) {
     std::set<std::string> present;
     for (const auto& r : s.query("SELECT name FROM pragma_table_info('chat_messages')"))
       present.insert(r.get<std::string>(0));
-    s.begin();
+    s.begin_write();
     for (const auto& c : kMessageColumns) {
       if (present.count(c.name)) continue;
       s.exec(std::string("ALTER TABLE chat_messages ADD COLUMN ") + c.name + " " + c.definition);
@@ -82,7 +82,7 @@ void migrate_chat_to_channels(Database& db) {
 void init_default_chat_channel(Database& db) {
   try {
     auto s = db.session();
-    s.begin();
+    s.begin_write();
     if (default_channel(s)) return;
     ChatChannel c;
     c.type = chat_type::pub;
@@ -102,7 +102,7 @@ void init_default_chat_channel(Database& db) {
 
 void join_default_channel(sql::Session& db, const Utente& user) {
   try {
-    db.begin();
+    db.begin_write();
     auto general = default_channel(db);
     if (general && !is_channel_member(db, general->id, user.id))
       add_channel_member(db, general->id, user.id, chat_role::member);
@@ -166,7 +166,7 @@ void open_pratica_channel(sql::Session& db, const Pratica& p) {
   const std::string numero = std::to_string(p.numero);
   std::cout << "[CHAT] Creazione canale per pratica #" << numero << " (ID: " << p.id << ")" << std::endl;
   try {
-    db.begin();
+    db.begin_write();
     ChatChannel c;
     c.type = chat_type::pratica;
     c.name = "Pratica #" + numero;

@@ -206,7 +206,7 @@ std::optional<Utente> ensure_initial_admin(platform::sql::Session& db, const std
   // sign-in page would queue all of them behind SQLite's one writer.
   const char* kActiveAdmins = "SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1";
   if (db.scalar<std::int64_t>(kActiveAdmins) > 0) return std::nullopt;
-  db.begin();  // the check and the insert decide together
+  db.begin_write();  // the check and the insert decide together
   if (db.scalar<std::int64_t>(kActiveAdmins) > 0) {
     db.rollback();
     return std::nullopt;

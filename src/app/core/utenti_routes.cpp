@@ -203,7 +203,7 @@ web::Response update_user(Ctx& c) {
   touch(u.updated_at);
   bool deactivated = false;
   try {
-    c.db.begin();
+    c.db.begin_write();
     auto stored = utenti_table().get(c.db, u.id);
     if (!stored) throw web::HttpError::redirect("/utenti", 303);
     deactivated = stored->is_active && !u.is_active;

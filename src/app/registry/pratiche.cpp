@@ -22,10 +22,10 @@ std::int64_t next_pratica_numero(sql::Session& db) {
 }
 
 void insert_with_next_numero(sql::Session& db, Pratica& p) {
-  // BEGIN IMMEDIATE makes the read and the insert one step for writers of
+  // The write transaction makes the read and the insert one step for writers of
   // this file; the retry covers a writer that read its number outside one.
   for (int attempt = 0;; ++attempt) {
-    db.begin();
+    db.begin_write();
     p.numero = next_pratica_numero(db);
     if (p.numero > kMaxNumeroPratica) {
       db.rollback();
@@ -86,7 +86,7 @@ void run_created_hooks(App& app, sql::Session& db, const Pratica& p) {
 // Stores p under the given number inside one write transaction; the refusal
 // message when the number is taken or the responsible user is gone.
 std::optional<std::string> insert_with_numero(sql::Session& db, Pratica& p, std::int64_t numero) {
-  db.begin();
+  db.begin_write();
   if (db.scalar<std::optional<std::int64_t>>("SELECT id FROM pratiche WHERE numero = ?", numero)) {
     db.rollback();
     return duplicate_message(numero);

@@ -330,7 +330,7 @@ web::Response create_from_persona(Ctx& c) {
 
 web::Response update(Ctx& c) {
   std::int64_t prid = c.req.path_int("prid");
-  c.db.begin();
+  c.db.begin_write();
   auto p = pratiche_table().get(c.db, prid);
   if (!p) throw web::HttpError::not_found();
   auto numero = c.req.integer("numero");
