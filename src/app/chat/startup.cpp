@@ -8,6 +8,7 @@
 #include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/models_chat.h"
+#include "platform/sql/catalog.h"
 #include "platform/sql/rebuild.h"
 #include "platform/util/periodic_task.h"
 
@@ -57,8 +58,7 @@ void migrate_chat_to_channels(Database& db) {
     if (!std::filesystem::exists(db.path())) return;
     auto s = db.session();
     std::set<std::string> present;
-    for (const auto& r : s.query("SELECT name FROM pragma_table_info('chat_messages')"))
-      present.insert(r.get<std::string>(0));
+    for (auto& c : sql::table_columns(s, "chat_messages")) present.insert(std::move(c));
     s.begin_write();
     for (const auto& c : kMessageColumns) {
       if (present.count(c.name)) continue;
