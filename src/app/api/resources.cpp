@@ -60,9 +60,7 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
     }
     if (f.narrow && text->find_first_of("%_") == std::string::npos)
       if (auto match = sql::trigram_match(*text, std::span<const std::string>(&f.column, 1)))
-        add("rowid IN (SELECT rowid FROM " + sql::quote_ident(f.narrow->name) + " WHERE " +
-                sql::quote_ident(f.narrow->name) + " MATCH ?)",
-            *match);
+        add(sql::trigram_narrow(*f.narrow), *match);
     add(column + " LIKE ?", "%" + *text + "%");
   }
   return where;

@@ -58,10 +58,9 @@ std::optional<Persona> find_persona_by_nome(sql::Session& db, const std::optiona
   // each scan the register; the LIKE decides.
   static const std::vector<std::string> kDenominazione = {"denominazione"};
   if (auto match = sql::trigram_match(n, kDenominazione)) {
-    const std::string& index = persone_search_index().name;
     return t.select_one(db,
-                        "WHERE id IN (SELECT rowid FROM " + index + " WHERE " + index +
-                            " MATCH ?) AND denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1",
+                        "WHERE " + sql::trigram_narrow(persone_search_index()) +
+                            " AND denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1",
                         *match, like_pattern(n));
   }
   return t.select_one(db, "WHERE denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1", like_pattern(n));

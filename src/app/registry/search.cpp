@@ -23,9 +23,9 @@ std::string matching_people(const std::string& id_column, const std::string& tex
                             const std::vector<std::string>& columns, std::vector<sql::Value>& args) {
   const auto& index = persone_search_index();
   const std::string folded = platform::util::fold_for_search(text);
-  std::string sub = "SELECT rowid FROM " + index.name + " WHERE ";
+  std::string sub = sql::trigram_keys(index) + " WHERE ";
   if (auto match = sql::trigram_match(folded, columns)) {
-    sub += index.name + " MATCH ? AND ";
+    sub += sql::trigram_condition(index) + " AND ";
     args.emplace_back(*match);
   }
   sub += "(";

@@ -96,4 +96,12 @@ std::optional<std::string> trigram_match(std::string_view text, std::span<const 
   return out + quoted(text);
 }
 
+std::string trigram_keys(const TrigramIndex& index) { return "SELECT rowid FROM " + quoted(index.name); }
+
+std::string trigram_condition(const TrigramIndex& index) { return quoted(index.name) + " MATCH ?"; }
+
+std::string trigram_narrow(const TrigramIndex& index) {
+  return quoted(index.key) + " IN (" + trigram_keys(index) + " WHERE " + trigram_condition(index) + ")";
+}
+
 }  // namespace platform::sql
