@@ -8,6 +8,7 @@
 #include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -291,8 +292,8 @@ web::Response members_detailed(Ctx& c) {
 // list tells.
 web::Response colleagues(Ctx& c) {
   Json out = Json::array();
-  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE is_active = 1"
-                                  " ORDER BY COALESCE(nome, email) COLLATE NOCASE, id"))
+  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE is_active = 1 ORDER BY " +
+                                  sql::ascii_caseless("COALESCE(nome, email)") + ", id"))
     out.push_back(Json{{"id", r.get<std::int64_t>(0)},
                        {"name", nullable(r.get<std::optional<std::string>>(1))},
                        {"email", nullable(r.get<std::optional<std::string>>(2))}});

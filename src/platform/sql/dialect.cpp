@@ -41,4 +41,10 @@ std::string in_list(std::string_view column) {
 
 std::string list_rows() { return "(SELECT value FROM json_each(?))"; }
 
+std::string local_date_default() { return "(date('now', 'localtime'))"; }
+
+std::string local_timestamp_default() { return "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '000')"; }
+
+std::string ascii_caseless(std::string_view expr) { return std::string(expr) + " COLLATE NOCASE"; }
+
 }  // namespace platform::sql

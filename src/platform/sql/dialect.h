@@ -57,4 +57,13 @@ std::string in_list(std::string_view column);
 // named `value`, for selecting from the list itself.
 std::string list_rows();
 
+// Column defaults in the server's local time (the zone of its process):
+// today as YYYY-MM-DD, and now as YYYY-MM-DD HH:MM:SS.ffffff, to the
+// millisecond with the last three digits zero.
+std::string local_date_default();
+std::string local_timestamp_default();
+
+// `expr` compared and ordered with ASCII letters case-folded.
+std::string ascii_caseless(std::string_view expr);
+
 }  // namespace platform::sql

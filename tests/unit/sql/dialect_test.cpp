@@ -65,4 +65,39 @@ TEST_F(DialectTest, InListFiltersInOneStatementHoweverLong) {
             1);
 }
 
+TEST_F(DialectTest, CaselessOrdersAndComparesAsciiFolded) {
+  auto s = session();
+  s.exec("CREATE TABLE p (id INTEGER PRIMARY KEY, nome TEXT)");
+  for (const char* n : {"bianchi", "Rossi", "ABATE", "rossi", "Èrcole", "zeta"}) s.exec("INSERT INTO p (nome) VALUES (?)", n);
+  s.commit();
+  std::vector<std::string> order;
+  for (const auto& r : s.query("SELECT nome FROM p ORDER BY " + sql::ascii_caseless("nome") + ", id"))
+    order.push_back(r.get<std::string>(0));
+  // Letters beyond ASCII are not folded: È sorts after every ASCII letter.
+  EXPECT_EQ(order, (std::vector<std::string>{"ABATE", "bianchi", "Rossi", "rossi", "zeta", "Èrcole"}));
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM p WHERE " + sql::ascii_caseless("nome") + " = 'ROSSI'"), 2);
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM p WHERE " + sql::ascii_caseless("nome") + " = 'èrcole'"), 0);
+}
+
+// The defaults are the server's local time, not UTC.
+TEST_F(DialectTest, LocalTimeDefaultsFollowTheServersZone) {
+  setenv("TZ", "XYZ-14", 1);  // UTC+14, needing no zone files: local and UTC differ by fourteen hours
+  tzset();
+  auto s = session();
+  s.exec("CREATE TABLE e (id INTEGER PRIMARY KEY, d TEXT DEFAULT " + sql::local_date_default() + ", t TEXT DEFAULT " +
+         sql::local_timestamp_default() + ")");
+  s.exec("INSERT INTO e (id) VALUES (1)");
+  s.commit();
+  const auto row = *s.query_one("SELECT d, t, date('now', '+14 hours'), datetime('now', '+14 hours') FROM e");
+  const auto d = row.get<std::string>(0), t = row.get<std::string>(1);
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(d, row.get<std::string>(2));
+  ASSERT_EQ(t.size(), 26u) << t;
+  EXPECT_EQ(t.substr(0, 10), d);
+  EXPECT_EQ(t.substr(11, 2), row.get<std::string>(3).substr(11, 2));  // the hour, not UTC's
+  EXPECT_EQ(t.substr(19, 1), ".");
+  EXPECT_EQ(t.substr(23), "000");
+}
+
 }  // namespace
