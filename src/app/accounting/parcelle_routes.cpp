@@ -15,6 +15,7 @@
 #include "app/core/registry.h"
 #include "app/accounting/fatture_routes.h"
 #include "app/accounting/fee_calc.h"
+#include "platform/sql/dialect.h"
 
 namespace novatrio {
 
@@ -238,7 +239,7 @@ struct FormLists {
 
 FormLists form_lists(Session& db) {
   jinja::List persone, pratiche;
-  for (const auto& p : persone_table().select(db, "WHERE is_cliente = 1 ORDER BY cognome, nome, denominazione, id")) {
+  for (const auto& p : persone_table().select(db, "WHERE " + platform::sql::is_true("is_cliente") + " ORDER BY cognome, nome, denominazione, id")) {
     std::string label = build_persona_label(p);
     persone.push_back(record_object(persone_table(), p, {{"label", jinja::Value(std::move(label))}}));
   }

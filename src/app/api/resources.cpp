@@ -10,6 +10,7 @@
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
 #include "app/registry/pratiche.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 
 namespace novatrio::api {
@@ -49,7 +50,7 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
   for (const auto& f : filters) {
     const std::string column = sql::quote_ident(f.column);
     if (f.match == Match::equals_bool) {
-      if (auto b = req.flag(f.param)) add(column + " = ?", std::int64_t{*b ? 1 : 0});
+      if (auto b = req.flag(f.param)) add(column + " = ?", sql::to_value(*b));
       continue;
     }
     auto text = req.text(f.param);

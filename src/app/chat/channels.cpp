@@ -292,7 +292,7 @@ web::Response members_detailed(Ctx& c) {
 // list tells.
 web::Response colleagues(Ctx& c) {
   Json out = Json::array();
-  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE is_active = 1 ORDER BY " +
+  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE " + sql::is_true("is_active") + " ORDER BY " +
                                   sql::ascii_caseless("COALESCE(nome, email)") + ", id"))
     out.push_back(Json{{"id", r.get<std::int64_t>(0)},
                        {"name", nullable(r.get<std::optional<std::string>>(1))},

@@ -17,7 +17,7 @@ namespace sql = platform::sql;
 
 namespace {
 
-constexpr const char* kNotDeleted = "COALESCE(is_deleted, 0) = 0";
+const std::string kNotDeleted = sql::is_false("COALESCE(is_deleted, " + sql::boolean(false) + ")");
 // A page never holds more than this, whatever the client asks.
 constexpr std::int64_t kMaxPage = 200;
 // The longest emoji sequence kept (a family of four with its joiners fits).
@@ -163,7 +163,7 @@ web::Response clear_history(Ctx& c) {
   if (!is_channel_admin(c.db, channel_id, c.me().id)) refuse(403, "Solo gli amministratori possono cancellare la cronologia");
   channel_or_404(c.db, channel_id);
   c.db.begin_write();
-  auto n = c.db.exec(std::string("UPDATE chat_messages SET is_deleted = 1, message = ? WHERE channel_id = ? AND ") +
+  auto n = c.db.exec("UPDATE chat_messages SET is_deleted = " + sql::boolean(true) + ", message = ? WHERE channel_id = ? AND " +
                          kNotDeleted,
                      kMessaggioEliminato, channel_id);
   if (n == 0) {

@@ -406,7 +406,7 @@ std::vector<ChatChannel> member_channels(Session& db, std::int64_t user_id) {
 }
 
 std::optional<ChatChannel> default_channel(Session& db) {
-  return chat_channels_table().select_one(db, "WHERE is_default = 1 ORDER BY id LIMIT 1");
+  return chat_channels_table().select_one(db, "WHERE " + is_true("is_default") + " ORDER BY id LIMIT 1");
 }
 
 std::int64_t add_channel_member(Session& db, std::int64_t channel_id, std::int64_t user_id, const std::string& role) {

@@ -186,8 +186,8 @@ ListFilter list_filter(const web::Request& req, const Utente& me) {
     if (auto text = req.query_value(param)) add_party_filter(f.where, f.args, table, *text);
   }
   auto stato = req.query_value("stato");
-  if (stato == "in_corso") f.where += " AND (pr.in_corso = 1 OR pr.in_corso IS NULL)";
-  else if (stato == "in_archivio") f.where += " AND pr.in_corso = 0";
+  if (stato == "in_corso") f.where += " AND (" + sql::is_true("pr.in_corso") + " OR pr.in_corso IS NULL)";
+  else if (stato == "in_archivio") f.where += " AND " + sql::is_false("pr.in_corso");
   if (req.query_value("view") == "mie") {
     f.where += " AND pr.responsabile_id = ?";
     f.args.emplace_back(me.id);

@@ -5,6 +5,7 @@
 
 #include "app/core/database.h"
 #include "app/core/registry.h"
+#include "platform/sql/dialect.h"
 #include "platform/sql/text_index.h"
 #include "platform/util/fold.h"
 
@@ -53,10 +54,10 @@ PeoplePage search_persone(sql::Session& db, const std::string& raw_q, const std:
                           const std::string& qualifica, std::size_t offset, std::size_t limit) {
   const std::string q = search_text(raw_q);
   std::string where = "WHERE 1 = 1";
-  if (ruolo == "cliente") where += " AND is_cliente = 1";
-  else if (ruolo == "controparte") where += " AND is_controparte = 1";
-  if (qualifica == "avvocato") where += " AND is_avvocato = 1";
-  else if (qualifica == "consulente") where += " AND is_consulente = 1";
+  if (ruolo == "cliente") where += " AND " + sql::is_true("is_cliente");
+  else if (ruolo == "controparte") where += " AND " + sql::is_true("is_controparte");
+  if (qualifica == "avvocato") where += " AND " + sql::is_true("is_avvocato");
+  else if (qualifica == "consulente") where += " AND " + sql::is_true("is_consulente");
   std::vector<sql::Value> args;
   if (!q.empty()) where += matching_people("id", q, persone_search_index().columns, args);
   PeoplePage page;

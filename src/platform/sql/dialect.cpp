@@ -45,6 +45,13 @@ std::string local_date_default() { return "(date('now', 'localtime'))"; }
 
 std::string local_timestamp_default() { return "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '000')"; }
 
+// Stored as INTEGER 0 and 1, as ValueTraits<bool> binds them.
+std::string boolean(bool v) { return v ? "1" : "0"; }
+
+std::string is_true(std::string_view expr) { return std::string(expr) + " = " + boolean(true); }
+
+std::string is_false(std::string_view expr) { return std::string(expr) + " = " + boolean(false); }
+
 std::string ascii_caseless(std::string_view expr) { return std::string(expr) + " COLLATE NOCASE"; }
 
 }  // namespace platform::sql

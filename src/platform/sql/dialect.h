@@ -63,6 +63,11 @@ std::string list_rows();
 std::string local_date_default();
 std::string local_timestamp_default();
 
+// Booleans: the literal for a value, and the conditions on an expression.
+std::string boolean(bool v);
+std::string is_true(std::string_view expr);
+std::string is_false(std::string_view expr);
+
 // `expr` compared and ordered with ASCII letters case-folded.
 std::string ascii_caseless(std::string_view expr);
 

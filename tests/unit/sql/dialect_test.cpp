@@ -79,6 +79,30 @@ TEST_F(DialectTest, CaselessOrdersAndComparesAsciiFolded) {
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM p WHERE " + sql::ascii_caseless("nome") + " = 'èrcole'"), 0);
 }
 
+// The literals and conditions agree with what a bound bool stores.
+TEST_F(DialectTest, BooleansMatchBoundBools) {
+  auto s = session();
+  s.exec("CREATE TABLE f (id INTEGER PRIMARY KEY, on_ BOOLEAN)");
+  s.exec("INSERT INTO f (id, on_) VALUES (1, ?), (2, ?), (3, NULL), (4, " + sql::boolean(true) + ")", true, false);
+  s.commit();
+  struct Case {
+    std::string where;
+    std::string ids;
+  } cases[] = {
+      {sql::is_true("on_"), "1,4"},
+      {sql::is_false("on_"), "2"},
+      {sql::is_false("COALESCE(on_, " + sql::boolean(false) + ")"), "2,3"},
+      {"on_ = ?", "1,4"},
+  };
+  for (const auto& k : cases) {
+    std::vector<sql::Value> args;
+    if (k.where.find('?') != std::string::npos) args.push_back(sql::to_value(true));
+    auto row = s.query_one_values("SELECT group_concat(id) FROM (SELECT id FROM f WHERE " + k.where + " ORDER BY id)",
+                                  args);
+    EXPECT_EQ(row->get<std::optional<std::string>>(0).value_or(""), k.ids) << k.where;
+  }
+}
+
 // The defaults are the server's local time, not UTC.
 TEST_F(DialectTest, LocalTimeDefaultsFollowTheServersZone) {
   setenv("TZ", "XYZ-14", 1);  // UTC+14, needing no zone files: local and UTC differ by fourteen hours
