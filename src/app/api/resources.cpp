@@ -56,7 +56,7 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
     auto text = req.text(f.param);
     if (!text || text->empty()) continue;
     if (f.match != Match::like) {
-      add("instr(CAST(" + column + " AS TEXT), ?) > 0", *text);
+      add(sql::contains_text(column), *text);
       continue;
     }
     if (f.narrow && text->find_first_of("%_") == std::string::npos)

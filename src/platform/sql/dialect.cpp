@@ -52,6 +52,8 @@ std::string is_true(std::string_view expr) { return std::string(expr) + " = " + 
 
 std::string is_false(std::string_view expr) { return std::string(expr) + " = " + boolean(false); }
 
+std::string contains_text(std::string_view expr) { return "instr(CAST(" + std::string(expr) + " AS TEXT), ?) > 0"; }
+
 std::string ascii_caseless(std::string_view expr) { return std::string(expr) + " COLLATE NOCASE"; }
 
 }  // namespace platform::sql

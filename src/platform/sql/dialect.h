@@ -68,6 +68,9 @@ std::string boolean(bool v);
 std::string is_true(std::string_view expr);
 std::string is_false(std::string_view expr);
 
+// `expr`, read as text, holds one bound text literally (no wildcards).
+std::string contains_text(std::string_view expr);
+
 // `expr` compared and ordered with ASCII letters case-folded.
 std::string ascii_caseless(std::string_view expr);
 

@@ -79,6 +79,24 @@ TEST_F(DialectTest, CaselessOrdersAndComparesAsciiFolded) {
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM p WHERE " + sql::ascii_caseless("nome") + " = 'èrcole'"), 0);
 }
 
+TEST_F(DialectTest, ContainsTextIsLiteralOverAnyColumn) {
+  auto s = session();
+  s.exec("CREATE TABLE c (id INTEGER PRIMARY KEY, v)");
+  s.exec("INSERT INTO c (id, v) VALUES (1, 'Rossi_%'), (2, 12345), (3, 'rossi'), (4, NULL)");
+  s.commit();
+  struct Case {
+    const char* text;
+    std::string ids;
+  } cases[] = {{"Rossi", "1"}, {"_%", "1"}, {"%", "1"}, {"234", "2"}, {"ross", "3"}, {"", "1,2,3"}};
+  for (const auto& k : cases)
+    EXPECT_EQ(s.scalar<std::optional<std::string>>("SELECT group_concat(id) FROM (SELECT id FROM c WHERE " +
+                                                       sql::contains_text("v") + " ORDER BY id)",
+                                                   k.text)
+                  .value_or(""),
+              k.ids)
+        << k.text;
+}
+
 // The literals and conditions agree with what a bound bool stores.
 TEST_F(DialectTest, BooleansMatchBoundBools) {
   auto s = session();
