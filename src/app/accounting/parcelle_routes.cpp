@@ -239,7 +239,8 @@ struct FormLists {
 
 FormLists form_lists(Session& db) {
   jinja::List persone, pratiche;
-  for (const auto& p : persone_table().select(db, "WHERE " + platform::sql::is_true("is_cliente") + " ORDER BY cognome, nome, denominazione, id")) {
+  for (const auto& p : persone_table().select(
+           db, "WHERE " + platform::sql::is_true("is_cliente") + " ORDER BY cognome, nome, denominazione, id")) {
     std::string label = build_persona_label(p);
     persone.push_back(record_object(persone_table(), p, {{"label", jinja::Value(std::move(label))}}));
   }

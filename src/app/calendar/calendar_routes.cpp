@@ -113,7 +113,8 @@ jinja::Map linked_map(sql::Session& db, const Json& events) {
   jinja::Map out;
   for (const auto& r : db.query("SELECT ev.google_event_id, ev.pratica_id, p.numero, ev.id FROM pratica_eventi ev"
                                 " JOIN pratiche p ON p.id = ev.pratica_id"
-                                " WHERE " + sql::in_list("ev.google_event_id") + " ORDER BY ev.id DESC",
+                                " WHERE " +
+                                    sql::in_list("ev.google_event_id") + " ORDER BY ev.id DESC",
                                 ids)) {
     out.set(r.get<std::string>(0), jinja::Map{{"pratica_id", r.get<std::int64_t>(1)},
                                               {"numero", r.get<std::int64_t>(2)},

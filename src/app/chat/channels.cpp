@@ -292,8 +292,8 @@ web::Response members_detailed(Ctx& c) {
 // list tells.
 web::Response colleagues(Ctx& c) {
   Json out = Json::array();
-  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE " + sql::is_true("is_active") + " ORDER BY " +
-                                  sql::ascii_caseless("COALESCE(nome, email)") + ", id"))
+  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE " + sql::is_true("is_active") +
+                                  " ORDER BY " + sql::ascii_caseless("COALESCE(nome, email)") + ", id"))
     out.push_back(Json{{"id", r.get<std::int64_t>(0)},
                        {"name", nullable(r.get<std::optional<std::string>>(1))},
                        {"email", nullable(r.get<std::optional<std::string>>(2))}});

@@ -117,8 +117,9 @@ void forget_deleted_channels(Database& db, ChatConnectionManager& manager) {
   auto live = manager.live_channels();
   if (live.empty()) return;
   auto s = db.session();
-  for (const auto& r : s.query("SELECT value FROM " + sql::list_rows() + " WHERE value NOT IN (SELECT id FROM chat_channels)",
-                               sql::List(live)))
+  for (const auto& r :
+       s.query("SELECT value FROM " + sql::list_rows() + " WHERE value NOT IN (SELECT id FROM chat_channels)",
+               sql::List(live)))
     manager.drop_channel(r.get<std::int64_t>(0));
 }
 

@@ -49,8 +49,7 @@ std::vector<Line> lines_after(sql::Session& db, std::int64_t channel_id, std::in
   if (out.empty()) return out;
   sql::List ids;
   for (const auto& l : out) ids.add(l.message.id);
-  for (auto& a : chat_attachments_table().select(db, "WHERE " + sql::in_list("message_id") + " ORDER BY id",
-                                                 ids))
+  for (auto& a : chat_attachments_table().select(db, "WHERE " + sql::in_list("message_id") + " ORDER BY id", ids))
     out[where.at(a.message_id)].files.push_back(std::move(a));
   return out;
 }

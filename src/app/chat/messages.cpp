@@ -90,11 +90,10 @@ web::Response search(Ctx& c) {
     by_id[ch.id] = &ch;
   }
   // The query is a LIKE pattern as typed: % and _ match as wildcards.
-  auto found = chat_messages_table().select(
-      c.db,
-      "WHERE " + sql::in_list("channel_id") + " AND " + kNotDeleted +
-          " AND message LIKE '%' || ? || '%' ORDER BY id DESC LIMIT ?",
-      ids, needle, limit);
+  auto found = chat_messages_table().select(c.db,
+                                            "WHERE " + sql::in_list("channel_id") + " AND " + kNotDeleted +
+                                                " AND message LIKE '%' || ? || '%' ORDER BY id DESC LIMIT ?",
+                                            ids, needle, limit);
   auto shapes = message_json(c.db, found);
   Json groups = Json::array();
   std::map<std::int64_t, std::size_t> where;
@@ -163,8 +162,8 @@ web::Response clear_history(Ctx& c) {
   if (!is_channel_admin(c.db, channel_id, c.me().id)) refuse(403, "Solo gli amministratori possono cancellare la cronologia");
   channel_or_404(c.db, channel_id);
   c.db.begin_write();
-  auto n = c.db.exec("UPDATE chat_messages SET is_deleted = " + sql::boolean(true) + ", message = ? WHERE channel_id = ? AND " +
-                         kNotDeleted,
+  auto n = c.db.exec("UPDATE chat_messages SET is_deleted = " + sql::boolean(true) +
+                         ", message = ? WHERE channel_id = ? AND " + kNotDeleted,
                      kMessaggioEliminato, channel_id);
   if (n == 0) {
     c.db.rollback();

@@ -270,7 +270,8 @@ std::optional<FirstSignIn> first_sign_in_hint(platform::sql::Session& db, const 
                                               const std::function<std::string()>& config_file) {
   auto waiting = db.scalar<std::int64_t>(
       "SELECT COUNT(*) FROM utenti u WHERE u.email = ? AND " + platform::sql::is_true("u.is_admin") + " AND " +
-          platform::sql::is_true("u.is_active") + " AND NOT EXISTS (SELECT 1 FROM accessi_utenti a WHERE a.utente_id = u.id)",
+          platform::sql::is_true("u.is_active") +
+          " AND NOT EXISTS (SELECT 1 FROM accessi_utenti a WHERE a.utente_id = u.id)",
       initial_email);
   if (waiting == 0) return std::nullopt;
   return FirstSignIn{initial_email, config_file(), "security.initial_admin_password"};

@@ -210,8 +210,8 @@ web::Response update_user(Ctx& c) {
     if (!stored) throw web::HttpError::redirect("/utenti", 303);
     deactivated = stored->is_active && !u.is_active;
     if (deactivated && stored->is_admin &&
-        c.db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE " + platform::sql::is_true("is_admin") +
-                                      " AND " + platform::sql::is_true("is_active") + " AND id <> ?",
+        c.db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE " + platform::sql::is_true("is_admin") + " AND " +
+                                      platform::sql::is_true("is_active") + " AND id <> ?",
                                   u.id) == 0) {
       c.db.rollback();
       return refuse({"is_active", "Non si può disattivare l'ultimo amministratore attivo."});

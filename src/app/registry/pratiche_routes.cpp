@@ -150,11 +150,12 @@ jinja::Value pratica_row(const Pratica& p) { return record_object(pratiche_table
 // practice id -> [{id, label}] in link creation order, one query for all.
 jinja::Value party_map(sql::Session& db, const char* link_table, const sql::List& ids) {
   std::map<std::int64_t, jinja::List> lists;
-  auto rows = db.query(std::string("SELECT l.pratica_id, pe.id, pe.cognome, pe.nome, pe.denominazione FROM ") +
-                           link_table +
-                           " l JOIN persone pe ON pe.id = l.persona_id"
-                           " WHERE " + sql::in_list("l.pratica_id") + " ORDER BY l.id",
-                       ids);
+  auto rows =
+      db.query(std::string("SELECT l.pratica_id, pe.id, pe.cognome, pe.nome, pe.denominazione FROM ") + link_table +
+                   " l JOIN persone pe ON pe.id = l.persona_id"
+                   " WHERE " +
+                   sql::in_list("l.pratica_id") + " ORDER BY l.id",
+               ids);
   for (const auto& r : rows) {
     Persona p;
     p.id = r.get<std::int64_t>(1);

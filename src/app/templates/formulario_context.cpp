@@ -246,7 +246,7 @@ std::vector<Persona> form_persone(Session& db) {
 
 std::vector<Utente> form_avvocati(Session& db) {
   return utenti_table().select(db, "WHERE " + platform::sql::is_true("is_active") +
-                                        " ORDER BY cognome IS NULL, cognome, nome IS NULL, nome, id");
+                                       " ORDER BY cognome IS NULL, cognome, nome IS NULL, nome, id");
 }
 
 std::vector<Pratica> form_pratiche(Session& db) { return pratiche_table().select(db, "ORDER BY numero, id"); }

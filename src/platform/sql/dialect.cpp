@@ -35,9 +35,7 @@ List& List::add(std::string_view v) {
   return *this;
 }
 
-std::string in_list(std::string_view column) {
-  return std::string(column) + " IN (SELECT value FROM json_each(?))";
-}
+std::string in_list(std::string_view column) { return std::string(column) + " IN (SELECT value FROM json_each(?))"; }
 
 std::string list_rows() { return "(SELECT value FROM json_each(?))"; }
 

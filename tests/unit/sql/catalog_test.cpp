@@ -13,7 +13,7 @@ namespace sql = platform::sql;
 namespace {
 
 class CatalogTest : public TempDbTest {
- protected:
+protected:
   void SetUp() override {
     TempDbTest::SetUp();
     pool_.emplace(path());

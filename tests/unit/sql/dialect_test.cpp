@@ -13,7 +13,7 @@ namespace sql = platform::sql;
 namespace {
 
 class DialectTest : public TempDbTest {
- protected:
+protected:
   void SetUp() override {
     TempDbTest::SetUp();
     pool_.emplace(path());
@@ -24,8 +24,11 @@ class DialectTest : public TempDbTest {
 
 TEST_F(DialectTest, AListReadsBackEveryValueAsBound) {
   const std::vector<std::string> texts = {
-      "plain", "", "quo\"te", "back\\slash", "\\\"", "\"]", "new\nline\ttab",
-      "\x1f", "è ü 漢", "', 1); DROP TABLE x; --",
+      "plain",          "",
+      "quo\"te",        "back\\slash",
+      "\\\"",           "\"]",
+      "new\nline\ttab", "\x1f",
+      "è ü 漢",         "', 1); DROP TABLE x; --",
   };
   auto s = session();
   std::vector<std::string> got;
@@ -57,8 +60,7 @@ TEST_F(DialectTest, InListFiltersInOneStatementHoweverLong) {
   for (int i = 1; i <= 20000; i += 2) cases[2].list.add(i);
   cases[2].want = 10000;
   for (const auto& k : cases)
-    EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM t WHERE " + sql::in_list("id"), k.list), k.want)
-        << k.what;
+    EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM t WHERE " + sql::in_list("id"), k.list), k.want) << k.what;
   // Text values match text columns exactly, not by their numeric look.
   EXPECT_EQ(s.scalar<std::int64_t>("SELECT count(*) FROM t WHERE " + sql::in_list("code"),
                                    sql::List(std::vector<std::string>{"c7", "C8", "7"})),
@@ -68,7 +70,8 @@ TEST_F(DialectTest, InListFiltersInOneStatementHoweverLong) {
 TEST_F(DialectTest, CaselessOrdersAndComparesAsciiFolded) {
   auto s = session();
   s.exec("CREATE TABLE p (id INTEGER PRIMARY KEY, nome TEXT)");
-  for (const char* n : {"bianchi", "Rossi", "ABATE", "rossi", "Èrcole", "zeta"}) s.exec("INSERT INTO p (nome) VALUES (?)", n);
+  for (const char* n : {"bianchi", "Rossi", "ABATE", "rossi", "Èrcole", "zeta"})
+    s.exec("INSERT INTO p (nome) VALUES (?)", n);
   s.commit();
   std::vector<std::string> order;
   for (const auto& r : s.query("SELECT nome FROM p ORDER BY " + sql::ascii_caseless("nome") + ", id"))
@@ -89,9 +92,9 @@ TEST_F(DialectTest, ContainsTextIsLiteralOverAnyColumn) {
     std::string ids;
   } cases[] = {{"Rossi", "1"}, {"_%", "1"}, {"%", "1"}, {"234", "2"}, {"ross", "3"}, {"", "1,2,3"}};
   for (const auto& k : cases)
-    EXPECT_EQ(s.scalar<std::optional<std::string>>("SELECT group_concat(id) FROM (SELECT id FROM c WHERE " +
-                                                       sql::contains_text("v") + " ORDER BY id)",
-                                                   k.text)
+    EXPECT_EQ(s.scalar<std::optional<std::string>>(
+                   "SELECT group_concat(id) FROM (SELECT id FROM c WHERE " + sql::contains_text("v") + " ORDER BY id)",
+                   k.text)
                   .value_or(""),
               k.ids)
         << k.text;
@@ -115,8 +118,8 @@ TEST_F(DialectTest, BooleansMatchBoundBools) {
   for (const auto& k : cases) {
     std::vector<sql::Value> args;
     if (k.where.find('?') != std::string::npos) args.push_back(sql::to_value(true));
-    auto row = s.query_one_values("SELECT group_concat(id) FROM (SELECT id FROM f WHERE " + k.where + " ORDER BY id)",
-                                  args);
+    auto row =
+        s.query_one_values("SELECT group_concat(id) FROM (SELECT id FROM f WHERE " + k.where + " ORDER BY id)", args);
     EXPECT_EQ(row->get<std::optional<std::string>>(0).value_or(""), k.ids) << k.where;
   }
 }

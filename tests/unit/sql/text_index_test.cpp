@@ -78,21 +78,18 @@ TEST_F(TrigramIndexTest, StatementPiecesFindTheRowsByTheirKey) {
     bool testo_only;
     std::vector<std::int64_t> want;
   } cases[] = {
-      {"rinvi", false, {4, 9}},
-      {"rinvi", true, {4}},
-      {"\" OR \"nulla", false, {}},  // taken literally
+      {"rinvi", false, {4, 9}}, {"rinvi", true, {4}}, {"\" OR \"nulla", false, {}},  // taken literally
   };
   for (const auto& k : cases) {
-    auto match = sql::trigram_match(k.text, k.testo_only ? std::span<const std::string>(testo)
-                                                         : std::span<const std::string>());
+    auto match =
+        sql::trigram_match(k.text, k.testo_only ? std::span<const std::string>(testo) : std::span<const std::string>());
     ASSERT_TRUE(match) << k.text;
     std::vector<std::int64_t> narrowed, keys;
-    for (const auto& r : s.query("SELECT \"n id\" FROM \"le note\" WHERE " + sql::trigram_narrow(index) +
-                                     " ORDER BY 1",
-                                 *match))
+    for (const auto& r :
+         s.query("SELECT \"n id\" FROM \"le note\" WHERE " + sql::trigram_narrow(index) + " ORDER BY 1", *match))
       narrowed.push_back(r.get<std::int64_t>(0));
-    for (const auto& r : s.query(sql::trigram_keys(index) + " WHERE " + sql::trigram_condition(index) + " ORDER BY 1",
-                                 *match))
+    for (const auto& r :
+         s.query(sql::trigram_keys(index) + " WHERE " + sql::trigram_condition(index) + " ORDER BY 1", *match))
       keys.push_back(r.get<std::int64_t>(0));
     EXPECT_EQ(narrowed, k.want) << k.text;
     EXPECT_EQ(keys, k.want) << k.text;
