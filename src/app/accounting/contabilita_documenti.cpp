@@ -134,7 +134,8 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
       add_number_condition(where, args, q, " AND (numero = ? OR anno = ?)");
     } else {
       // A plain pattern: % and _ typed by the user stay wildcards.
-      where += " AND persona_id IN (SELECT id FROM persone WHERE denominazione LIKE ? OR cognome LIKE ? OR nome LIKE ?)";
+      where += " AND persona_id IN (SELECT id FROM persone WHERE " + sql::like_caseless("denominazione") + " OR " +
+               sql::like_caseless("cognome") + " OR " + sql::like_caseless("nome") + ")";
       for (int i = 0; i < 3; ++i) args.emplace_back("%" + q + "%");
     }
   }

@@ -62,7 +62,7 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
     if (f.narrow && text->find_first_of("%_") == std::string::npos)
       if (auto match = sql::trigram_match(*text, std::span<const std::string>(&f.column, 1)))
         add(sql::trigram_narrow(*f.narrow), *match);
-    add(column + " LIKE ?", "%" + *text + "%");
+    add(sql::like_caseless(column), "%" + *text + "%");
   }
   return where;
 }

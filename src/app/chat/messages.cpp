@@ -91,9 +91,9 @@ web::Response search(Ctx& c) {
   }
   // The query is a LIKE pattern as typed: % and _ match as wildcards.
   auto found = chat_messages_table().select(c.db,
-                                            "WHERE " + sql::in_list("channel_id") + " AND " + kNotDeleted +
-                                                " AND message LIKE '%' || ? || '%' ORDER BY id DESC LIMIT ?",
-                                            ids, needle, limit);
+                                            "WHERE " + sql::in_list("channel_id") + " AND " + kNotDeleted + " AND " +
+                                                sql::like_caseless("message") + " ORDER BY id DESC LIMIT ?",
+                                            ids, "%" + needle + "%", limit);
   auto shapes = message_json(c.db, found);
   Json groups = Json::array();
   std::map<std::int64_t, std::size_t> where;

@@ -3,6 +3,7 @@
 #include "app/core/app.h"
 #include "app/core/database.h"
 #include "app/core/registry.h"
+#include "platform/sql/dialect.h"
 #include "platform/sql/text_index.h"
 #include "platform/web/error.h"
 
@@ -59,11 +60,12 @@ std::optional<Persona> find_persona_by_nome(sql::Session& db, const std::optiona
   static const std::vector<std::string> kDenominazione = {"denominazione"};
   if (auto match = sql::trigram_match(n, kDenominazione)) {
     return t.select_one(db,
-                        "WHERE " + sql::trigram_narrow(persone_search_index()) +
-                            " AND denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1",
+                        "WHERE " + sql::trigram_narrow(persone_search_index()) + " AND " +
+                            sql::like_caseless("denominazione", true) + " ORDER BY id LIMIT 1",
                         *match, like_pattern(n));
   }
-  return t.select_one(db, "WHERE denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1", like_pattern(n));
+  return t.select_one(db, "WHERE " + sql::like_caseless("denominazione", true) + " ORDER BY id LIMIT 1",
+                      like_pattern(n));
 }
 
 

@@ -31,7 +31,7 @@ std::string matching_people(const std::string& id_column, const std::string& tex
   }
   sub += "(";
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    sub += std::string(i ? " OR " : "") + columns[i] + " LIKE ? ESCAPE '\\'";
+    sub += std::string(i ? " OR " : "") + sql::like_caseless(columns[i], true);
     args.emplace_back(contains_pattern(folded));
   }
   return " AND " + id_column + " IN (" + sub + "))";

@@ -52,6 +52,11 @@ std::string is_false(std::string_view expr) { return std::string(expr) + " = " +
 
 std::string contains_text(std::string_view expr) { return "instr(CAST(" + std::string(expr) + " AS TEXT), ?) > 0"; }
 
+// SQLite's LIKE already folds ASCII case.
+std::string like_caseless(std::string_view expr, bool escaped) {
+  return std::string(expr) + (escaped ? " LIKE ? ESCAPE '\\'" : " LIKE ?");
+}
+
 std::string ascii_caseless(std::string_view expr) { return std::string(expr) + " COLLATE NOCASE"; }
 
 }  // namespace platform::sql

@@ -71,6 +71,10 @@ std::string is_false(std::string_view expr);
 // `expr`, read as text, holds one bound text literally (no wildcards).
 std::string contains_text(std::string_view expr);
 
+// `expr` matching one bound LIKE pattern with ASCII letters case-folded;
+// with `escaped`, a backslash in the pattern takes the next % or _ literally.
+std::string like_caseless(std::string_view expr, bool escaped = false);
+
 // `expr` compared and ordered with ASCII letters case-folded.
 std::string ascii_caseless(std::string_view expr);
 

@@ -100,6 +100,31 @@ TEST_F(DialectTest, ContainsTextIsLiteralOverAnyColumn) {
         << k.text;
 }
 
+TEST_F(DialectTest, LikeCaselessFoldsAsciiAndEscapesOnRequest) {
+  auto s = session();
+  s.exec("CREATE TABLE n (id INTEGER PRIMARY KEY, v TEXT)");
+  s.exec("INSERT INTO n (id, v) VALUES (1, 'Rossi'), (2, '50%_off'), (3, 'ÈRCOLE'), (4, '50x1off')");
+  s.commit();
+  struct Case {
+    const char* pattern;
+    bool escaped;
+    std::string ids;
+  } cases[] = {
+      {"%ROSS%", false, "1"},
+      {"%50%_%", false, "2,4"},
+      {"%50\\%\\_%", true, "2"},
+      {"%èrcole%", false, ""},  // only ASCII letters fold
+      {"%\\%", false, ""},      // without escaping, a backslash is a character
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(s.scalar<std::optional<std::string>>("SELECT group_concat(id) FROM (SELECT id FROM n WHERE " +
+                                                       sql::like_caseless("v", k.escaped) + " ORDER BY id)",
+                                                   k.pattern)
+                  .value_or(""),
+              k.ids)
+        << k.pattern;
+}
+
 // The literals and conditions agree with what a bound bool stores.
 TEST_F(DialectTest, BooleansMatchBoundBools) {
   auto s = session();
