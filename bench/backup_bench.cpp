@@ -93,7 +93,7 @@ std::uint64_t generate_files(const fs::path& attachments, const fs::path& work, 
 
 void generate_people(apptest::AppFixture& f) {
   auto db = f.db();
-  db.begin();
+  db.begin_write();
   for (int i = 0; i < 10'000; ++i)
     db.exec("INSERT INTO persone (cognome, nome, citta, note) VALUES (?, ?, ?, ?)", "Cognome" + std::to_string(i),
             "Nome" + std::to_string(i % 97), std::string(i % 2 ? "Milano" : "Roma"),

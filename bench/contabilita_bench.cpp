@@ -53,7 +53,7 @@ std::string money(std::int64_t cents) {
 std::int64_t generate(apptest::AppFixture& f, Date today) {
   std::mt19937 rng(20250615);
   auto db = f.db();
-  db.begin();
+  db.begin_write();
   for (int i = 0; i < kPeople; ++i) {
     if (i % 6 == 0)
       db.exec("INSERT INTO persone (classificazione, denominazione, is_cliente, email) VALUES ('giuridica', ?, ?, ?)",

@@ -50,7 +50,7 @@ constexpr int kPeople = 10'000, kPractices = 5'000;
 std::int64_t generate(apptest::AppFixture& f) {
   std::mt19937 rng(20240611);
   auto db = f.db();
-  db.begin();
+  db.begin_write();
   for (int i = 0; i < kPeople; ++i) {
     bool company = i % 7 == 0;
     std::string cf;

@@ -36,7 +36,7 @@ const char* pick(std::mt19937& rng, const T (&arr)[N]) {
 void generate(apptest::AppFixture& f) {
   std::mt19937 rng(20250310);
   auto db = f.db();
-  db.begin();
+  db.begin_write();
   for (int i = 0; i < kPeople; ++i)
     db.exec("INSERT INTO persone (cognome, nome, email, citta, is_cliente, note) VALUES (?, ?, ?, ?, ?, ?)",
             pick(rng, kSurnames), pick(rng, kNames), "persona" + std::to_string(i) + "@esempio.it",

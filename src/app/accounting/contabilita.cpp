@@ -22,7 +22,7 @@ ImpostazioniContabilita get_or_create_impostazioni(platform::sql::Session& db, s
   if (auto found = first_impostazioni(db)) return *found;
   // Read again inside the write transaction: two first requests must not
   // both insert.
-  db.begin();
+  db.begin_write();
   if (auto found = first_impostazioni(db)) {
     db.commit();
     return *found;

@@ -9,11 +9,13 @@
 #include "app/core/values.h"
 #include "app/mail/email_service.h"
 #include "app/accounting/fee_calc.h"
+#include "platform/sql/dialect.h"
 #include "platform/web/router.h"
 
 namespace novatrio::documenti {
 
 namespace web = platform::web;
+namespace sql = platform::sql;
 using platform::sql::Session;
 
 const char* const kPdfUnavailable =
@@ -132,7 +134,8 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
       add_number_condition(where, args, q, " AND (numero = ? OR anno = ?)");
     } else {
       // A plain pattern: % and _ typed by the user stay wildcards.
-      where += " AND persona_id IN (SELECT id FROM persone WHERE denominazione LIKE ? OR cognome LIKE ? OR nome LIKE ?)";
+      where += " AND persona_id IN (SELECT id FROM persone WHERE " + sql::like_caseless("denominazione") + " OR " +
+               sql::like_caseless("cognome") + " OR " + sql::like_caseless("nome") + ")";
       for (int i = 0; i < 3; ++i) args.emplace_back("%" + q + "%");
     }
   }
@@ -175,13 +178,9 @@ jinja::Map list_page_context(Session& db, std::string_view tipo, const web::Requ
 std::vector<DocumentoOnorario> documenti_linked(Session& db, std::string_view tipo, Link by,
                                                 const std::set<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  std::string list = "[";
-  for (std::int64_t id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
-  list += "]";
-  const char* tail = by == Link::id
-                         ? "WHERE tipo = ? AND id IN (SELECT value FROM json_each(?)) ORDER BY id DESC"
-                         : "WHERE tipo = ? AND documento_origine_id IN (SELECT value FROM json_each(?)) ORDER BY id DESC";
-  return documenti_onorari_table().select(db, tail, std::string(tipo), list);
+  const std::string tail =
+      "WHERE tipo = ? AND " + sql::in_list(by == Link::id ? "id" : "documento_origine_id") + " ORDER BY id DESC";
+  return documenti_onorari_table().select(db, tail, std::string(tipo), sql::List(ids));
 }
 
 jinja::Value Listing::values() const {

@@ -356,7 +356,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
   const char* mode = stored ? "edit" : "new";
   // The duplicate check and the write see the same state.
-  db.begin();
+  db.begin_write();
   Posted p = read_post(c.req, db, settings, stored ? &*stored : nullptr);
   const RegimeFiscale regime = settings.regime();
 

@@ -76,7 +76,7 @@ FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_te
   pugi::xml_document doc;
   xml_import::load(doc, xml_text, xml_import::Encoding::utf8);
   FattureImport counts;
-  db.begin();
+  db.begin_write();
   // Duplicates are looked for among the invoices stored before this import.
   const auto last_before = db.scalar<std::optional<std::int64_t>>("SELECT MAX(id) FROM documenti_onorari").value_or(0);
   for_each_documento(doc.document_element(), [&](pugi::xml_node e) {

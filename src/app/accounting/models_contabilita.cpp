@@ -1,5 +1,7 @@
 #include "app/accounting/models_contabilita.h"
 
+#include "platform/sql/dialect.h"
+
 namespace novatrio {
 
 using namespace platform::sql;
@@ -129,7 +131,7 @@ const Table<MovimentoContabile>& movimenti_contabili_table() {
       {
           col("id", &M::id).primary_key(),
           // The office's own calendar day, not the UTC one.
-          col("data_movimento", &M::data_movimento).not_null().default_sql("(date('now', 'localtime'))"),
+          col("data_movimento", &M::data_movimento).not_null().default_sql(local_date_default()),
           col("tipo", &M::tipo).type("VARCHAR(7)").not_null(),
           col("importo", &M::importo).type(kAmount).not_null(),
           col("conto", &M::conto).type("VARCHAR(100)"),

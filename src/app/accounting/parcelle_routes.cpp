@@ -15,6 +15,7 @@
 #include "app/core/registry.h"
 #include "app/accounting/fatture_routes.h"
 #include "app/accounting/fee_calc.h"
+#include "platform/sql/dialect.h"
 
 namespace novatrio {
 
@@ -238,7 +239,8 @@ struct FormLists {
 
 FormLists form_lists(Session& db) {
   jinja::List persone, pratiche;
-  for (const auto& p : persone_table().select(db, "WHERE is_cliente = 1 ORDER BY cognome, nome, denominazione, id")) {
+  for (const auto& p : persone_table().select(
+           db, "WHERE " + platform::sql::is_true("is_cliente") + " ORDER BY cognome, nome, denominazione, id")) {
     std::string label = build_persona_label(p);
     persone.push_back(record_object(persone_table(), p, {{"label", jinja::Value(std::move(label))}}));
   }
@@ -359,7 +361,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   if (edit_id) stored = find_parcella(db, *edit_id);
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
   // The duplicate check and the write see the same state.
-  db.begin();
+  db.begin_write();
   Posted p = read_post(c.req, db, settings, stored ? &*stored : nullptr);
 
   auto again = [&](std::optional<std::string> error) {
@@ -397,7 +399,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
 web::Response genera_fattura(Ctx& c) {
   Session& db = c.db;
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, db);
-  db.begin();
+  db.begin_write();
   DocumentoOnorario p = find_parcella(db, c.req.path_int("documento_id"));
   if (fattura_da(db, p.id))
     throw web::HttpError(400, "Impossibile generare fattura: esiste già una fattura collegata a questa parcella.");

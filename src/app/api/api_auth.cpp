@@ -190,7 +190,7 @@ Utente create_user_with_password(platform::sql::Session& db, const std::string& 
   u.cognome = cognome;
   u.ruolo = ruolo;
   u.password_hash = hash_password(password);
-  db.begin();
+  db.begin_write();
   utenti_table().insert(db, u);
   db.commit();
   log(LogLevel::info, "Utente creato: " + email);

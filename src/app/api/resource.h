@@ -142,7 +142,7 @@ platform::web::Response create(Ctx& c, const Resource<T>& res) {
     if (auto errors = json_to_record(t, rec, body, JsonIn{{}, false}); !errors.empty())
       throw Refused(refusal_text(errors));
     require_columns(t, body);
-    c.db.begin();
+    c.db.begin_write();
     refuse_unless_valid(res, c.db, rec);
     std::int64_t id = t.insert(c.db, rec);
     c.db.commit();
@@ -171,7 +171,7 @@ platform::web::Response update(Ctx& c, const Resource<T>& res, std::span<const s
   const auto& t = *res.table;
   // The version is read and the row written inside one write transaction:
   // of two writers sending the same version, the second reads the first's.
-  c.db.begin();
+  c.db.begin_write();
   auto stored = t.get(c.db, id);
   if (!stored) throw platform::web::HttpError(404, res.not_found);
   std::int64_t version = platform::sql::value_as_int64(*t.field_value(*stored, "version"));
@@ -199,7 +199,7 @@ platform::web::Response update(Ctx& c, const Resource<T>& res, std::span<const s
 template <class T>
 platform::web::Response remove(Ctx& c, const Resource<T>& res) {
   std::int64_t id = c.req.path_int(res.id_param);
-  c.db.begin();
+  c.db.begin_write();
   if (!res.table->get(c.db, id)) throw platform::web::HttpError(404, res.not_found);
   try {
     res.table->remove(c.db, id);

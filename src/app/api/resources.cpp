@@ -10,6 +10,7 @@
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
 #include "app/registry/pratiche.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 
 namespace novatrio::api {
@@ -49,21 +50,19 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
   for (const auto& f : filters) {
     const std::string column = sql::quote_ident(f.column);
     if (f.match == Match::equals_bool) {
-      if (auto b = req.flag(f.param)) add(column + " = ?", std::int64_t{*b ? 1 : 0});
+      if (auto b = req.flag(f.param)) add(column + " = ?", sql::to_value(*b));
       continue;
     }
     auto text = req.text(f.param);
     if (!text || text->empty()) continue;
     if (f.match != Match::like) {
-      add("instr(CAST(" + column + " AS TEXT), ?) > 0", *text);
+      add(sql::contains_text(column), *text);
       continue;
     }
     if (f.narrow && text->find_first_of("%_") == std::string::npos)
       if (auto match = sql::trigram_match(*text, std::span<const std::string>(&f.column, 1)))
-        add("rowid IN (SELECT rowid FROM " + sql::quote_ident(f.narrow->name) + " WHERE " +
-                sql::quote_ident(f.narrow->name) + " MATCH ?)",
-            *match);
-    add(column + " LIKE ?", "%" + *text + "%");
+        add(sql::trigram_narrow(*f.narrow), *match);
+    add(sql::like_caseless(column), "%" + *text + "%");
   }
   return where;
 }

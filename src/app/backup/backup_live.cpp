@@ -8,6 +8,7 @@
 #include "app/core/database.h"
 #include "platform/sql/rebuild.h"
 #include "platform/util/log.h"
+#include "platform/sql/catalog.h"
 
 namespace novatrio {
 
@@ -22,10 +23,6 @@ sql::Pool lone_pool(const fs::path& file) {
   o.pool_size = 0;
   o.max_overflow = 1;
   return sql::Pool(file.string(), o);
-}
-
-bool has_table(sql::Session& s, const std::string& name) {
-  return s.scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) > 0;
 }
 
 // What this version needs of an archived database to serve at all: sign-in
@@ -52,7 +49,7 @@ void check_extracted_database(const fs::path& file) {
   try {
     pool.emplace(lone_pool(file));
     auto s = pool->session();
-    for (const auto& r : s.query("PRAGMA integrity_check")) problems.push_back(r.get<std::string>(0));
+    problems = sql::integrity_problems(s);
   } catch (const sql::Error& e) {
     if (e.primary_code() != kSqliteCorrupt)
       throw BackupError(name + " nell'archivio non è un database leggibile (" + e.what() + ")");
@@ -60,14 +57,11 @@ void check_extracted_database(const fs::path& file) {
   } catch (const std::exception& e) {
     throw BackupError(name + " nell'archivio non è un database leggibile (" + e.what() + ")");
   }
-  if (problems != std::vector<std::string>{"ok"})
-    throw BackupError("il database " + name + " nell'archivio è danneggiato (" +
-                      (problems.empty() ? std::string("il controllo non ha risposto") : problems.front()) + ")");
+  if (!problems.empty())
+    throw BackupError("il database " + name + " nell'archivio è danneggiato (" + problems.front() + ")");
   auto s = pool->session();
   for (const auto& n : kNeeded) {
-    std::vector<std::string> stored;
-    for (const auto& r : s.query("SELECT name FROM pragma_table_info(?)", std::string(n.table)))
-      stored.push_back(r.get<std::string>(0));
+    const std::vector<std::string> stored = sql::table_columns(s, n.table);
     const std::string not_ours = name + " nell'archivio non è un database di Novatrio (";
     if (stored.empty()) throw BackupError(not_ours + "manca la tabella " + n.table + ")");
     for (const char* c : n.columns)
@@ -94,12 +88,10 @@ Floors floors_in(const fs::path& file) {
   try {
     sql::Pool pool = lone_pool(file);
     auto s = pool.session();
-    if (has_table(s, "fatturapa_progressivo"))
+    if (sql::has_table(s, "fatturapa_progressivo"))
       f.counter = s.scalar<std::optional<std::int64_t>>("SELECT max(ultimo_progressivo) FROM fatturapa_progressivo")
                       .value_or(0);
-    if (has_table(s, "sqlite_sequence"))
-      for (const auto& r : s.query("SELECT name, max(seq) FROM sqlite_sequence GROUP BY name"))
-        f.sequences.emplace_back(r.get<std::string>(0), r.get<std::optional<std::int64_t>>(1).value_or(0));
+    f.sequences = sql::key_counters(s);
   } catch (const std::exception& e) {
     platform::util::log_line(platform::util::LogLevel::warning,
                              std::string("[Novatrio] Contatori non letti dal database attuale: ") + e.what());
@@ -120,12 +112,7 @@ void settle_restored(App& app, const Floors& floors) {
           "ON CONFLICT(id) DO UPDATE SET ultimo_progressivo = excluded.ultimo_progressivo, "
           "updated_at = CURRENT_TIMESTAMP WHERE excluded.ultimo_progressivo > ultimo_progressivo",
           floors.counter);
-    for (const auto& [table, seq] : floors.sequences) {
-      if (!sql::stored_with_autoincrement(s, table)) continue;
-      if (s.exec("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?", seq, table, seq) == 0 &&
-          s.scalar<std::int64_t>("SELECT count(*) FROM sqlite_sequence WHERE name = ?", table) == 0)
-        s.exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", table, seq);
-    }
+    for (const auto& [table, seq] : floors.sequences) sql::raise_key_counter(s, table, seq);
     s.commit();
   } catch (const std::exception& e) {
     throw BackupError("Il database ripristinato non si apre: " + std::string(e.what()));

@@ -10,6 +10,7 @@
 #include "app/calendar/ical.h"
 #include "app/calendar/routes.h"
 #include "app/core/handler.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/crypto.h"
 #include "platform/util/text.h"
 
@@ -106,14 +107,15 @@ web::Response test(Ctx&, const google::CalendarSettings& g) {
 
 // Google id -> {pratica_id, numero, evento_id} for the listed events.
 jinja::Map linked_map(sql::Session& db, const Json& events) {
-  Json ids = Json::array();
+  sql::List ids;
   for (const auto& e : events)
-    if (e.contains("id") && e["id"].is_string()) ids.push_back(e["id"]);
+    if (e.contains("id") && e["id"].is_string()) ids.add(e["id"].get<std::string>());
   jinja::Map out;
   for (const auto& r : db.query("SELECT ev.google_event_id, ev.pratica_id, p.numero, ev.id FROM pratica_eventi ev"
                                 " JOIN pratiche p ON p.id = ev.pratica_id"
-                                " WHERE ev.google_event_id IN (SELECT value FROM json_each(?)) ORDER BY ev.id DESC",
-                                ids.dump())) {
+                                " WHERE " +
+                                    sql::in_list("ev.google_event_id") + " ORDER BY ev.id DESC",
+                                ids)) {
     out.set(r.get<std::string>(0), jinja::Map{{"pratica_id", r.get<std::int64_t>(1)},
                                               {"numero", r.get<std::int64_t>(2)},
                                               {"evento_id", r.get<std::int64_t>(3)}});

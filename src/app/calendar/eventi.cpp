@@ -199,7 +199,7 @@ SaveResult save_evento(sql::Session& db, const google::CalendarSettings& g, cons
 
   PraticaEvento e;
   const auto id = parse_id(form.evento_id);
-  db.begin();
+  db.begin_write();
   if (id) {
     auto stored = pratica_eventi_table().get(db, *id);
     if (!stored || stored->pratica_id != pratica.id) {
@@ -262,7 +262,7 @@ bool delete_evento(sql::Session& db, const google::CalendarSettings& g, std::int
       }
     }
   }
-  db.begin();
+  db.begin_write();
   db.exec("DELETE FROM pratica_eventi WHERE id = ? AND pratica_id = ?", evento_id, pratica_id);
   db.commit();
   return true;
@@ -291,7 +291,7 @@ PullOutcome pull_from_google(sql::Session& db, const google::CalendarSettings& g
     e.luogo = clean_text(json_text(*ev, "location"), kMaxLuogo);
     changed.push_back(std::move(e));
   }
-  db.begin();
+  db.begin_write();
   const std::string now = utc_now_stored();
   for (const auto& e : changed)
     db.exec(
@@ -325,7 +325,7 @@ LinkResult link_google_event(sql::Session& db, const google::CalendarSettings& g
   e.pratica_id = pratica->id;
   e.updated_at = utc_now_stored();
 
-  db.begin();
+  db.begin_write();
   auto existing = pratica_eventi_table().select_one(db, "WHERE google_event_id = ? ORDER BY id LIMIT 1", google_event_id);
   if (existing) {
     e.id = existing->id;

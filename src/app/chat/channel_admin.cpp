@@ -34,7 +34,7 @@ web::Response change_role(Ctx& c) {
   auto m = member_of_channel(c, channel_id);
   if (m.utente_id == c.me().id) refuse(400, "Non puoi cambiare il tuo stesso ruolo");
   m.role = role;
-  c.db.begin();
+  c.db.begin_write();
   chat_channel_members_table().update(c.db, m);
   c.db.commit();
   return web::Response::json(Json{{"message", "Ruolo cambiato a " + role}, {"new_role", role}});
@@ -47,7 +47,7 @@ web::Response remove_member(Ctx& c) {
   if (m.utente_id == c.me().id) refuse(400, "Non puoi rimuovere te stesso. Usa 'Lascia canale'");
   auto u = utenti_table().get(c.db, m.utente_id);
   std::string name = u ? u->nome.value_or("") : "Utente";
-  c.db.begin();
+  c.db.begin_write();
   chat_channel_members_table().remove(c.db, m.id);
   c.db.commit();
   auto& manager = chat_manager(c.app);
@@ -83,7 +83,7 @@ web::Response settings(Ctx& c) {
       refuse(400, "Non è possibile cambiare tipo da/verso messaggi diretti");
     ch.type = *type;
   }
-  c.db.begin();
+  c.db.begin_write();
   chat_channels_table().update(c.db, ch);
   c.db.commit();
   Json shape = channel_json(c.db, ch);
@@ -107,7 +107,7 @@ web::Response archive(Ctx& c) {
   if (!name.starts_with("[ARCHIVIATO]")) {
     ch.name = "[ARCHIVIATO] " + name;
     ch.description = "Archiviato il " + italian_date_today() + " da " + my_name_text(c) + ". " + ch.description.value_or("");
-    c.db.begin();
+    c.db.begin_write();
     chat_channels_table().update(c.db, ch);
     c.db.commit();
   }
@@ -124,7 +124,7 @@ web::Response delete_channel(Ctx& c) {
   chat_manager(c.app).broadcast_to_channel(
       channel_id, Json{{"type", "channel_deleted"}, {"channel_id", channel_id}, {"deleted_by", my_name(c)}});
   // Memberships, messages and what hangs on them go with the channel.
-  c.db.begin();
+  c.db.begin_write();
   chat_channels_table().remove(c.db, channel_id);
   c.db.commit();
   chat_manager(c.app).drop_channel(channel_id);
@@ -135,7 +135,7 @@ web::Response notifications(Ctx& c) {
   auto channel_id = c.req.path_int("channel_id");
   member_or_refuse(c.db, channel_id, c.me().id, 404);
   bool enabled = *c.req.flag("enabled");
-  c.db.begin();
+  c.db.begin_write();
   c.db.exec("UPDATE chat_channel_members SET notifications_enabled = ? WHERE channel_id = ? AND utente_id = ?",
             enabled ? 1 : 0, channel_id, c.me().id);
   c.db.commit();

@@ -8,6 +8,7 @@
 #include "app/chat/chat.h"
 #include "app/core/app.h"
 #include "platform/util/log.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -98,7 +99,7 @@ web::Response create_channel(Ctx& c) {
   ch.is_default = false;
   ch.created_at = chat_now();
   ch.created_by_id = c.me().id;
-  c.db.begin();
+  c.db.begin_write();
   chat_channels_table().insert(c.db, ch);
   add_channel_member(c.db, ch.id, c.me().id, chat_role::admin);
   std::vector<std::int64_t> members{c.me().id};
@@ -168,7 +169,7 @@ web::Response create_dm(Ctx& c) {
     ch.is_default = false;
     ch.created_at = chat_now();
     ch.created_by_id = c.me().id;
-    c.db.begin();
+    c.db.begin_write();
     chat_channels_table().insert(c.db, ch);
     add_channel_member(c.db, ch.id, c.me().id, chat_role::member);
     add_channel_member(c.db, ch.id, other_id, chat_role::member);
@@ -191,7 +192,7 @@ web::Response join(Ctx& c) {
   if (membership_of(c.db, ch.id, c.me().id)) return web::Response::json(Json{{"message", "Già membro del canale"}});
   // A direct conversation stays between its two people.
   if (ch.type == chat_type::dm) refuse(403, "Non puoi unirti a una conversazione diretta.");
-  c.db.begin();
+  c.db.begin_write();
   add_channel_member(c.db, ch.id, c.me().id, chat_role::member);
   c.db.commit();
   auto& manager = chat_manager(c.app);
@@ -209,7 +210,7 @@ web::Response join(Ctx& c) {
 web::Response leave(Ctx& c) {
   auto channel_id = c.req.path_int("channel_id");
   auto m = member_or_refuse(c.db, channel_id, c.me().id, 404);
-  c.db.begin();
+  c.db.begin_write();
   chat_channel_members_table().remove(c.db, m.id);
   c.db.commit();
   auto& manager = chat_manager(c.app);
@@ -292,8 +293,8 @@ web::Response members_detailed(Ctx& c) {
 // list tells.
 web::Response colleagues(Ctx& c) {
   Json out = Json::array();
-  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE is_active = 1"
-                                  " ORDER BY COALESCE(nome, email) COLLATE NOCASE, id"))
+  for (const auto& r : c.db.query("SELECT id, nome, email FROM utenti WHERE " + sql::is_true("is_active") +
+                                  " ORDER BY " + sql::ascii_caseless("COALESCE(nome, email)") + ", id"))
     out.push_back(Json{{"id", r.get<std::int64_t>(0)},
                        {"name", nullable(r.get<std::optional<std::string>>(1))},
                        {"email", nullable(r.get<std::optional<std::string>>(2))}});

@@ -76,7 +76,7 @@ std::vector<std::int64_t> record_mentions(sql::Session& db, const Sender& s, con
     if (std::find(mentioned.begin(), mentioned.end(), it->second) == mentioned.end()) mentioned.push_back(it->second);
   }
   if (mentioned.empty()) return mentioned;
-  db.begin();
+  db.begin_write();
   for (auto user_id : mentioned) {
     ChatMention x;
     x.message_id = m.id;
@@ -108,7 +108,7 @@ void new_message(const Sender& s, const Json& f) {
   m.message = std::move(text);
   m.is_deleted = false;
   if (answered) m.reply_to_message_id = answered->id;
-  db.begin();
+  db.begin_write();
   // Taken under the write lock: times follow the order of the ids.
   m.timestamp = chat_now();
   chat_messages_table().insert(db, m);
@@ -141,7 +141,7 @@ void edit_message(const Sender& s, const Json& f) {
   if (!message_id || text.empty()) return answer_error(s, "ID messaggio o testo mancante");
   if (message_too_long(text)) return answer_error(s, kMessageTooLong);
   auto db = s.app.db->session();
-  db.begin();
+  db.begin_write();
   auto m = chat_messages_table().get(db, *message_id);
   if (!m) return answer_error(s, "Messaggio non trovato");
   if (m->utente_id != s.user_id) return answer_error(s, "Puoi modificare solo i tuoi messaggi");
@@ -163,7 +163,7 @@ void delete_message(const Sender& s, const Json& f) {
   auto message_id = id_field(f, "message_id");
   if (!message_id) return answer_error(s, "ID messaggio mancante");
   auto db = s.app.db->session();
-  db.begin();
+  db.begin_write();
   auto m = chat_messages_table().get(db, *message_id);
   if (!m) return answer_error(s, "Messaggio non trovato");
   if (m->utente_id != s.user_id) return answer_error(s, "Puoi eliminare solo i tuoi messaggi");

@@ -11,11 +11,13 @@
 #include "app/core/app.h"
 #include "app/core/handler.h"
 #include "platform/util/log.h"
+#include "platform/sql/dialect.h"
 #include "platform/web/error.h"
 #include "platform/web/origin.h"
 
 namespace novatrio::chat {
 
+namespace sql = platform::sql;
 namespace web = platform::web;
 
 namespace {
@@ -124,8 +126,9 @@ void forget_deleted_channels(Database& db, ChatConnectionManager& manager) {
   auto live = manager.live_channels();
   if (live.empty()) return;
   auto s = db.session();
-  for (const auto& r : s.query("SELECT value FROM json_each(?) WHERE value NOT IN (SELECT id FROM chat_channels)",
-                               Json(live).dump()))
+  for (const auto& r :
+       s.query("SELECT value FROM " + sql::list_rows() + " WHERE value NOT IN (SELECT id FROM chat_channels)",
+               sql::List(live)))
     manager.drop_channel(r.get<std::int64_t>(0));
 }
 

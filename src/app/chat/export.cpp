@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/chat/api.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 
 namespace novatrio::chat {
@@ -46,10 +47,9 @@ std::vector<Line> lines_after(sql::Session& db, std::int64_t channel_id, std::in
     out.push_back(std::move(l));
   }
   if (out.empty()) return out;
-  Json ids = Json::array();
-  for (const auto& l : out) ids.push_back(l.message.id);
-  for (auto& a : chat_attachments_table().select(db, "WHERE message_id IN (SELECT value FROM json_each(?)) ORDER BY id",
-                                                 ids.dump()))
+  sql::List ids;
+  for (const auto& l : out) ids.add(l.message.id);
+  for (auto& a : chat_attachments_table().select(db, "WHERE " + sql::in_list("message_id") + " ORDER BY id", ids))
     out[where.at(a.message_id)].files.push_back(std::move(a));
   return out;
 }
@@ -190,7 +190,7 @@ std::string export_name(const ChatChannel& ch, const char* ext) {
 platform::web::Response export_channel(sql::Session& db, const ChatChannel& channel, bool json) {
   auto file = std::make_shared<TempFile>();
   // One read snapshot: the count in the heading and the messages written agree.
-  db.exec("BEGIN DEFERRED");
+  db.begin_read();
   if (json) write_json(db, channel, *file);
   else write_text(db, channel, *file);
   db.rollback();

@@ -134,7 +134,7 @@ web::Response upload(Ctx& c) {
   a.mime_type = type;
   a.uploaded_at = chat_now();
   a.uploaded_by_id = c.me().id;
-  c.db.begin();
+  c.db.begin_write();
   chat_attachments_table().insert(c.db, a);
   c.db.commit();
   if (m->channel_id) announce_attachment(c.app, *m->channel_id, m->id, a.id);

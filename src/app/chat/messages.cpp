@@ -7,6 +7,7 @@
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
 #include "app/chat/page_budget.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {
@@ -16,7 +17,7 @@ namespace sql = platform::sql;
 
 namespace {
 
-constexpr const char* kNotDeleted = "COALESCE(is_deleted, 0) = 0";
+const std::string kNotDeleted = sql::is_false("COALESCE(is_deleted, " + sql::boolean(false) + ")");
 // A page never holds more than this, whatever the client asks.
 constexpr std::int64_t kMaxPage = 200;
 // The longest emoji sequence kept (a family of four with its joiners fits).
@@ -47,7 +48,7 @@ web::Response history(Ctx& c) {
 web::Response mark_read(Ctx& c) {
   auto channel_id = c.req.path_int("channel_id");
   if (!membership_of(c.db, channel_id, c.me().id)) refuse(404, "Membership non trovata");
-  c.db.begin();
+  c.db.begin_write();
   c.db.exec("UPDATE chat_channel_members SET last_read_at = ? WHERE channel_id = ? AND utente_id = ?", chat_now(),
             channel_id, c.me().id);
   c.db.commit();
@@ -82,18 +83,17 @@ web::Response search(Ctx& c) {
 
   std::vector<ChatChannel> channels = readable_channels(c.db, c.me());
   if (channels.empty()) return web::Response::json(Json{{"results", Json::array()}, {"total", 0}});
-  Json ids = Json::array();
+  sql::List ids;
   std::map<std::int64_t, const ChatChannel*> by_id;
   for (const auto& ch : channels) {
-    ids.push_back(ch.id);
+    ids.add(ch.id);
     by_id[ch.id] = &ch;
   }
   // The query is a LIKE pattern as typed: % and _ match as wildcards.
-  auto found = chat_messages_table().select(
-      c.db,
-      std::string("WHERE channel_id IN (SELECT value FROM json_each(?)) AND ") + kNotDeleted +
-          " AND message LIKE '%' || ? || '%' ORDER BY id DESC LIMIT ?",
-      ids.dump(), needle, limit);
+  auto found = chat_messages_table().select(c.db,
+                                            "WHERE " + sql::in_list("channel_id") + " AND " + kNotDeleted + " AND " +
+                                                sql::like_caseless("message") + " ORDER BY id DESC LIMIT ?",
+                                            ids, "%" + needle + "%", limit);
   auto shapes = message_json(c.db, found);
   Json groups = Json::array();
   std::map<std::int64_t, std::size_t> where;
@@ -124,7 +124,7 @@ web::Response react(Ctx& c) {
   auto m = readable_message(c);
   std::string emoji = *c.req.text("emoji");
   if (emoji.size() > kMaxEmojiBytes) refuse(400, "Emoji non valida");
-  c.db.begin();
+  c.db.begin_write();
   auto own = chat_reactions_table().select_one(c.db, "WHERE message_id = ? AND user_id = ? AND emoji = ?", m.id,
                                                c.me().id, emoji);
   std::string action = own ? "removed" : "added";
@@ -161,9 +161,9 @@ web::Response clear_history(Ctx& c) {
   member_or_refuse(c.db, channel_id, c.me().id, 404);
   if (!is_channel_admin(c.db, channel_id, c.me().id)) refuse(403, "Solo gli amministratori possono cancellare la cronologia");
   channel_or_404(c.db, channel_id);
-  c.db.begin();
-  auto n = c.db.exec(std::string("UPDATE chat_messages SET is_deleted = 1, message = ? WHERE channel_id = ? AND ") +
-                         kNotDeleted,
+  c.db.begin_write();
+  auto n = c.db.exec("UPDATE chat_messages SET is_deleted = " + sql::boolean(true) +
+                         ", message = ? WHERE channel_id = ? AND " + kNotDeleted,
                      kMessaggioEliminato, channel_id);
   if (n == 0) {
     c.db.rollback();

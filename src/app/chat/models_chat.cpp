@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 
 namespace novatrio {
@@ -14,8 +15,8 @@ using platform::Json;
 namespace {
 
 // The database's own local time in the stored form, for rows written
-// without the application's time: milliseconds padded to six digits.
-const char* kLocalNow = "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '000')";
+// without the application's time.
+std::string local_now() { return local_timestamp_default(); }
 
 }  // namespace
 
@@ -31,7 +32,7 @@ const Table<ChatChannel>& chat_channels_table() {
           col("description", &ChatChannel::description),
           col("pratica_id", &ChatChannel::pratica_id).references("pratiche", "id", OnDelete::Cascade).index(),
           col("is_default", &ChatChannel::is_default).default_sql("0"),
-          col("created_at", &ChatChannel::created_at).type("DATETIME").not_null().default_sql(kLocalNow),
+          col("created_at", &ChatChannel::created_at).type("DATETIME").not_null().default_sql(local_now()),
           col("created_by_id", &ChatChannel::created_by_id).references("utenti", "id", OnDelete::SetNull),
       }};
   return t;
@@ -47,7 +48,7 @@ const Table<ChatChannelMember>& chat_channel_members_table() {
               .references("chat_channels", "id", OnDelete::Cascade)
               .index(),
           col("utente_id", &ChatChannelMember::utente_id).not_null().references("utenti", "id", OnDelete::Cascade).index(),
-          col("joined_at", &ChatChannelMember::joined_at).type("DATETIME").not_null().default_sql(kLocalNow),
+          col("joined_at", &ChatChannelMember::joined_at).type("DATETIME").not_null().default_sql(local_now()),
           col("last_read_at", &ChatChannelMember::last_read_at).type("DATETIME"),
           col("role", &ChatChannelMember::role).type("VARCHAR(20)").default_sql("'member'"),
           col("notifications_enabled", &ChatChannelMember::notifications_enabled).default_sql("1"),
@@ -64,7 +65,7 @@ const Table<ChatMessage>& chat_messages_table() {
           col("channel_id", &ChatMessage::channel_id).references("chat_channels", "id", OnDelete::Cascade).index(),
           col("utente_id", &ChatMessage::utente_id).not_null().references("utenti", "id"),
           col("message", &ChatMessage::message).not_null(),
-          col("timestamp", &ChatMessage::timestamp).type("DATETIME").not_null().default_sql(kLocalNow).index(),
+          col("timestamp", &ChatMessage::timestamp).type("DATETIME").not_null().default_sql(local_now()).index(),
           col("reply_to_message_id", &ChatMessage::reply_to_message_id).references("chat_messages", "id").index(),
           col("edited_at", &ChatMessage::edited_at).type("DATETIME"),
           col("deleted_at", &ChatMessage::deleted_at).type("DATETIME"),
@@ -87,7 +88,7 @@ const Table<ChatAttachment>& chat_attachments_table() {
           col("file_path", &ChatAttachment::file_path).type("VARCHAR(512)").not_null(),
           col("file_size", &ChatAttachment::file_size).not_null(),
           col("mime_type", &ChatAttachment::mime_type).type("VARCHAR(100)").not_null(),
-          col("uploaded_at", &ChatAttachment::uploaded_at).type("DATETIME").not_null().default_sql(kLocalNow),
+          col("uploaded_at", &ChatAttachment::uploaded_at).type("DATETIME").not_null().default_sql(local_now()),
           col("uploaded_by_id", &ChatAttachment::uploaded_by_id).not_null().references("utenti", "id"),
       }};
   return t;
@@ -104,7 +105,7 @@ const Table<ChatReaction>& chat_reactions_table() {
               .index(),
           col("user_id", &ChatReaction::user_id).not_null().references("utenti", "id"),
           col("emoji", &ChatReaction::emoji).type("VARCHAR(10)").not_null(),
-          col("created_at", &ChatReaction::created_at).type("DATETIME").not_null().default_sql(kLocalNow),
+          col("created_at", &ChatReaction::created_at).type("DATETIME").not_null().default_sql(local_now()),
       },
       {unique("uq_message_user_emoji", {"message_id", "user_id", "emoji"})}};
   return t;
@@ -121,7 +122,7 @@ const Table<ChatMention>& chat_mentions_table() {
               .index(),
           col("mentioned_user_id", &ChatMention::mentioned_user_id).not_null().references("utenti", "id").index(),
           col("mentioned_by_user_id", &ChatMention::mentioned_by_user_id).not_null().references("utenti", "id"),
-          col("created_at", &ChatMention::created_at).type("DATETIME").not_null().default_sql(kLocalNow),
+          col("created_at", &ChatMention::created_at).type("DATETIME").not_null().default_sql(local_now()),
           col("is_read", &ChatMention::is_read).default_sql("0").index(),
       },
       {unique("uq_message_mentioned_user", {"message_id", "mentioned_user_id"})}};
@@ -136,7 +137,7 @@ const Table<ChatPrivateMessage>& chat_private_messages_table() {
           col("from_utente_id", &ChatPrivateMessage::from_utente_id).not_null().references("utenti", "id"),
           col("to_utente_id", &ChatPrivateMessage::to_utente_id).not_null().references("utenti", "id"),
           col("message", &ChatPrivateMessage::message).not_null(),
-          col("timestamp", &ChatPrivateMessage::timestamp).type("DATETIME").not_null().default_sql(kLocalNow),
+          col("timestamp", &ChatPrivateMessage::timestamp).type("DATETIME").not_null().default_sql(local_now()),
           col("is_read", &ChatPrivateMessage::is_read).default_sql("0"),
       }};
   return t;
@@ -149,7 +150,7 @@ const Table<ChatTypingStatus>& chat_typing_status_table() {
           col("id", &ChatTypingStatus::id).primary_key(),
           col("utente_id", &ChatTypingStatus::utente_id).not_null().references("utenti", "id"),
           col("is_typing", &ChatTypingStatus::is_typing).default_sql("0"),
-          col("last_update", &ChatTypingStatus::last_update).type("DATETIME").default_sql(kLocalNow),
+          col("last_update", &ChatTypingStatus::last_update).type("DATETIME").default_sql(local_now()),
       }};
   return t;
 }
@@ -182,17 +183,12 @@ namespace {
 
 using Names = std::map<std::int64_t, Json>;
 
-// A JSON array of ids, bound as one value and read back with json_each.
-std::string id_list(const std::set<std::int64_t>& ids) {
-  Json a = Json::array();
-  for (auto id : ids) a.push_back(id);
-  return a.dump();
-}
+List id_list(const std::set<std::int64_t>& ids) { return List(ids); }
 
 Names names_of(Session& db, const std::set<std::int64_t>& ids) {
   Names out;
   if (ids.empty()) return out;
-  for (const auto& r : db.query("SELECT id, nome FROM utenti WHERE id IN (SELECT value FROM json_each(?))", id_list(ids)))
+  for (const auto& r : db.query("SELECT id, nome FROM utenti WHERE " + in_list("id"), id_list(ids)))
     out[r.get<std::int64_t>(0)] = r.is_null(1) ? Json(nullptr) : Json(r.get<std::string>(1));
   return out;
 }
@@ -306,16 +302,16 @@ std::vector<Json> message_json(Session& db, const std::vector<ChatMessage>& mess
     users.insert(m.utente_id);
     if (m.reply_to_message_id) reply_ids.insert(*m.reply_to_message_id);
   }
-  const std::string in = "IN (SELECT value FROM json_each(?))";
   std::map<std::int64_t, ChatMessage> answered;
   if (!reply_ids.empty())
-    for (auto& r : chat_messages_table().select(db, "WHERE id " + in, id_list(reply_ids))) {
+    for (auto& r : chat_messages_table().select(db, "WHERE " + in_list("id"), id_list(reply_ids))) {
       users.insert(r.utente_id);
       answered.emplace(r.id, std::move(r));
     }
-  auto attachments = chat_attachments_table().select(db, "WHERE message_id " + in + " ORDER BY id", id_list(ids));
-  auto reactions = chat_reactions_table().select(db, "WHERE message_id " + in + " ORDER BY id", id_list(ids));
-  auto mentions = chat_mentions_table().select(db, "WHERE message_id " + in + " ORDER BY id", id_list(ids));
+  auto attachments =
+      chat_attachments_table().select(db, "WHERE " + in_list("message_id") + " ORDER BY id", id_list(ids));
+  auto reactions = chat_reactions_table().select(db, "WHERE " + in_list("message_id") + " ORDER BY id", id_list(ids));
+  auto mentions = chat_mentions_table().select(db, "WHERE " + in_list("message_id") + " ORDER BY id", id_list(ids));
   for (const auto& a : attachments) users.insert(a.uploaded_by_id);
   for (const auto& r : reactions) users.insert(r.user_id);
   Names names = names_of(db, users);
@@ -419,7 +415,7 @@ std::vector<ChatChannel> member_channels(Session& db, std::int64_t user_id) {
 }
 
 std::optional<ChatChannel> default_channel(Session& db) {
-  return chat_channels_table().select_one(db, "WHERE is_default = 1 ORDER BY id LIMIT 1");
+  return chat_channels_table().select_one(db, "WHERE " + is_true("is_default") + " ORDER BY id LIMIT 1");
 }
 
 std::int64_t add_channel_member(Session& db, std::int64_t channel_id, std::int64_t user_id, const std::string& role) {

@@ -7,6 +7,7 @@
 #include "app/chat/api.h"
 #include "app/chat/models_chat.h"
 #include "app/core/app.h"
+#include "platform/sql/catalog.h"
 #include "platform/sql/rebuild.h"
 #include "platform/util/log.h"
 #include "platform/util/periodic_task.h"
@@ -59,9 +60,8 @@ void migrate_chat_to_channels(Database& db) {
     if (!std::filesystem::exists(db.path())) return;
     auto s = db.session();
     std::set<std::string> present;
-    for (const auto& r : s.query("SELECT name FROM pragma_table_info('chat_messages')"))
-      present.insert(r.get<std::string>(0));
-    s.begin();
+    for (auto& c : sql::table_columns(s, "chat_messages")) present.insert(std::move(c));
+    s.begin_write();
     for (const auto& c : kMessageColumns) {
       if (present.count(c.name)) continue;
       s.exec(std::string("ALTER TABLE chat_messages ADD COLUMN ") + c.name + " " + c.definition);
@@ -86,7 +86,7 @@ void migrate_chat_to_channels(Database& db) {
 void init_default_chat_channel(Database& db) {
   try {
     auto s = db.session();
-    s.begin();
+    s.begin_write();
     if (default_channel(s)) return;
     ChatChannel c;
     c.type = chat_type::pub;
@@ -108,7 +108,7 @@ void init_default_chat_channel(Database& db) {
 
 void join_default_channel(sql::Session& db, const Utente& user) {
   try {
-    db.begin();
+    db.begin_write();
     auto general = default_channel(db);
     if (general && !is_channel_member(db, general->id, user.id))
       add_channel_member(db, general->id, user.id, chat_role::member);
@@ -177,7 +177,7 @@ void open_pratica_channel(sql::Session& db, const Pratica& p) {
   platform::util::log_line(platform::util::LogLevel::info,
                            "[CHAT] Creazione canale per pratica #" + numero + " (ID: " + std::to_string(p.id) + ")");
   try {
-    db.begin();
+    db.begin_write();
     ChatChannel c;
     c.type = chat_type::pratica;
     c.name = "Pratica #" + numero;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/core/app.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/crypto.h"
 #include "platform/web/error.h"
 
@@ -204,9 +205,10 @@ std::optional<Utente> ensure_initial_admin(platform::sql::Session& db, const std
                                            const std::string& password) {
   // The common case reads only: a write transaction on every visit of the
   // sign-in page would queue all of them behind SQLite's one writer.
-  const char* kActiveAdmins = "SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1";
+  const std::string kActiveAdmins = "SELECT COUNT(*) FROM utenti WHERE " + platform::sql::is_true("is_admin") +
+                                    " AND " + platform::sql::is_true("is_active");
   if (db.scalar<std::int64_t>(kActiveAdmins) > 0) return std::nullopt;
-  db.begin();  // the check and the insert decide together
+  db.begin_write();  // the check and the insert decide together
   if (db.scalar<std::int64_t>(kActiveAdmins) > 0) {
     db.rollback();
     return std::nullopt;
@@ -267,8 +269,9 @@ bool is_loopback_client(std::string_view address) {
 std::optional<FirstSignIn> first_sign_in_hint(platform::sql::Session& db, const std::string& initial_email,
                                               const std::function<std::string()>& config_file) {
   auto waiting = db.scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM utenti u WHERE u.email = ? AND u.is_admin = 1 AND u.is_active = 1 "
-      "AND NOT EXISTS (SELECT 1 FROM accessi_utenti a WHERE a.utente_id = u.id)",
+      "SELECT COUNT(*) FROM utenti u WHERE u.email = ? AND " + platform::sql::is_true("u.is_admin") + " AND " +
+          platform::sql::is_true("u.is_active") +
+          " AND NOT EXISTS (SELECT 1 FROM accessi_utenti a WHERE a.utente_id = u.id)",
       initial_email);
   if (waiting == 0) return std::nullopt;
   return FirstSignIn{initial_email, config_file(), "security.initial_admin_password"};

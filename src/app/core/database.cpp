@@ -11,6 +11,7 @@
 #include "app/einvoice/models_fatturapa.h"
 #include "app/mail/models_email.h"
 #include "app/registry/models_registry.h"
+#include "platform/sql/catalog.h"
 #include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
 #include "platform/util/fold.h"
@@ -119,7 +120,7 @@ void add_declared_columns(Database& db, const std::vector<platform::sql::TableRe
   auto s = db.session();
   for (const platform::sql::TableBase& t : tables) {
     std::set<std::string> stored;
-    for (const auto& r : s.query("SELECT name FROM pragma_table_info(?)", t.name())) stored.insert(r.get<std::string>(0));
+    for (auto& c : platform::sql::table_columns(s, t.name())) stored.insert(std::move(c));
     if (stored.empty()) continue;
     std::vector<std::string> added;
     for (const auto& c : t.columns())
@@ -127,10 +128,7 @@ void add_declared_columns(Database& db, const std::vector<platform::sql::TableRe
     if (added.empty()) continue;
     // The counter of an AUTOINCREMENT table stays where it was: ids of rows
     // deleted at the top are not handed out again.
-    std::int64_t floor = 0;
-    if (platform::sql::stored_with_autoincrement(s, t.name()))
-      floor = s.scalar<std::optional<std::int64_t>>("SELECT seq FROM sqlite_sequence WHERE name = ?", t.name())
-                  .value_or(0);
+    const std::int64_t floor = platform::sql::key_counter(s, t.name());
     platform::sql::rebuild_table(s, t, floor);
     std::string names;
     for (const auto& n : added) names += (names.empty() ? "" : ", ") + n;

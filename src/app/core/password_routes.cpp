@@ -10,6 +10,7 @@
 #include "app/core/handler.h"
 #include "app/core/registry.h"
 #include "app/mail/email_service.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/crypto.h"
 #include "platform/util/log.h"
 
@@ -75,7 +76,8 @@ web::Response request_reset(Ctx& c) {
   auto& t = c.app.throttles;
   // Past either limit the request does nothing, with the same answer.
   if (!t.reset_by_client.try_acquire(c.req.remote_address)) return page(c, nullptr, kGeneric, 200);
-  auto found = utenti_table().select_one(c.db, "WHERE email = ? AND is_active = 1 ORDER BY id LIMIT 1", email);
+  auto found = utenti_table().select_one(
+      c.db, "WHERE email = ? AND " + platform::sql::is_true("is_active") + " ORDER BY id LIMIT 1", email);
   std::string temp = temporary_password();
   std::string hash = hash_password(temp);
   if (found && t.reset_by_email.try_acquire(email)) {

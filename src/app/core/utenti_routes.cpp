@@ -8,6 +8,7 @@
 #include "app/core/registry.h"
 #include "app/core/validation.h"
 #include "platform/util/log.h"
+#include "platform/sql/dialect.h"
 
 namespace novatrio {
 
@@ -94,7 +95,8 @@ web::Response sign_in(Ctx& c) {
   std::string password = c.req.text("password").value_or("");
   const std::string client = c.req.remote_address;
   if (!begin_sign_in(c.app.throttles, email, client)) return login_page(c, kTooManyAttempts, email, 429);
-  auto found = utenti_table().select(c.db, "WHERE email = ? AND is_active = 1 ORDER BY id LIMIT 1", email);
+  auto found = utenti_table().select(
+      c.db, "WHERE email = ? AND " + platform::sql::is_true("is_active") + " ORDER BY id LIMIT 1", email);
   bool ok = false;
   if (found.empty()) verify_dummy(password);
   else ok = verify_password(password, found.front().password_hash);
@@ -203,12 +205,13 @@ web::Response update_user(Ctx& c) {
   touch(u.updated_at);
   bool deactivated = false;
   try {
-    c.db.begin();
+    c.db.begin_write();
     auto stored = utenti_table().get(c.db, u.id);
     if (!stored) throw web::HttpError::redirect("/utenti", 303);
     deactivated = stored->is_active && !u.is_active;
     if (deactivated && stored->is_admin &&
-        c.db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE is_admin = 1 AND is_active = 1 AND id <> ?",
+        c.db.scalar<std::int64_t>("SELECT COUNT(*) FROM utenti WHERE " + platform::sql::is_true("is_admin") + " AND " +
+                                      platform::sql::is_true("is_active") + " AND id <> ?",
                                   u.id) == 0) {
       c.db.rollback();
       return refuse({"is_active", "Non si può disattivare l'ultimo amministratore attivo."});

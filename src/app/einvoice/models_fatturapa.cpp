@@ -25,7 +25,7 @@ std::int64_t peek_progressivo_invio(Session& db) {
 std::int64_t take_progressivo_invio(Session& db) {
   // One statement inside the write transaction: two senders at once queue on
   // the write lock and each reads the other's increment.
-  db.begin();
+  db.begin_write();
   auto taken = db.scalar<std::int64_t>(
       "INSERT INTO fatturapa_progressivo (id, ultimo_progressivo) VALUES (1, 1) "
       "ON CONFLICT(id) DO UPDATE SET ultimo_progressivo = ultimo_progressivo + 1, updated_at = CURRENT_TIMESTAMP "

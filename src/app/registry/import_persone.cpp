@@ -81,7 +81,7 @@ PersoneImport import_persone_xml(sql::Session& db, std::string_view bytes) {
   pugi::xml_document doc;
   xml_import::load(doc, bytes, xml_import::Encoding::declared);
   PersoneImport counts;
-  db.begin();
+  db.begin_write();
   for (pugi::xml_node e : doc.document_element().children("persona")) {
     Persona p = read_persona(e);
     if (already_stored(db, p)) {

@@ -107,7 +107,7 @@ PraticheImport import_pratiche_xml(sql::Session& db, const Utente& me, const std
   xml_import::load(doc, bytes, xml_import::Encoding::declared);
   PraticheImport counts;
   PersonLookup people(db);
-  db.begin();
+  db.begin_write();
   for (pugi::xml_node e : doc.document_element().children("pratica")) {
     // A number that is not a whole one, or outside the practice numbers, is
     // passed over uncounted.

@@ -9,6 +9,7 @@
 #include "app/core/app.h"
 #include "app/core/handler.h"
 #include "app/core/registry.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 #include "platform/web/json_reader.h"
 
@@ -80,15 +81,13 @@ Filter build_filter(const std::string& utente_id, const std::string& pratica_num
 
 // Practice id -> numero for the practices still there, in one query.
 std::map<std::int64_t, std::int64_t> practice_numbers(sql::Session& db, const std::vector<LogOperazione>& entries) {
-  platform::Json ids = platform::Json::array();
+  sql::List ids;
   for (const auto& e : entries)
-    if (e.entita == "Pratica" && e.entita_id) ids.push_back(*e.entita_id);
+    if (e.entita == "Pratica" && e.entita_id) ids.add(*e.entita_id);
   std::map<std::int64_t, std::int64_t> out;
   if (ids.empty()) return out;
-  // The ids travel as one JSON array so the statement has a single parameter
-  // however long the log is.
-  for (const auto& row : db.query("SELECT id, numero FROM pratiche WHERE id IN (SELECT value FROM json_each(?))",
-                                  ids.dump()))
+  // One statement with a single parameter however long the log is.
+  for (const auto& row : db.query("SELECT id, numero FROM pratiche WHERE " + sql::in_list("id"), ids))
     out[row.get<std::int64_t>("id")] = row.get<std::int64_t>("numero");
   return out;
 }

@@ -3,6 +3,7 @@
 #include "app/core/app.h"
 #include "app/core/database.h"
 #include "app/core/registry.h"
+#include "platform/sql/dialect.h"
 #include "platform/sql/text_index.h"
 #include "platform/web/error.h"
 
@@ -22,10 +23,10 @@ std::int64_t next_pratica_numero(sql::Session& db) {
 }
 
 void insert_with_next_numero(sql::Session& db, Pratica& p) {
-  // BEGIN IMMEDIATE makes the read and the insert one step for writers of
+  // The write transaction makes the read and the insert one step for writers of
   // this file; the retry covers a writer that read its number outside one.
   for (int attempt = 0;; ++attempt) {
-    db.begin();
+    db.begin_write();
     p.numero = next_pratica_numero(db);
     if (p.numero > kMaxNumeroPratica) {
       db.rollback();
@@ -58,13 +59,13 @@ std::optional<Persona> find_persona_by_nome(sql::Session& db, const std::optiona
   // each scan the register; the LIKE decides.
   static const std::vector<std::string> kDenominazione = {"denominazione"};
   if (auto match = sql::trigram_match(n, kDenominazione)) {
-    const std::string& index = persone_search_index().name;
     return t.select_one(db,
-                        "WHERE id IN (SELECT rowid FROM " + index + " WHERE " + index +
-                            " MATCH ?) AND denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1",
+                        "WHERE " + sql::trigram_narrow(persone_search_index()) + " AND " +
+                            sql::like_caseless("denominazione", true) + " ORDER BY id LIMIT 1",
                         *match, like_pattern(n));
   }
-  return t.select_one(db, "WHERE denominazione LIKE ? ESCAPE '\\' ORDER BY id LIMIT 1", like_pattern(n));
+  return t.select_one(db, "WHERE " + sql::like_caseless("denominazione", true) + " ORDER BY id LIMIT 1",
+                      like_pattern(n));
 }
 
 
@@ -86,7 +87,7 @@ void run_created_hooks(App& app, sql::Session& db, const Pratica& p) {
 // Stores p under the given number inside one write transaction; the refusal
 // message when the number is taken or the responsible user is gone.
 std::optional<std::string> insert_with_numero(sql::Session& db, Pratica& p, std::int64_t numero) {
-  db.begin();
+  db.begin_write();
   if (db.scalar<std::optional<std::int64_t>>("SELECT id FROM pratiche WHERE numero = ?", numero)) {
     db.rollback();
     return duplicate_message(numero);

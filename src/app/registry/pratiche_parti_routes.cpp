@@ -83,7 +83,7 @@ void insert_checked(F&& insert) {
 template <class Link>
 web::Response add_person_link(Ctx& c, const sql::Table<Link>& table, Link link, const std::string& back) {
   auto& db = c.db;
-  db.begin();
+  db.begin_write();
   require_row(db, "pratiche", link.pratica_id);
   require_row(db, "persone", link.persona_id);
   if (!table.select_one(db, "WHERE pratica_id = ? AND persona_id = ?", link.pratica_id, link.persona_id))
@@ -110,7 +110,7 @@ web::Response add_professional(Ctx& c, const Side& side) {
   auto& db = c.db;
   std::int64_t prid = c.req.path_int("prid"), lid = c.req.path_int("lid");
   std::int64_t prof = *c.req.integer("professionista_id");
-  db.begin();
+  db.begin_write();
   require_row(db, "pratiche", prid);
   std::string ruolo = c.req.text("ruolo").value_or("");
   if (ruolo != "avvocato" && ruolo != "consulente")
@@ -215,7 +215,7 @@ web::Response update_court_data(Ctx& c) {
   auto& req = c.req;
   auto& db = c.db;
   std::int64_t prid = req.path_int("prid");
-  db.begin();
+  db.begin_write();
   auto p = pratiche_table().get(db, prid);
   if (!p) throw web::HttpError::not_found();
   p->curia = non_empty(trim(req.form_value("curia").value_or("")));

@@ -18,6 +18,7 @@
 #include "app/registry/search.h"
 #include "app/core/urls.h"
 #include "app/core/values.h"
+#include "platform/sql/dialect.h"
 
 namespace novatrio {
 
@@ -147,13 +148,14 @@ std::optional<std::int64_t> form_int(const web::Request& req, std::string_view n
 jinja::Value pratica_row(const Pratica& p) { return record_object(pratiche_table(), p); }
 
 // practice id -> [{id, label}] in link creation order, one query for all.
-jinja::Value party_map(sql::Session& db, const char* link_table, const std::string& ids_json) {
+jinja::Value party_map(sql::Session& db, const char* link_table, const sql::List& ids) {
   std::map<std::int64_t, jinja::List> lists;
-  auto rows = db.query(std::string("SELECT l.pratica_id, pe.id, pe.cognome, pe.nome, pe.denominazione FROM ") +
-                           link_table +
-                           " l JOIN persone pe ON pe.id = l.persona_id"
-                           " WHERE l.pratica_id IN (SELECT value FROM json_each(?)) ORDER BY l.id",
-                       ids_json);
+  auto rows =
+      db.query(std::string("SELECT l.pratica_id, pe.id, pe.cognome, pe.nome, pe.denominazione FROM ") + link_table +
+                   " l JOIN persone pe ON pe.id = l.persona_id"
+                   " WHERE " +
+                   sql::in_list("l.pratica_id") + " ORDER BY l.id",
+               ids);
   for (const auto& r : rows) {
     Persona p;
     p.id = r.get<std::int64_t>(1);
@@ -185,8 +187,8 @@ ListFilter list_filter(const web::Request& req, const Utente& me) {
     if (auto text = req.query_value(param)) add_party_filter(f.where, f.args, table, *text);
   }
   auto stato = req.query_value("stato");
-  if (stato == "in_corso") f.where += " AND (pr.in_corso = 1 OR pr.in_corso IS NULL)";
-  else if (stato == "in_archivio") f.where += " AND pr.in_corso = 0";
+  if (stato == "in_corso") f.where += " AND (" + sql::is_true("pr.in_corso") + " OR pr.in_corso IS NULL)";
+  else if (stato == "in_archivio") f.where += " AND " + sql::is_false("pr.in_corso");
   if (req.query_value("view") == "mie") {
     f.where += " AND pr.responsabile_id = ?";
     f.args.emplace_back(me.id);
@@ -196,11 +198,11 @@ ListFilter list_filter(const web::Request& req, const Utente& me) {
 
 // practice id -> its responsible user, for the practices that have one.
 jinja::Value responsabili_of(sql::Session& db, const std::vector<Pratica>& pratiche) {
-  Json user_ids = Json::array();
+  sql::List user_ids;
   for (const auto& p : pratiche)
-    if (p.responsabile_id) user_ids.push_back(*p.responsabile_id);
+    if (p.responsabile_id) user_ids.add(*p.responsabile_id);
   std::map<std::int64_t, jinja::Value> users;
-  for (const auto& u : utenti_table().select(db, "WHERE id IN (SELECT value FROM json_each(?))", user_ids.dump()))
+  for (const auto& u : utenti_table().select(db, "WHERE " + sql::in_list("id"), user_ids))
     users.emplace(u.id, user_value(u));
   std::map<std::int64_t, jinja::Value> out;
   for (const auto& p : pratiche)
@@ -227,21 +229,20 @@ web::Response list_page(Ctx& c) {
                                        args))
     pratiche.push_back(pratiche_table().from_row(r));
 
-  Json ids = Json::array();
+  sql::List ids;
   jinja::List list;
   list.reserve(pratiche.size());
   for (const auto& p : pratiche) {
-    ids.push_back(p.id);
+    ids.add(p.id);
     list.push_back(pratica_row(p));
   }
-  std::string ids_json = ids.dump();
   jinja::Map ctx{
       {"pratiche", jinja::Value(std::move(list))},
       {"total", static_cast<std::int64_t>(total)},
       {"da", static_cast<std::int64_t>(chunk.offset)},
       {"next_url", next_chunk_url(req, chunk, total)},
-      {"clienti_map", party_map(db, "pratica_clienti", ids_json)},
-      {"controparti_map", party_map(db, "pratica_controparti", ids_json)},
+      {"clienti_map", party_map(db, "pratica_clienti", ids)},
+      {"controparti_map", party_map(db, "pratica_controparti", ids)},
       {"responsabili_map", responsabili_of(db, pratiche)},
       {"f_numero", value_or_none(raw_query(req, "numero"))},
       {"f_cliente", value_or_none(raw_query(req, "cliente"))},
@@ -330,7 +331,7 @@ web::Response create_from_persona(Ctx& c) {
 
 web::Response update(Ctx& c) {
   std::int64_t prid = c.req.path_int("prid");
-  c.db.begin();
+  c.db.begin_write();
   auto p = pratiche_table().get(c.db, prid);
   if (!p) throw web::HttpError::not_found();
   auto numero = c.req.integer("numero");

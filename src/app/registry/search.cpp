@@ -5,6 +5,7 @@
 
 #include "app/core/database.h"
 #include "app/core/registry.h"
+#include "platform/sql/dialect.h"
 #include "platform/sql/text_index.h"
 #include "platform/util/fold.h"
 
@@ -23,14 +24,14 @@ std::string matching_people(const std::string& id_column, const std::string& tex
                             const std::vector<std::string>& columns, std::vector<sql::Value>& args) {
   const auto& index = persone_search_index();
   const std::string folded = platform::util::fold_for_search(text);
-  std::string sub = "SELECT rowid FROM " + index.name + " WHERE ";
+  std::string sub = sql::trigram_keys(index) + " WHERE ";
   if (auto match = sql::trigram_match(folded, columns)) {
-    sub += index.name + " MATCH ? AND ";
+    sub += sql::trigram_condition(index) + " AND ";
     args.emplace_back(*match);
   }
   sub += "(";
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    sub += std::string(i ? " OR " : "") + columns[i] + " LIKE ? ESCAPE '\\'";
+    sub += std::string(i ? " OR " : "") + sql::like_caseless(columns[i], true);
     args.emplace_back(contains_pattern(folded));
   }
   return " AND " + id_column + " IN (" + sub + "))";
@@ -53,10 +54,10 @@ PeoplePage search_persone(sql::Session& db, const std::string& raw_q, const std:
                           const std::string& qualifica, std::size_t offset, std::size_t limit) {
   const std::string q = search_text(raw_q);
   std::string where = "WHERE 1 = 1";
-  if (ruolo == "cliente") where += " AND is_cliente = 1";
-  else if (ruolo == "controparte") where += " AND is_controparte = 1";
-  if (qualifica == "avvocato") where += " AND is_avvocato = 1";
-  else if (qualifica == "consulente") where += " AND is_consulente = 1";
+  if (ruolo == "cliente") where += " AND " + sql::is_true("is_cliente");
+  else if (ruolo == "controparte") where += " AND " + sql::is_true("is_controparte");
+  if (qualifica == "avvocato") where += " AND " + sql::is_true("is_avvocato");
+  else if (qualifica == "consulente") where += " AND " + sql::is_true("is_consulente");
   std::vector<sql::Value> args;
   if (!q.empty()) where += matching_people("id", q, persone_search_index().columns, args);
   PeoplePage page;

@@ -4,6 +4,7 @@
 
 #include "app/templates/formulario.h"
 #include "app/core/registry.h"
+#include "platform/sql/dialect.h"
 #include "platform/web/router.h"
 
 namespace novatrio::formulario {
@@ -244,7 +245,8 @@ std::vector<Persona> form_persone(Session& db) {
 }
 
 std::vector<Utente> form_avvocati(Session& db) {
-  return utenti_table().select(db, "WHERE is_active = 1 ORDER BY cognome IS NULL, cognome, nome IS NULL, nome, id");
+  return utenti_table().select(db, "WHERE " + platform::sql::is_true("is_active") +
+                                       " ORDER BY cognome IS NULL, cognome, nome IS NULL, nome, id");
 }
 
 std::vector<Pratica> form_pratiche(Session& db) { return pratiche_table().select(db, "ORDER BY numero, id"); }

@@ -340,7 +340,7 @@ void check_not_aborted(const Connection& c) {
 }
 
 // BEGIN IMMEDIATE, once the file is known to be the pool's own.
-void begin_write(Connection& c, PoolState* st) {
+void open_write(Connection& c, PoolState* st) {
   if (st) check_file(*st);
   exec_raw(c.db, "BEGIN IMMEDIATE");
 }
@@ -353,7 +353,7 @@ std::vector<Row> run(Connection& c, PoolState* st, std::string_view sql, std::sp
   StmtUse use{stmt};
   bind_all(c, stmt, args, sql);
   const bool writes = !sqlite3_stmt_readonly(stmt);
-  if (writes && sqlite3_get_autocommit(c.db)) begin_write(c, st);
+  if (writes && sqlite3_get_autocommit(c.db)) open_write(c, st);
   const bool in_txn = !sqlite3_get_autocommit(c.db);
 
   std::vector<Row> rows;
@@ -468,9 +468,16 @@ void Session::exec_script(std::string_view sql) {
   noting_failure(*conn_, [&] { exec_raw(conn_->db, std::string(sql).c_str()); });
 }
 
-void Session::begin() {
+void Session::begin_write() {
   check_not_aborted(conn());
-  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { begin_write(*conn_, pool_.get()); });
+  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { open_write(*conn_, pool_.get()); });
+}
+
+// DEFERRED takes no lock until the first read, which then holds its
+// snapshot until the transaction ends.
+void Session::begin_read() {
+  check_not_aborted(conn());
+  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { exec_raw(conn_->db, "BEGIN DEFERRED"); });
 }
 
 void Session::commit() {

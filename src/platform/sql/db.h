@@ -64,8 +64,9 @@ class Row {
 // A unit of work on one pooled connection, used by one thread at a time.
 //
 // Reads before the first write run in autocommit. The first statement that
-// writes opens BEGIN IMMEDIATE, which waits for the write lock through the
-// busy timeout instead of failing, and everything after it runs inside that
+// writes opens a write transaction (BEGIN IMMEDIATE), which waits for the
+// write lock through the busy timeout instead of failing, and everything
+// after it runs inside that
 // transaction until commit(). Whatever is not committed when the session
 // ends is rolled back, and the connection goes back to the pool.
 //
@@ -73,7 +74,7 @@ class Row {
 // further call fails until rollback() acknowledges it.
 //
 // Reads whose result decides a write (read-modify-write) belong after
-// begin(), so that they see the state the write will be applied to.
+// begin_write(), so that they see the state the write will be applied to.
 class Session {
  public:
   Session() = default;  // empty; only assignable
@@ -121,7 +122,12 @@ class Session {
   // implicit transaction (VACUUM, pragmas that must run outside one, ...).
   void exec_script(std::string_view sql);
 
-  void begin();     // BEGIN IMMEDIATE now, unless a transaction is open
+  // A write transaction now, unless one is open: it waits for the write
+  // lock (through the busy timeout) before anything in it is read.
+  void begin_write();
+  // A read transaction, unless one is open: every read until commit() or
+  // rollback() sees the same committed state, and no write lock is taken.
+  void begin_read();
   void commit();    // no-op without an open transaction
   void rollback();  // no-op without an open transaction
   bool in_transaction() const;

@@ -117,7 +117,7 @@ void rebuild_table(Session& s, const TableBase& t, std::int64_t sequence_floor) 
   if (s.in_transaction()) throw Error(kMisuse, "rebuild_table needs a session outside a transaction");
   ForeignKeysOff off(s);
   const std::vector<std::string> before = violations(s);
-  s.begin();
+  s.begin_write();
   rebuild_in_transaction(s, t, sequence_floor);
   if (violations(s) != before) throw Error(kForeignKeyCode, "rebuilding table " + t.name() + " would break references");
   s.commit();

@@ -219,7 +219,7 @@ Error TableBase::field_error(std::size_t column, const Error& e) const {
 }
 
 void init_db(Session& s, const std::vector<TableRef>& tables) {
-  s.begin();
+  s.begin_write();
   for (const TableBase& t : tables) s.exec(t.create_table_sql());
   for (const TableBase& t : tables) {
     std::set<std::string> present;

@@ -58,7 +58,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
   const std::string name = quoted(ix.name), table = quoted(ix.table), key = quoted(ix.key);
   const std::string cols = joined(ix.columns, ""), news = joined(ix.columns, "new.", ix.transform);
-  s.begin();
+  s.begin_write();
   bool exists = s.scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", ix.name) > 0;
   if (!exists) {
     s.exec("CREATE VIRTUAL TABLE " + name + " USING fts5(" + cols + ", tokenize = 'trigram')");
@@ -77,7 +77,7 @@ void ensure_trigram_index(Session& s, const TrigramIndex& ix) {
 }
 
 void drop_trigram_index(Session& s, const std::string& name) {
-  s.begin();
+  s.begin_write();
   for (const char* suffix : {"_ai", "_ad", "_au"}) s.exec("DROP TRIGGER IF EXISTS " + quoted(name + suffix));
   s.exec("DROP TABLE IF EXISTS " + quoted(name));
   s.commit();
@@ -94,6 +94,14 @@ std::optional<std::string> trigram_match(std::string_view text, std::span<const 
     out += "} : ";
   }
   return out + quoted(text);
+}
+
+std::string trigram_keys(const TrigramIndex& index) { return "SELECT rowid FROM " + quoted(index.name); }
+
+std::string trigram_condition(const TrigramIndex& index) { return quoted(index.name) + " MATCH ?"; }
+
+std::string trigram_narrow(const TrigramIndex& index) {
+  return quoted(index.key) + " IN (" + trigram_keys(index) + " WHERE " + trigram_condition(index) + ")";
 }
 
 }  // namespace platform::sql

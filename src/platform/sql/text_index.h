@@ -44,4 +44,13 @@ void drop_trigram_index(Session& s, const std::string& name);
 // the text.
 std::optional<std::string> trigram_match(std::string_view text, std::span<const std::string> columns = {});
 
+// The keys of the indexed rows, selected from the side table; a WHERE over
+// the side table's columns and trigram_condition may follow.
+std::string trigram_keys(const TrigramIndex& index);
+// The side table's rows matching one bound trigram_match expression.
+std::string trigram_condition(const TrigramIndex& index);
+// `<key> IN (...)` over the indexed table: its rows matching one bound
+// trigram_match expression.
+std::string trigram_narrow(const TrigramIndex& index);
+
 }  // namespace platform::sql

@@ -98,7 +98,7 @@ struct OlderDatabase : ::testing::Test {
   void SetUp() override {
     fs::create_directories(attachments / "pratiche" / "5");  // left by a practice deleted long ago
     auto s = db->session();
-    s.begin();
+    s.begin_write();
     for (const platform::sql::TableBase& t : novatrio::all_tables()) {
       std::string create = t.create_table_sql();
       for (auto at = create.find(" AUTOINCREMENT"); at != std::string::npos; at = create.find(" AUTOINCREMENT"))

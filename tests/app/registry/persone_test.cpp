@@ -365,7 +365,7 @@ TEST_F(People, PagesShowNoticesPracticesAndDeleteConfirmation) {
 TEST_F(People, ListStaysQuickWithTenThousandPeople) {
   {
     auto db = f.db();
-    db.begin();
+    db.begin_write();
     for (int i = 0; i < 10000; ++i) {
       Persona p = named("Cognome" + std::to_string(i), "Nome", i % 10 == 0 ? "Società " + std::to_string(i) + " Srl" : "");
       p.email = "p" + std::to_string(i) + "@example.it";

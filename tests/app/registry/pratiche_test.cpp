@@ -708,7 +708,7 @@ TEST(PraticheList, LongListsComeInChunksInTheirOrder) {
   std::int64_t client = add_persona(f, "Rossi", "Mario");
   {
     auto db = f.db();
-    db.begin();
+    db.begin_write();
     for (int i = 0; i < 10000; ++i) {
       Pratica p;
       p.numero = 20000 - 2 * i;  // stored in the opposite order of the list's

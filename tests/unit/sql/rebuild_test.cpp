@@ -129,7 +129,7 @@ TEST_F(RebuildTest, FailureLeavesTheTableAsItWas) {
   for (const auto& k : cases) {
     const std::string before = schema(k.table);
     auto s = pool_->session();
-    if (k.open_transaction) s.begin();
+    if (k.open_transaction) s.begin_write();
     EXPECT_THROW(sql::rebuild_table(s, k.declared), sql::Error) << k.label;
     if (k.open_transaction) s.rollback();
     EXPECT_FALSE(s.in_transaction()) << k.label;

@@ -62,12 +62,47 @@ TEST_F(SessionTest, FirstWriteOpensTheTransactionCommitEndsIt) {
   EXPECT_FALSE(s.in_transaction());
   EXPECT_EQ(count(), 1);
 
-  s.begin();
+  s.begin_write();
   EXPECT_TRUE(s.in_transaction());
   s.exec("INSERT INTO t (v) VALUES (?)", "c");
   s.commit();
   EXPECT_EQ(count(), 2);
   s.commit();  // nothing open: harmless
+}
+
+// A write transaction holds the write lock from its start; a read
+// transaction holds only its snapshot.
+TEST_F(SessionTest, WriteAndReadTransactionsNameTheirLocks) {
+  sql::PoolOptions quick;
+  quick.busy_timeout = 50ms;
+  sql::Pool other(path(), quick);
+  auto writer = pool_->session();
+  writer.begin_write();
+  EXPECT_TRUE(writer.in_transaction());
+  writer.begin_write();  // already open: harmless
+  {
+    auto s = other.session();
+    try {
+      s.exec("INSERT INTO t (v) VALUES ('blocked')");
+      ADD_FAILURE() << "a second writer got in";
+    } catch (const sql::Error& e) {
+      EXPECT_TRUE(e.is_busy()) << e.what();
+    }
+  }
+  writer.rollback();
+
+  auto reader = pool_->session();
+  reader.begin_read();
+  EXPECT_TRUE(reader.in_transaction());
+  EXPECT_EQ(reader.scalar<std::int64_t>("SELECT count(*) FROM t"), 0);
+  {
+    auto s = other.session();
+    s.exec("INSERT INTO t (v) VALUES ('later')");
+    s.commit();  // not blocked by the reader
+  }
+  EXPECT_EQ(reader.scalar<std::int64_t>("SELECT count(*) FROM t"), 0);  // its snapshot
+  reader.rollback();
+  EXPECT_EQ(reader.scalar<std::int64_t>("SELECT count(*) FROM t"), 1);
 }
 
 TEST_F(SessionTest, UncommittedWorkIsRolledBackOnScopeExitAndException) {

@@ -61,4 +61,39 @@ TEST_F(TrigramIndexTest, ALongTextStillNarrowsToTheRowsContainingIt) {
   EXPECT_LT(ms, 2000);  // a phrase of the whole 4,000 characters took seconds and gigabytes
 }
 
+// The three statement pieces over one index, whose names need quoting.
+TEST_F(TrigramIndexTest, StatementPiecesFindTheRowsByTheirKey) {
+  sql::Pool pool(path());
+  auto s = pool.session();
+  s.exec("CREATE TABLE \"le note\" (\"n id\" INTEGER PRIMARY KEY, testo TEXT, titolo TEXT)");
+  s.exec("INSERT INTO \"le note\" (\"n id\", testo, titolo) VALUES (4, 'udienza rinviata', 'Rossi')");
+  s.exec("INSERT INTO \"le note\" (\"n id\", testo, titolo) VALUES (9, 'deposito', 'rinvio Bianchi')");
+  s.exec("INSERT INTO \"le note\" (\"n id\", testo, titolo) VALUES (12, 'nulla', 'Verdi')");
+  s.commit();
+  const sql::TrigramIndex index{"note cerca", "le note", "n id", {"testo", "titolo"}};
+  sql::ensure_trigram_index(s, index);
+  const std::vector<std::string> testo = {"testo"};
+  struct Case {
+    const char* text;
+    bool testo_only;
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {"rinvi", false, {4, 9}}, {"rinvi", true, {4}}, {"\" OR \"nulla", false, {}},  // taken literally
+  };
+  for (const auto& k : cases) {
+    auto match =
+        sql::trigram_match(k.text, k.testo_only ? std::span<const std::string>(testo) : std::span<const std::string>());
+    ASSERT_TRUE(match) << k.text;
+    std::vector<std::int64_t> narrowed, keys;
+    for (const auto& r :
+         s.query("SELECT \"n id\" FROM \"le note\" WHERE " + sql::trigram_narrow(index) + " ORDER BY 1", *match))
+      narrowed.push_back(r.get<std::int64_t>(0));
+    for (const auto& r :
+         s.query(sql::trigram_keys(index) + " WHERE " + sql::trigram_condition(index) + " ORDER BY 1", *match))
+      keys.push_back(r.get<std::int64_t>(0));
+    EXPECT_EQ(narrowed, k.want) << k.text;
+    EXPECT_EQ(keys, k.want) << k.text;
+  }
+}
+
 }  // namespace
