@@ -1,5 +1,6 @@
 // The accounting pages: the settings of the office; the fee notes mount
 // their own routes from here.
+#include "app/accounting/module.h"
 #include "app/core/app.h"
 #include "app/core/handler.h"
 #include "app/accounting/contabilita.h"
@@ -9,6 +10,7 @@
 #include "app/accounting/fatture_routes.h"
 #include "app/accounting/parcelle_routes.h"
 #include "app/accounting/fee_calc.h"
+#include "app/registry/import_routes.h"
 
 namespace novatrio {
 
@@ -134,8 +136,6 @@ web::Response save_settings(Ctx& c) {
   return settings_page(c, stored ? *stored : s, true);
 }
 
-}  // namespace
-
 void mount_contabilita(Routes& r) {
   r.get("/contabilita/impostazioni",
         [](Ctx& c) { return settings_page(c, get_or_create_impostazioni(c.app, c.db), false); });
@@ -148,6 +148,32 @@ void mount_contabilita(Routes& r) {
   mount_contabilita_parcelle(r);
   mount_contabilita_fatture(r);
   mount_contabilita_dashboard(r);
+}
+
+void declare_accounting(App& app) {
+  app.home_flags.emplace_back("contabilita_ok", [](platform::sql::Session& db) { return contabilita_ok(db); });
+  app.nav_areas.push_back({30,
+                           "/contabilita",
+                           "Contabilità",
+                           "Parcelle, fatture e incassi.",
+                           false,
+                           {{1, "/contabilita/dashboard", "Cruscotto"},
+                            {2, "/contabilita/parcelle", "Parcelle"},
+                            {3, "/contabilita/fatture", "Fatture"}}});
+  app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
+}
+
+}  // namespace
+
+Module accounting_module() {
+  return {"contabilita",
+          {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
+           contabilita_impostazioni_table()},
+          declare_accounting,
+          [](Routes& r) {
+            mount_contabilita(r);
+            import_routes::mount_fatture(r);
+          }};
 }
 
 }  // namespace novatrio

@@ -8,6 +8,7 @@
 #include "app/core/app.h"
 #include "app/chat/api.h"
 #include "app/chat/chat.h"
+#include "app/registry/models_registry.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {

@@ -11,7 +11,6 @@
 #include "app/core/config/settings.h"
 #include "app/core/database.h"
 #include "app/core/models.h"
-#include "app/registry/models_registry.h"
 #include "app/core/render.h"
 #include "platform/pdf/pdf.h"
 #include "platform/util/rate_limit.h"
@@ -23,6 +22,7 @@ namespace novatrio {
 namespace api {
 class TokenStore;
 }
+struct Pratica;
 
 struct StartupTask {
   std::string name;
@@ -80,8 +80,13 @@ struct App {
   std::vector<NavEntry> nav_settings;
   // Readiness flags of the home page beyond admin_ok, each with its name.
   std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
+  // Every module's tables, in creation order (a restore checks them again).
+  std::vector<platform::sql::TableRef> tables;
 
   Throttles throttles;
+  // The guard of Access::api routes: the user of the request's bearer token,
+  // or HttpError 401; installed by the REST module.
+  std::function<Utente(App&, const platform::web::Request&, platform::sql::Session&)> verify_api_token;
   // The REST interface's bearer tokens (in memory, lost with the process);
   // made by the REST module.
   std::shared_ptr<api::TokenStore> token_store;
@@ -97,25 +102,17 @@ struct App {
 };
 
 class Routes;
+struct Module;
 
-// Assembles the application on the router. The config file is the one the
-// application module's search found; the database path comes from its own.
-std::unique_ptr<App> build_application(platform::web::Router& router, config::AppSettings settings,
-                                       const std::filesystem::path& db_path);
+// Assembles the application of the given modules on the router. The config
+// file is the one the application module's search found; the database path
+// comes from its own.
+std::unique_ptr<App> assemble_application(platform::web::Router& router, config::AppSettings settings,
+                                          const std::filesystem::path& db_path, const std::vector<Module>& modules);
 // Runs the start-up actions; nothing is served yet.
 void run_startup_event(App& app);
 // Opens the home page in the desktop browser when asked; called once the
 // server listens, so the page never meets a refused connection.
 void open_home_in_browser(const App& app);
-
-// Route groups, mounted in this order.
-void mount_persone(Routes& r);   // people and their documents
-void mount_pratiche(Routes& r);  // practices, parties, their documents
-void mount_utenti(Routes& r);
-void mount_password(Routes& r);  // forgotten password
-void mount_email(Routes& r);     // mail and PEC settings
-void mount_logs(Routes& r);
-void mount_contabilita(Routes& r);  // accounting
-void mount_utilita(Routes& r);   // legal calculators
 
 }  // namespace novatrio

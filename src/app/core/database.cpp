@@ -6,7 +6,6 @@
 #include <set>
 
 #include "app/core/models.h"
-#include "app/core/module.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/mail/models_email.h"
 #include "app/einvoice/models_fatturapa.h"
@@ -42,12 +41,6 @@ platform::sql::PoolOptions pool_options() {
 
 Database::Database(const std::filesystem::path& db_path)
     : path_(prepared(db_path)), pool_(path_.string(), pool_options()) {}
-
-std::vector<platform::sql::TableRef> all_tables() {
-  std::vector<platform::sql::TableRef> out;
-  for (const auto& m : modules()) out.insert(out.end(), m.tables.begin(), m.tables.end());
-  return out;
-}
 
 // The people search's side table: the twenty columns the searches look
 // into, folded (case and accents), so that the searches compare against it.
@@ -137,8 +130,6 @@ void add_declared_columns(Database& db, const std::vector<platform::sql::TableRe
 }
 
 }  // namespace
-
-void init_db(Database& db, const fs::path& attachments_dir) { init_db(db, all_tables(), attachments_dir); }
 
 void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, const fs::path& attachments_dir) {
   platform::sql::init_db(db.engine(), tables);

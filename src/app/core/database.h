@@ -31,8 +31,6 @@ class Database {
   platform::sql::Pool pool_;
 };
 
-// Every record type's table, in creation order.
-std::vector<platform::sql::TableRef> all_tables();
 // The trigram side table that narrows the people searches.
 const platform::sql::TrigramIndex& persone_search_index();
 // Creates the tables that do not exist, then rebuilds the tables of an older
@@ -42,7 +40,4 @@ const platform::sql::TrigramIndex& persone_search_index();
 // folders named after those ids (empty: none).
 void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables,
              const std::filesystem::path& attachments_dir = {});
-// The same for every module's tables.
-void init_db(Database& db, const std::filesystem::path& attachments_dir = {});
-
 }  // namespace novatrio

@@ -1,7 +1,7 @@
 #pragma once
 // The application as a list of modules. Each declares its tables, its
 // start-up work, the hooks and home-page flags it adds, its entries in the
-// menu, and its routes; build_application walks the list twice: first every
+// menu, and its routes; assemble_application walks the list twice: first every
 // declaration (so the tables exist and the hooks are in place before any
 // start-up task runs), then every mount, in list order.
 #include <functional>
@@ -23,7 +23,7 @@ struct Module {
   std::function<void(Routes&)> mount;
 };
 
-// Every module, in mount order.
-const std::vector<Module>& modules();
+// Core's own: users, sign-in, the home page.
+Module core_module();
 
 }  // namespace novatrio

@@ -5,6 +5,7 @@
 #include "app/core/auth.h"
 #include "app/registry/attachments.h"
 #include "app/core/handler.h"
+#include "app/registry/routes.h"
 #include "app/core/list_chunks.h"
 #include "app/registry/persone.h"
 #include "app/core/record_io.h"

@@ -5,6 +5,7 @@
 
 #include "app/core/database.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "platform/sql/text_index.h"
 #include "platform/util/fold.h"
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "app/core/database.h"
+#include "app/office/office.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/core/registry.h"
 #include "app_fixture.h"
