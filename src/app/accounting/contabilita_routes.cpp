@@ -163,6 +163,12 @@ void declare_accounting(App& app) {
   app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
 }
 
+void upgrade_accounting(Database& db, const std::filesystem::path&) {
+  keep_ids_unique(db, {{documenti_onorari_table(), nullptr, {}}});
+  // Only the tables whose new columns need nothing but their default.
+  add_declared_columns(db, {contabilita_impostazioni_table(), documenti_onorari_table()});
+}
+
 }  // namespace
 
 Module accounting_module() {
@@ -173,7 +179,8 @@ Module accounting_module() {
           [](Routes& r) {
             mount_contabilita(r);
             import_routes::mount_fatture(r);
-          }};
+          },
+          upgrade_accounting};
 }
 
 }  // namespace novatrio

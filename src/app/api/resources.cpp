@@ -6,6 +6,7 @@
 #include "app/api/resource.h"
 #include "app/core/database.h"
 #include "app/registry/attachments.h"
+#include "app/registry/search.h"
 #include "app/core/models.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"

@@ -82,6 +82,7 @@ struct App {
   std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
   // Every module's tables, in creation order (a restore checks them again).
   std::vector<platform::sql::TableRef> tables;
+  std::vector<Upgrade> upgrades;
 
   Throttles throttles;
   // The guard of Access::api routes: the user of the request's bearer token,

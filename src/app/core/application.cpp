@@ -144,10 +144,11 @@ std::unique_ptr<App> assemble_application(web::Router& router, config::AppSettin
   // created (twice is harmless) and the start-up tasks run.
   for (const auto& m : modules) {
     app->tables.insert(app->tables.end(), m.tables.begin(), m.tables.end());
+    if (m.upgrade) app->upgrades.push_back(m.upgrade);
     if (m.declare) m.declare(*app);
   }
-  init_db(*app->db, app->tables, app->settings.attachments_dir);
-  init_db(*app->db, app->tables, app->settings.attachments_dir);
+  init_db(*app->db, app->tables, app->upgrades, app->settings.attachments_dir);
+  init_db(*app->db, app->tables, app->upgrades, app->settings.attachments_dir);
   run_tasks(app->startup_tasks);
   choose_folders(*app);
   serve_static(router, app->static_dir);

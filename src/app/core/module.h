@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/database.h"
 #include "platform/sql/schema.h"
 
 namespace novatrio {
@@ -21,6 +22,9 @@ struct Module {
   // Adds to the App: start-up tasks and actions, hooks, home flags, menu entries.
   std::function<void(App&)> declare;
   std::function<void(Routes&)> mount;
+  // Brings an older database's tables up to their declarations, once they
+  // exist; runs again after a restore.
+  Upgrade upgrade = nullptr;
 };
 
 // Core's own: users, sign-in, the home page.

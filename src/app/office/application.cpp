@@ -13,6 +13,11 @@ std::unique_ptr<App> build_application(platform::web::Router& router, config::Ap
   return assemble_application(router, std::move(settings), db_path, modules());
 }
 
-void init_db(Database& db, const std::filesystem::path& attachments_dir) { init_db(db, all_tables(), attachments_dir); }
+void init_db(Database& db, const std::filesystem::path& attachments_dir) {
+  std::vector<Upgrade> upgrades;
+  for (const auto& m : modules())
+    if (m.upgrade) upgrades.push_back(m.upgrade);
+  init_db(db, all_tables(), upgrades, attachments_dir);
+}
 
 }  // namespace novatrio

@@ -3,6 +3,7 @@
 #include "app/core/app.h"
 #include "app/core/database.h"
 #include "app/core/registry.h"
+#include "app/registry/search.h"
 #include "platform/sql/text_index.h"
 #include "platform/web/error.h"
 
