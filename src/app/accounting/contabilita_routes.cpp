@@ -10,7 +10,7 @@
 #include "app/accounting/fatture_routes.h"
 #include "app/accounting/parcelle_routes.h"
 #include "app/accounting/fee_calc.h"
-#include "app/registry/import_routes.h"
+#include "app/accounting/import_fatture.h"
 
 namespace novatrio {
 
@@ -178,7 +178,7 @@ Module accounting_module() {
           declare_accounting,
           [](Routes& r) {
             mount_contabilita(r);
-            import_routes::mount_fatture(r);
+            mount_import_fatture(r);
           },
           upgrade_accounting};
 }
