@@ -161,6 +161,24 @@ void declare_accounting(App& app) {
                             {2, "/contabilita/parcelle", "Parcelle"},
                             {3, "/contabilita/fatture", "Fatture"}}});
   app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
+  // A stored practice's and person's fee notes and invoices.
+  app.pratica_page_sections.push_back([](platform::sql::Session& db, const web::Request&,
+                                         std::optional<std::int64_t> prid, jinja::Map& ctx) {
+    if (!prid) return;
+    auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, documenti::Owner::pratica, *prid);
+    auto fatture = documenti::documenti_of(db, documento_tipo::fattura, documenti::Owner::pratica, *prid);
+    ctx.set("parcelle", parcelle.documenti);
+    ctx.set("fatture", fatture.documenti);
+    ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
+    ctx.set("totale_fatture", fatture.totale.to_fixed(2));
+  });
+  app.persona_page_sections.push_back([](platform::sql::Session& db, const web::Request&,
+                                         std::optional<std::int64_t> pid, jinja::Map& ctx) {
+    if (!pid) return;
+    using documenti::Owner;
+    ctx.set("parcelle", documenti::documenti_of(db, documento_tipo::parcella, Owner::persona, *pid).documenti);
+    ctx.set("fatture", documenti::documenti_of(db, documento_tipo::fattura, Owner::persona, *pid).documenti);
+  });
 }
 
 void upgrade_accounting(Database& db, const std::filesystem::path&) {

@@ -232,6 +232,14 @@ void mount_calendar(Routes& r) {
 Module calendar_module() {
   auto declare = [](App& app) {
     app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
+    // The practice page's events.
+    app.pratica_page_sections.push_back([](sql::Session& db, const web::Request& req,
+                                           std::optional<std::int64_t> prid, jinja::Map& ctx) {
+      if (prid)
+        add_eventi_context(db, req, *prid, ctx);
+      else
+        add_new_form_eventi_context(ctx);
+    });
   };
   return {"calendar", {pratica_eventi_table()}, declare, mount_calendar};
 }

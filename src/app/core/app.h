@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct NavEntry {
   std::vector<NavEntry> children = {};
 };
 
+// A section another area adds to a record's page: it sets its values in the
+// page's context (no id on the form of a new record).
+using PageSection = std::function<void(platform::sql::Session& db, const platform::web::Request& req,
+                                       std::optional<std::int64_t> id, jinja::Map& ctx)>;
+
 struct App {
   config::AppSettings settings;
   std::unique_ptr<Database> db;
@@ -75,6 +81,9 @@ struct App {
   // Run after a restore replaced the database: state kept outside it (tokens,
   // live chat sets) no longer names the same users and records.
   std::vector<std::function<void()>> restore_completed_hooks;
+  // The sections of the practice and person pages beyond the registry's own.
+  std::vector<PageSection> pratica_page_sections;
+  std::vector<PageSection> persona_page_sections;
   // The menu's areas and its settings entries, as the modules declared them.
   std::vector<NavEntry> nav_areas;
   std::vector<NavEntry> nav_settings;
