@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "app/core/config/settings.h"
@@ -94,6 +96,18 @@ struct App {
   std::vector<Upgrade> upgrades;
 
   Throttles throttles;
+  // Each module's own state, made by its declaration and owned by the
+  // application, found by its type (null when the module is absent).
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = module_states.find(std::type_index(typeid(T)));
+    return it == module_states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  void set_state(std::shared_ptr<T> s) {
+    module_states[std::type_index(typeid(T))] = std::move(s);
+  }
+  std::map<std::type_index, std::shared_ptr<void>> module_states;
   // The guard of Access::api routes: the user of the request's bearer token,
   // or HttpError 401; installed by the REST module.
   std::function<Utente(App&, const platform::web::Request&, platform::sql::Session&)> verify_api_token;
