@@ -10,14 +10,14 @@ namespace novatrio {
 namespace {
 
 // A user's access ends with their tokens; a restore ends every token. The
-// hooks find the store through the application, whose member it stays.
+// store is the module's state; the hooks find it through the application.
 void declare_rest(App& app) {
-  app.token_store = std::make_shared<api::TokenStore>();
+  app.set_state(std::make_shared<api::TokenStore>());
   app.verify_api_token = api::verify_api_token;
   App* self = &app;
   app.user_access_revoked_hooks.push_back(
-      [self](std::int64_t user_id) { self->token_store->revoke_all_user_tokens(user_id); });
-  app.restore_completed_hooks.push_back([self] { self->token_store->revoke_all(); });
+      [self](std::int64_t user_id) { self->state<api::TokenStore>()->revoke_all_user_tokens(user_id); });
+  app.restore_completed_hooks.push_back([self] { self->state<api::TokenStore>()->revoke_all(); });
 }
 
 // REST resources under /api/v1, then sign-in under /api/auth.

@@ -96,7 +96,7 @@ std::string utc_now_sql() {
 
 void fail(Ctx& c, const std::string& action, const std::string& label, const std::string& text) {
   c.db.rollback();
-  c.app.token_store->log(LogLevel::error, "Errore " + action + " " + label + ": " + text);
+  c.app.state<TokenStore>()->log(LogLevel::error, "Errore " + action + " " + label + ": " + text);
   throw web::HttpError(400, text);
 }
 

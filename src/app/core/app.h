@@ -22,9 +22,6 @@
 
 namespace novatrio {
 
-namespace api {
-class TokenStore;
-}
 struct Pratica;
 
 struct StartupTask {
@@ -111,9 +108,6 @@ struct App {
   // The guard of Access::api routes: the user of the request's bearer token,
   // or HttpError 401; installed by the REST module.
   std::function<Utente(App&, const platform::web::Request&, platform::sql::Session&)> verify_api_token;
-  // The REST interface's bearer tokens (in memory, lost with the process);
-  // made by the REST module.
-  std::shared_ptr<api::TokenStore> token_store;
   // Work a request hands off and does not wait for (the forgotten-password
   // mail). Declared last: it is joined first, while the rest still stands.
   platform::util::WorkQueue jobs;
