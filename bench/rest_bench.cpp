@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   apptest::AppFixture f;
   const int server_threads = bench::use_real_server(f, false);
   // The store's log lines would only time the console.
-  f.app->token_store = std::make_shared<novatrio::api::TokenStore>(platform::util::local_now,
-                                                                   [](novatrio::api::LogLevel, const std::string&) {});
+  f.app->set_state(std::make_shared<novatrio::api::TokenStore>(platform::util::local_now,
+                                                               [](novatrio::api::LogLevel, const std::string&) {}));
   f.client().get("/login");  // the initial administrator
   generate(f);
   auto login = f.client().post_json("/api/auth/login",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/office/office.h"
 #include "app/backup/backup_live.h"
 #include "app/core/config/error.h"
 #include "app/core/config/security.h"

@@ -49,7 +49,7 @@ struct ApiFixture : apptest::AppFixture {
   ApiFixture() {
     client().get("/login");  // the first visit makes the initial administrator
     auto c = clock;
-    app->token_store = std::make_shared<novatrio::api::TokenStore>([c] { return c->now; }, log->sink());
+    app->set_state(std::make_shared<novatrio::api::TokenStore>([c] { return c->now; }, log->sink()));
   }
 
   testkit::Reply login(const std::string& email = apptest::kAdminEmail,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/core/app.h"
+#include "app/office/office.h"
 #include "app/core/auth.h"
 #include "app/core/config/startup.h"
 #include "app/registry/models_registry.h"

@@ -5,6 +5,7 @@
 #include "app/core/handler.h"
 #include "app/accounting/contabilita.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "app/registry/search.h"
 #include "app/core/values.h"
 #include "app/mail/email_service.h"

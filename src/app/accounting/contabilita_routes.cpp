@@ -1,5 +1,6 @@
 // The accounting pages: the settings of the office; the fee notes mount
 // their own routes from here.
+#include "app/accounting/module.h"
 #include "app/core/app.h"
 #include "app/core/handler.h"
 #include "app/accounting/contabilita.h"
@@ -9,6 +10,7 @@
 #include "app/accounting/fatture_routes.h"
 #include "app/accounting/parcelle_routes.h"
 #include "app/accounting/fee_calc.h"
+#include "app/accounting/import_fatture.h"
 
 namespace novatrio {
 
@@ -134,8 +136,6 @@ web::Response save_settings(Ctx& c) {
   return settings_page(c, stored ? *stored : s, true);
 }
 
-}  // namespace
-
 void mount_contabilita(Routes& r) {
   r.get("/contabilita/impostazioni",
         [](Ctx& c) { return settings_page(c, get_or_create_impostazioni(c.app, c.db), false); });
@@ -148,6 +148,57 @@ void mount_contabilita(Routes& r) {
   mount_contabilita_parcelle(r);
   mount_contabilita_fatture(r);
   mount_contabilita_dashboard(r);
+}
+
+void declare_accounting(App& app) {
+  app.home_flags.emplace_back("contabilita_ok", [](platform::sql::Session& db) { return contabilita_ok(db); });
+  app.nav_areas.push_back({30,
+                           "/contabilita",
+                           "Contabilità",
+                           "Parcelle, fatture e incassi.",
+                           false,
+                           {{1, "/contabilita/dashboard", "Cruscotto"},
+                            {2, "/contabilita/parcelle", "Parcelle"},
+                            {3, "/contabilita/fatture", "Fatture"}}});
+  app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
+  // A stored practice's and person's fee notes and invoices.
+  app.pratica_page_sections.push_back([](platform::sql::Session& db, const web::Request&,
+                                         std::optional<std::int64_t> prid, jinja::Map& ctx) {
+    if (!prid) return;
+    auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, documenti::Owner::pratica, *prid);
+    auto fatture = documenti::documenti_of(db, documento_tipo::fattura, documenti::Owner::pratica, *prid);
+    ctx.set("parcelle", parcelle.documenti);
+    ctx.set("fatture", fatture.documenti);
+    ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
+    ctx.set("totale_fatture", fatture.totale.to_fixed(2));
+  });
+  app.persona_page_sections.push_back([](platform::sql::Session& db, const web::Request&,
+                                         std::optional<std::int64_t> pid, jinja::Map& ctx) {
+    if (!pid) return;
+    using documenti::Owner;
+    ctx.set("parcelle", documenti::documenti_of(db, documento_tipo::parcella, Owner::persona, *pid).documenti);
+    ctx.set("fatture", documenti::documenti_of(db, documento_tipo::fattura, Owner::persona, *pid).documenti);
+  });
+}
+
+void upgrade_accounting(Database& db, const std::filesystem::path&) {
+  keep_ids_unique(db, {{documenti_onorari_table(), nullptr, {}}});
+  // Only the tables whose new columns need nothing but their default.
+  add_declared_columns(db, {contabilita_impostazioni_table(), documenti_onorari_table()});
+}
+
+}  // namespace
+
+Module accounting_module() {
+  return {"contabilita",
+          {documenti_onorari_table(), documenti_onorari_voci_table(), movimenti_contabili_table(),
+           contabilita_impostazioni_table()},
+          declare_accounting,
+          [](Routes& r) {
+            mount_contabilita(r);
+            mount_import_fatture(r);
+          },
+          upgrade_accounting};
 }
 
 }  // namespace novatrio

@@ -14,6 +14,7 @@
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "app/core/render.h"
 #include "app/accounting/fee_calc.h"
 

@@ -13,6 +13,7 @@
 #include "app/accounting/contabilita.h"
 #include "app/accounting/contabilita_documenti.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "app/einvoice/fatture_elettroniche_routes.h"
 #include "app/accounting/fee_calc.h"
 

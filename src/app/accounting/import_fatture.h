@@ -22,4 +22,8 @@ struct FattureImport {
 // transaction rolled back.
 FattureImport _import_fatture_from_xml(platform::sql::Session& db, std::string_view xml_text);
 
+class Routes;
+// POST /contabilita/fatture/import_xml.
+void mount_import_fatture(Routes& r);
+
 }  // namespace novatrio

@@ -13,6 +13,7 @@
 #include "app/accounting/contabilita_documenti.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "app/accounting/fatture_routes.h"
 #include "app/accounting/fee_calc.h"
 #include "platform/sql/dialect.h"

@@ -54,7 +54,7 @@ Json user_json(const Utente& u, bool with_role) {
   return j;
 }
 
-TokenStore& store(Ctx& c) { return *c.app.token_store; }
+TokenStore& store(Ctx& c) { return *c.app.state<TokenStore>(); }
 
 // Attempts are counted by address and by client with the web sign-in's
 // counters, before the password is checked; an unknown address costs the same
@@ -169,12 +169,12 @@ Utente verify_api_token(App& app, const web::Request& req, platform::sql::Sessio
   if (b.form == Bearer::missing) throw web::HttpError(401, "Token di autenticazione mancante", challenge);
   if (b.form == Bearer::malformed)
     throw web::HttpError(401, "Formato Authorization header invalido (usa: Bearer <token>)", challenge);
-  auto entry = app.token_store->verify_token(b.token);
+  auto entry = app.state<TokenStore>()->verify_token(b.token);
   if (!entry) throw web::HttpError(401, "Token invalido o scaduto", challenge);
   auto user = utenti_table().get(db, entry->user_id);
   // Issued before the password changed, or to an earlier holder of the id.
   if (user && !platform::util::constant_time_equal(entry->stamp, session_stamp(*user))) {
-    app.token_store->revoke_token(b.token);
+    app.state<TokenStore>()->revoke_token(b.token);
     throw web::HttpError(401, "Token invalido o scaduto", challenge);
   }
   if (!user || !user->is_active) throw web::HttpError(401, "Utente non trovato");

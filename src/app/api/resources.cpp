@@ -6,6 +6,7 @@
 #include "app/api/resource.h"
 #include "app/core/database.h"
 #include "app/registry/attachments.h"
+#include "app/registry/search.h"
 #include "app/core/models.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
@@ -94,7 +95,7 @@ std::string utc_now_sql() {
 
 void fail(Ctx& c, const std::string& action, const std::string& label, const std::string& text) {
   c.db.rollback();
-  c.app.token_store->log(LogLevel::error, "Errore " + action + " " + label + ": " + text);
+  c.app.state<TokenStore>()->log(LogLevel::error, "Errore " + action + " " + label + ": " + text);
   throw web::HttpError(400, text);
 }
 

@@ -104,7 +104,7 @@ Floors floors_in(const fs::path& file) {
 void settle_restored(App& app, const Floors& floors) {
   try {
     Database restored(app.db->path());
-    init_db(restored, all_tables(), app.settings.attachments_dir);
+    init_db(restored, app.tables, app.upgrades, app.settings.attachments_dir);
     auto s = restored.session();
     if (floors.counter > 0)
       s.exec(

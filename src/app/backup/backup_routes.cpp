@@ -1,5 +1,7 @@
 // The backups module: the automatic backup at start-up, the three JSON
 // routes, the archive download and the "Backup" page.
+#include "app/backup/module.h"
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -148,8 +150,6 @@ web::Response backup_page(Ctx& c) {
   return c.page("backup.html", std::move(ctx));
 }
 
-}  // namespace
-
 void declare_backup(App& app) {
   App* self = &app;
   app.startup_actions.push_back({"Backup automatico", [self] { run_startup_backup(*self); }});
@@ -166,5 +166,9 @@ void mount_backup(Routes& r) {
       .runs_long();
   r.get("/settings/backup", backup_page);
 }
+
+}  // namespace
+
+Module backup_module() { return {"backup", {}, declare_backup, mount_backup}; }
 
 }  // namespace novatrio

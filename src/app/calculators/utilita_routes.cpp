@@ -1,4 +1,6 @@
 // The legal calculators: each a page plus the JSON endpoint its form posts to.
+#include "app/calculators/module.h"
+
 #include <functional>
 
 #include "app/core/app.h"
@@ -50,8 +52,6 @@ CtxHandler page(const std::string& name, std::function<void(jinja::Map&)> extra 
 CtxHandler endpoint(std::function<platform::Json(web::Request&)> fn) {
   return [fn](Ctx& c) { return calculate([&] { return fn(c.req); }); };
 }
-
-}  // namespace
 
 void mount_utilita(Routes& r) {
   r.get("/utilita", page("utilita_hub.html"));
@@ -117,6 +117,15 @@ void mount_utilita(Routes& r) {
               }));
 
   r.get("/utilita/fine-pena", page("utilita_fine_pena.html"));
+}
+
+}  // namespace
+
+Module calculators_module() {
+  auto declare = [](App& app) {
+    app.nav_areas.push_back({50, "/utilita", "Utilità", "Interessi, termini, contributo unificato e altri calcoli."});
+  };
+  return {"utilita", {}, declare, mount_utilita};
 }
 
 }  // namespace novatrio

@@ -12,10 +12,6 @@ namespace novatrio {
 
 class Routes;
 
-// The practice events, the Google connection, the calendar page and the
-// iCalendar downloads.
-void mount_calendar(Routes& r);
-
 // The practice page's `eventi_rows`, `evento_edit` (the event named by
 // ?evento_id= when it belongs to the practice) and `default_event_title`,
 // plus `google_connected`.

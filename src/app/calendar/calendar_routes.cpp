@@ -1,6 +1,8 @@
 // The calendar area: the Google connection (authorisation, callback, test),
 // the calendar page with its link form, the office calendar's event feed
 // and the iCalendar downloads.
+#include "app/calendar/module.h"
+
 #include <map>
 
 #include "app/core/app.h"
@@ -207,8 +209,8 @@ web::Response ics_pratica(Ctx& c) {
   return ics_download(c.db, "Pratica n. " + n, "pratica_" + n + ".ics", p->id);
 }
 
-}  // namespace
-
+// The practice events, the Google connection, the calendar page and the
+// iCalendar downloads.
 void mount_calendar(Routes& r) {
   Settings g = std::make_shared<const google::CalendarSettings>(google::load_calendar_settings());
   calendar_routes::mount_eventi(r, g);
@@ -225,6 +227,23 @@ void mount_calendar(Routes& r) {
       .runs_long();
   r.get("/calendar/eventi.json", feed);
   r.get("/calendar/eventi.ics", ics_all);
+}
+
+}  // namespace
+
+Module calendar_module() {
+  auto declare = [](App& app) {
+    app.nav_areas.push_back({70, "/calendar", "Calendario", "Udienze, appuntamenti e scadenze."});
+    // The practice page's events.
+    app.pratica_page_sections.push_back([](sql::Session& db, const web::Request& req,
+                                           std::optional<std::int64_t> prid, jinja::Map& ctx) {
+      if (prid)
+        add_eventi_context(db, req, *prid, ctx);
+      else
+        add_new_form_eventi_context(ctx);
+    });
+  };
+  return {"calendar", {pratica_eventi_table()}, declare, mount_calendar};
 }
 
 }  // namespace novatrio

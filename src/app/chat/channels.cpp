@@ -9,6 +9,7 @@
 #include "app/core/app.h"
 #include "platform/util/log.h"
 #include "platform/sql/dialect.h"
+#include "app/registry/models_registry.h"
 #include "platform/util/text.h"
 
 namespace novatrio::chat {

@@ -132,19 +132,9 @@ void forget_deleted_channels(Database& db, ChatConnectionManager& manager) {
     manager.drop_channel(r.get<std::int64_t>(0));
 }
 
-std::mutex registry_mutex;
-
-// Each application's registry, found by the application; the application
-// owns it (through its hooks, below), this map only points at it.
-std::map<const App*, std::weak_ptr<ChatConnectionManager>>& registry() {
-  static std::map<const App*, std::weak_ptr<ChatConnectionManager>> r;
-  return r;
-}
-
+// The application's registry, its chat module's state.
 std::shared_ptr<ChatConnectionManager> manager_of(const App& app) {
-  std::lock_guard lock(registry_mutex);
-  auto it = registry().find(&app);
-  auto m = it == registry().end() ? nullptr : it->second.lock();
+  auto m = app.state<ChatConnectionManager>();
   if (!m) throw std::logic_error("chat module not declared for this application");
   return m;
 }
@@ -155,10 +145,7 @@ ChatConnectionManager& chat_manager(const App& app) { return *manager_of(app); }
 
 void declare_chat(App& app) {
   auto manager = std::make_shared<ChatConnectionManager>();
-  {
-    std::lock_guard lock(registry_mutex);
-    registry()[&app] = manager;
-  }
+  app.set_state(manager);
   App* self = &app;
   app.startup_tasks.push_back({"keep_channel_ids_unique", [self] { keep_channel_ids_unique(*self->db); }});
   // In this order: old messages are linked only to a default channel that already existed.

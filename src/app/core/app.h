@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "app/core/config/settings.h"
 #include "app/core/database.h"
 #include "app/core/models.h"
-#include "app/registry/models_registry.h"
 #include "app/core/render.h"
 #include "platform/pdf/pdf.h"
 #include "platform/util/rate_limit.h"
@@ -20,9 +22,7 @@
 
 namespace novatrio {
 
-namespace api {
-class TokenStore;
-}
+struct Pratica;
 
 struct StartupTask {
   std::string name;
@@ -48,6 +48,11 @@ struct NavEntry {
   bool admin_only = false;
   std::vector<NavEntry> children = {};
 };
+
+// A section another area adds to a record's page: it sets its values in the
+// page's context (no id on the form of a new record).
+using PageSection = std::function<void(platform::sql::Session& db, const platform::web::Request& req,
+                                       std::optional<std::int64_t> id, jinja::Map& ctx)>;
 
 struct App {
   config::AppSettings settings;
@@ -75,16 +80,34 @@ struct App {
   // Run after a restore replaced the database: state kept outside it (tokens,
   // live chat sets) no longer names the same users and records.
   std::vector<std::function<void()>> restore_completed_hooks;
+  // The sections of the practice and person pages beyond the registry's own.
+  std::vector<PageSection> pratica_page_sections;
+  std::vector<PageSection> persona_page_sections;
   // The menu's areas and its settings entries, as the modules declared them.
   std::vector<NavEntry> nav_areas;
   std::vector<NavEntry> nav_settings;
   // Readiness flags of the home page beyond admin_ok, each with its name.
   std::vector<std::pair<std::string, std::function<bool(platform::sql::Session&)>>> home_flags;
+  // Every module's tables, in creation order (a restore checks them again).
+  std::vector<platform::sql::TableRef> tables;
+  std::vector<Upgrade> upgrades;
 
   Throttles throttles;
-  // The REST interface's bearer tokens (in memory, lost with the process);
-  // made by the REST module.
-  std::shared_ptr<api::TokenStore> token_store;
+  // Each module's own state, made by its declaration and owned by the
+  // application, found by its type (null when the module is absent).
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = module_states.find(std::type_index(typeid(T)));
+    return it == module_states.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  void set_state(std::shared_ptr<T> s) {
+    module_states[std::type_index(typeid(T))] = std::move(s);
+  }
+  std::map<std::type_index, std::shared_ptr<void>> module_states;
+  // The guard of Access::api routes: the user of the request's bearer token,
+  // or HttpError 401; installed by the REST module.
+  std::function<Utente(App&, const platform::web::Request&, platform::sql::Session&)> verify_api_token;
   // Work a request hands off and does not wait for (the forgotten-password
   // mail). Declared last: it is joined first, while the rest still stands.
   platform::util::WorkQueue jobs;
@@ -97,25 +120,17 @@ struct App {
 };
 
 class Routes;
+struct Module;
 
-// Assembles the application on the router. The config file is the one the
-// application module's search found; the database path comes from its own.
-std::unique_ptr<App> build_application(platform::web::Router& router, config::AppSettings settings,
-                                       const std::filesystem::path& db_path);
+// Assembles the application of the given modules on the router. The config
+// file is the one the application module's search found; the database path
+// comes from its own.
+std::unique_ptr<App> assemble_application(platform::web::Router& router, config::AppSettings settings,
+                                          const std::filesystem::path& db_path, const std::vector<Module>& modules);
 // Runs the start-up actions; nothing is served yet.
 void run_startup_event(App& app);
 // Opens the home page in the desktop browser when asked; called once the
 // server listens, so the page never meets a refused connection.
 void open_home_in_browser(const App& app);
-
-// Route groups, mounted in this order.
-void mount_persone(Routes& r);   // people and their documents
-void mount_pratiche(Routes& r);  // practices, parties, their documents
-void mount_utenti(Routes& r);
-void mount_password(Routes& r);  // forgotten password
-void mount_email(Routes& r);     // mail and PEC settings
-void mount_logs(Routes& r);
-void mount_contabilita(Routes& r);  // accounting
-void mount_utilita(Routes& r);   // legal calculators
 
 }  // namespace novatrio

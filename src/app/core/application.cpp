@@ -5,6 +5,7 @@
 #include "app/core/config/locations.h"
 #include "app/core/error_pages.h"
 #include "app/core/handler.h"
+#include "app/core/routes.h"
 #include "app/core/module.h"
 #include "app/core/private_files.h"
 #include "app/core/system.h"
@@ -132,7 +133,8 @@ jinja::Value nav_value(std::vector<NavEntry> entries) {
 
 }  // namespace
 
-std::unique_ptr<App> build_application(web::Router& router, config::AppSettings settings, const fs::path& db_path) {
+std::unique_ptr<App> assemble_application(web::Router& router, config::AppSettings settings, const fs::path& db_path,
+                                          const std::vector<Module>& modules) {
   auto app = std::make_unique<App>();
   app->settings = std::move(settings);
   // Database module: the file's folder, the pool.
@@ -142,13 +144,13 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();
   // Every module declares itself; then the tables that do not exist are
   // created (twice is harmless) and the start-up tasks run.
-  std::vector<platform::sql::TableRef> tables;
-  for (const auto& m : modules()) {
-    tables.insert(tables.end(), m.tables.begin(), m.tables.end());
+  for (const auto& m : modules) {
+    app->tables.insert(app->tables.end(), m.tables.begin(), m.tables.end());
+    if (m.upgrade) app->upgrades.push_back(m.upgrade);
     if (m.declare) m.declare(*app);
   }
-  init_db(*app->db, tables, app->settings.attachments_dir);
-  init_db(*app->db, tables, app->settings.attachments_dir);
+  init_db(*app->db, app->tables, app->upgrades, app->settings.attachments_dir);
+  init_db(*app->db, app->tables, app->upgrades, app->settings.attachments_dir);
   run_tasks(app->startup_tasks);
   choose_folders(*app);
   serve_static(router, app->static_dir);
@@ -163,7 +165,7 @@ std::unique_ptr<App> build_application(web::Router& router, config::AppSettings 
   }
   install_error_pages(*app, router);
   Routes routes(router, *app);
-  for (const auto& m : modules())
+  for (const auto& m : modules)
     if (m.mount) m.mount(routes);
   return app;
 }

@@ -44,26 +44,6 @@ platform::sql::PoolOptions pool_options() {
 Database::Database(const std::filesystem::path& db_path)
     : path_(prepared(db_path)), pool_(path_.string(), pool_options()) {}
 
-std::vector<platform::sql::TableRef> all_tables() {
-  std::vector<platform::sql::TableRef> out;
-  for (const auto& m : modules()) out.insert(out.end(), m.tables.begin(), m.tables.end());
-  return out;
-}
-
-// The people search's side table: the twenty columns the searches look
-// into, folded (case and accents), so that the searches compare against it.
-const platform::sql::TrigramIndex& persone_search_index() {
-  static const platform::sql::TrigramIndex index{
-      "persone_ricerca",
-      "persone",
-      "id",
-      {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf", "piva", "iban", "indirizzo", "cap",
-       "citta", "provincia", "telefono_fisso", "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu",
-       "note"},
-      "novatrio_fold"};
-  return index;
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,22 +63,9 @@ std::int64_t highest_numbered_folder(const fs::path& dir) {
   return top;
 }
 
-// Ids that name a document folder or an operation-log entry must never come
-// back: tables stored before they were declared AUTOINCREMENT are rebuilt,
-// their counter set past every id the log or the folders still name (the
-// newest row may have been deleted already).
-void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
-  struct Owner {
-    const platform::sql::TableBase& table;
-    const char* entita;  // as the log names it; null when never logged
-    fs::path folders;    // empty when its ids name no folder
-  };
-  const Owner owners[] = {
-      {persone_table(), "Persona", attachments_dir},
-      {pratiche_table(), "Pratica", attachments_dir.empty() ? fs::path() : attachments_dir / "pratiche"},
-      {documenti_onorari_table(), nullptr, {}},
-      {utenti_table(), "Utente", {}},
-  };
+}  // namespace
+
+void keep_ids_unique(Database& db, const std::vector<IdOwner>& owners) {
   auto s = db.session();
   for (const auto& o : owners) {
     if (!platform::sql::lacks_autoincrement(s, o.table)) continue;
@@ -113,9 +80,6 @@ void keep_ids_unique(Database& db, const fs::path& attachments_dir) {
   }
 }
 
-// A table stored before it declared a column is rebuilt from its
-// declaration: the new column takes its default, every row and key stays,
-// and the stored table reads as a fresh database's would.
 void add_declared_columns(Database& db, const std::vector<platform::sql::TableRef>& tables) {
   auto s = db.session();
   for (const platform::sql::TableBase& t : tables) {
@@ -137,20 +101,10 @@ void add_declared_columns(Database& db, const std::vector<platform::sql::TableRe
   }
 }
 
-}  // namespace
-
-void init_db(Database& db, const fs::path& attachments_dir) { init_db(db, all_tables(), attachments_dir); }
-
-void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, const fs::path& attachments_dir) {
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables, const std::vector<Upgrade>& upgrades,
+             const fs::path& attachments_dir) {
   platform::sql::init_db(db.engine(), tables);
-  keep_ids_unique(db, attachments_dir);
-  // Only the tables whose new columns need nothing but their default; the
-  // chat's own upgrade adds its columns (and links the old messages) itself.
-  add_declared_columns(db, {contabilita_impostazioni_table(), documenti_onorari_table()});
-  auto s = db.session();
-  // The unfolded side table of earlier versions gives way to the folded one.
-  platform::sql::drop_trigram_index(s, "persone_search");
-  platform::sql::ensure_trigram_index(s, persone_search_index());
+  for (const auto& upgrade : upgrades) upgrade(db, attachments_dir);
 }
 
 }  // namespace novatrio

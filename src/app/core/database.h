@@ -31,18 +31,28 @@ class Database {
   platform::sql::Pool pool_;
 };
 
-// Every record type's table, in creation order.
-std::vector<platform::sql::TableRef> all_tables();
-// The trigram side table that narrows the people searches.
-const platform::sql::TrigramIndex& persone_search_index();
-// Creates the tables that do not exist, then rebuilds the tables of an older
-// database whose ids must never be handed out twice, and those stored
-// without a column they now declare (see database.cpp); otherwise never
-// alters or drops. `attachments_dir` holds the document
-// folders named after those ids (empty: none).
-void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables,
-             const std::filesystem::path& attachments_dir = {});
-// The same for every module's tables.
-void init_db(Database& db, const std::filesystem::path& attachments_dir = {});
+// A module's upgrade of an older database, run once its tables exist.
+// `attachments_dir` holds the document folders named after record ids
+// (empty: none).
+using Upgrade = std::function<void(Database& db, const std::filesystem::path& attachments_dir)>;
 
+// Creates the tables that do not exist, then runs the modules' upgrades;
+// otherwise never alters or drops.
+void init_db(Database& db, const std::vector<platform::sql::TableRef>& tables,
+             const std::vector<Upgrade>& upgrades = {}, const std::filesystem::path& attachments_dir = {});
+
+// A table whose ids name a document folder or an operation-log entry.
+struct IdOwner {
+  const platform::sql::TableBase& table;
+  const char* entita;             // as the log names it; null when never logged
+  std::filesystem::path folders;  // empty when its ids name no folder
+};
+// Ids that must never come back: tables stored before they were declared
+// AUTOINCREMENT are rebuilt, their counter set past every id the log or the
+// folders still name.
+void keep_ids_unique(Database& db, const std::vector<IdOwner>& owners);
+// A table stored before it declared a column is rebuilt from its
+// declaration: the new column takes its default, every row and key stays,
+// and the stored table reads as a fresh database's would.
+void add_declared_columns(Database& db, const std::vector<platform::sql::TableRef>& tables);
 }  // namespace novatrio

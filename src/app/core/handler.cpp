@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "app/api/api_auth.h"
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "platform/web/error.h"
@@ -56,7 +55,7 @@ std::optional<Utente> check_access(App& app, web::Request& req, platform::sql::S
       break;
     case Access::api:
       // Tokens travel in a header no other site can make a browser send.
-      return api::verify_api_token(app, req, db);
+      return app.verify_api_token(app, req, db);
     case Access::signed_in:
     case Access::admin:
       user = get_logged_in_user(req, db);

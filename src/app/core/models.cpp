@@ -40,4 +40,19 @@ void touch(std::string& updated_at) {
   updated_at = platform::util::to_iso(platform::util::DateTime(now.date(), now.hour(), now.minute(), now.second(), 0), ' ');
 }
 
+const Table<LogOperazione>& log_operazioni_table() {
+  static const Table<LogOperazione> t{
+      "log_operazioni",
+      {
+          col("id", &LogOperazione::id).primary_key(),
+          col("timestamp", &LogOperazione::timestamp).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP").index(),
+          col("utente_id", &LogOperazione::utente_id).references("utenti", "id", OnDelete::SetNull).index(),
+          col("azione", &LogOperazione::azione).type("VARCHAR(50)").not_null(),
+          col("entita", &LogOperazione::entita).type("VARCHAR(50)").not_null(),
+          col("entita_id", &LogOperazione::entita_id),
+          col("dettagli", &LogOperazione::dettagli),
+      }};
+  return t;
+}
+
 }  // namespace novatrio

@@ -1,5 +1,5 @@
 #pragma once
-// The records of the core: users.
+// The records of the core: users and the operation log.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +37,18 @@ struct Utente {
 };
 
 const platform::sql::Table<Utente>& utenti_table();
+
+struct LogOperazione {
+  std::int64_t id = 0;
+  std::string timestamp;  // database default: UTC, whole seconds
+  std::optional<std::int64_t> utente_id;
+  std::string azione;
+  std::string entita;
+  std::optional<std::int64_t> entita_id;
+  std::optional<std::string> dettagli;
+};
+
+const platform::sql::Table<LogOperazione>& log_operazioni_table();
 
 // Sets updated_at to the database's notion of now (UTC, whole seconds).
 void touch(std::string& updated_at);

@@ -1,13 +1,14 @@
 #pragma once
 // The application as a list of modules. Each declares its tables, its
 // start-up work, the hooks and home-page flags it adds, its entries in the
-// menu, and its routes; build_application walks the list twice: first every
+// menu, and its routes; assemble_application walks the list twice: first every
 // declaration (so the tables exist and the hooks are in place before any
 // start-up task runs), then every mount, in list order.
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/core/database.h"
 #include "platform/sql/schema.h"
 
 namespace novatrio {
@@ -21,9 +22,12 @@ struct Module {
   // Adds to the App: start-up tasks and actions, hooks, home flags, menu entries.
   std::function<void(App&)> declare;
   std::function<void(Routes&)> mount;
+  // Brings an older database's tables up to their declarations, once they
+  // exist; runs again after a restore.
+  Upgrade upgrade = nullptr;
 };
 
-// Every module, in mount order.
-const std::vector<Module>& modules();
+// Core's own: users, sign-in, the home page.
+Module core_module();
 
 }  // namespace novatrio

@@ -102,18 +102,4 @@ std::string like_pattern(const std::optional<std::string>& text) {
   return contains_pattern(text ? trim(*text) : std::string());
 }
 
-namespace {
-std::string label(const Persona& p, const char* fallback) {
-  std::string cognome = trim(p.cognome.value_or("")), nome = trim(p.nome.value_or(""));
-  std::string den = trim(p.denominazione.value_or(""));
-  std::string base = cognome;
-  if (!nome.empty()) base += (base.empty() ? "" : " ") + nome;
-  if (!den.empty()) return base.empty() ? den : base + " (" + den + ")";
-  return base.empty() ? fallback : base;
-}
-}  // namespace
-
-std::string build_persona_label(const Persona& p) { return label(p, "(Senza nome)"); }
-std::string label_persona(const Persona& p) { return label(p, "(sconosciuto)"); }
-
 }  // namespace novatrio

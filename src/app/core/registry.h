@@ -1,13 +1,12 @@
 #pragma once
 // Helpers shared by the registers: operation log writer, pagination,
-// checkbox truth, LIKE patterns and person labels.
+// checkbox truth and LIKE patterns.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/models.h"
-#include "app/registry/models_registry.h"
 #include "app/core/render.h"
 #include "platform/sql/db.h"
 #include "platform/web/json.h"
@@ -44,10 +43,6 @@ bool truthy(const std::optional<std::string>& value);
 std::string contains_pattern(std::string_view text);
 // The same of the trimmed text.
 std::string like_pattern(const std::optional<std::string>& text);
-
-// Person labels: surname and first name, then the denominazione in parentheses.
-std::string build_persona_label(const Persona& p);  // fallback "(Senza nome)"
-std::string label_persona(const Persona& p);        // fallback "(sconosciuto)"
 
 std::string trim(std::string_view s);
 std::string ascii_upper(std::string s);

@@ -4,6 +4,7 @@
 #include "app/core/auth.h"
 #include "app/core/config/settings.h"
 #include "app/core/handler.h"
+#include "app/core/routes.h"
 #include "app/core/record_io.h"
 #include "app/core/registry.h"
 #include "app/core/validation.h"

@@ -1,4 +1,7 @@
 // Mail and PEC settings pages with their test mails.
+#include "app/mail/module.h"
+#include "app/mail/routes.h"
+
 #include "app/core/app.h"
 #include "app/core/handler.h"
 #include "app/core/crypto_store.h"
@@ -217,8 +220,6 @@ web::Response save_contabilita_config(Ctx& c) {
   return render_contabilita_config(c, s, true);
 }
 
-}  // namespace
-
 void mount_email(Routes& r) {
   mount_account(r, kOrdinary);
   mount_account(r, kPec);
@@ -227,6 +228,23 @@ void mount_email(Routes& r) {
                                           web::form("password"),    web::form("sender_email")};
   r.get("/contabilita/email_config", show_contabilita_config, Access::admin_or_403);
   r.post("/contabilita/email_config", fields, save_contabilita_config, Access::admin_or_403);
+}
+
+void declare_mail(App& app) {
+  App* self = &app;
+  app.home_flags.emplace_back("email_ok", [self](platform::sql::Session& db) { return email_service::email_ok(*self, db); });
+  app.home_flags.emplace_back("pec_ok", [](platform::sql::Session& db) { return email_service::pec_ok(db); });
+  app.nav_settings.push_back({20, "/email/config", "E-mail"});
+  app.nav_settings.push_back({30, "/pec/config", "PEC"});
+}
+
+}  // namespace
+
+Module mail_module() {
+  return {"email", {email_settings_table()}, declare_mail, [](Routes& r) {
+            mount_email(r);
+            mount_password(r);
+          }};
 }
 
 }  // namespace novatrio

@@ -1,5 +1,7 @@
 // The network settings: the operating mode and its addresses, the search for
 // other servers on the office network and the connection test.
+#include "app/network/module.h"
+
 #include <atomic>
 
 #include "app/core/app.h"
@@ -95,8 +97,6 @@ web::Response test_connection(Ctx& c) {
   return web::Response::json(reply.body, reply.status);
 }
 
-}  // namespace
-
 void declare_network(App& app) {
   app.nav_settings.push_back({10, kPage, "Rete"});
   App* self = &app;
@@ -118,5 +118,9 @@ void mount_network(Routes& r) {
   r.get(std::string(kPage) + "/discover", discover).runs_long();
   r.post(std::string(kPage) + "/test", test_connection).runs_long();
 }
+
+}  // namespace
+
+Module network_module() { return {"network", {}, declare_network, mount_network}; }
 
 }  // namespace novatrio

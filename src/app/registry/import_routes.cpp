@@ -1,9 +1,8 @@
-// Uploads of the previous programs' XML exports: the people, the practices
-// and the invoices. Each file is read whole, checked for size before that,
+// Uploads of the previous programs' XML exports: the people and the
+// practices (the invoices' route, in accounting, shares the upload checks). Each file is read whole, checked for size before that,
 // and imported in one transaction.
 #include "app/registry/import_routes.h"
 
-#include "app/accounting/import_fatture.h"
 #include "app/registry/import_persone.h"
 #include "app/registry/import_pratiche.h"
 #include "app/registry/import_xml.h"
@@ -17,12 +16,8 @@ namespace novatrio::import_routes {
 namespace web = platform::web;
 using xml_import::XmlError;
 
-namespace {
-
 std::string invalid(const std::string& reason) { return "XML non valido: " + reason; }
 
-// The uploaded file of the field `file`; 400 when none came or it is too
-// large to be read (the routes that answer errors rather than redirect).
 web::FilePtr required_file(const Ctx& c) {
   web::FilePtr f = c.req.file("file");
   if (!f) throw web::HttpError(400, "Nessun file inviato: scegli il file XML da importare.");
@@ -30,28 +25,13 @@ web::FilePtr required_file(const Ctx& c) {
   return f;
 }
 
+namespace {
+
 bool named_xml(const std::string& filename) {
   return filename.size() >= 4 && ascii_lower(filename.substr(filename.size() - 4)) == ".xml";
 }
 
 std::string count(std::int64_t n) { return std::to_string(n); }
-
-web::Response fatture(Ctx& c) {
-  web::FilePtr f = required_file(c);
-  std::string_view bytes = f->bytes();
-  // UTF-8, a leading byte-order mark dropped; failing that, the bytes that
-  // are not UTF-8 left out.
-  std::string_view text = bytes.substr(bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
-  std::string decoded;
-  if (!platform::http::is_valid_utf8(text)) text = decoded = xml_import::decode_utf8_lenient(bytes);
-  try {
-    FattureImport n = _import_fatture_from_xml(c.db, text);
-    return web::Response::redirect(
-        "/contabilita/fatture?import_ok=1&imported=" + count(n.imported) + "&skipped=" + count(n.skipped), 303);
-  } catch (const XmlError& e) {
-    throw web::HttpError(400, invalid(e.what()));
-  }
-}
 
 }  // namespace
 
@@ -81,10 +61,6 @@ web::Response pratiche(Ctx& c) {
   } catch (const XmlError& e) {
     throw web::HttpError(400, invalid(e.what()));
   }
-}
-
-void mount_fatture(Routes& r) {
-  r.post("/contabilita/fatture/import_xml", fatture).runs_long().max_body(kUploadLimit);
 }
 
 }  // namespace novatrio::import_routes

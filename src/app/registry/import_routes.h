@@ -1,7 +1,8 @@
 #pragma once
-// The upload routes of the three imports from the previous programs; the
-// registers' route lists name these handlers.
+// The upload routes of the people and practice imports from the previous
+// programs, and the upload checks the invoice import shares.
 #include <cstddef>
+#include <string>
 
 #include "app/core/handler.h"
 
@@ -18,7 +19,10 @@ platform::web::Response pratiche_page(Ctx& c);
 // POST /pratiche/import_xml: 400 for a file that is not XML, else to the list.
 platform::web::Response pratiche(Ctx& c);
 
-// POST /contabilita/fatture/import_xml.
-void mount_fatture(Routes& r);
+// "XML non valido: <reason>".
+std::string invalid(const std::string& reason);
+// The uploaded file of the field `file`; 400 when none came or it is too
+// large to be read (the routes that answer errors rather than redirect).
+platform::web::FilePtr required_file(const Ctx& c);
 
 }  // namespace novatrio::import_routes

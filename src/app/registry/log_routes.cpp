@@ -8,6 +8,7 @@
 
 #include "app/core/app.h"
 #include "app/core/handler.h"
+#include "app/registry/routes.h"
 #include "app/core/registry.h"
 #include "platform/sql/dialect.h"
 #include "platform/util/time.h"

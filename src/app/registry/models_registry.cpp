@@ -7,21 +7,6 @@ using namespace platform::sql;
 bool classificazione::valid(const std::string& v) { return v == fisica || v == giuridica; }
 bool natura::valid(const std::string& v) { return v == privato || v == pa; }
 
-const Table<LogOperazione>& log_operazioni_table() {
-  static const Table<LogOperazione> t{
-      "log_operazioni",
-      {
-          col("id", &LogOperazione::id).primary_key(),
-          col("timestamp", &LogOperazione::timestamp).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP").index(),
-          col("utente_id", &LogOperazione::utente_id).references("utenti", "id", OnDelete::SetNull).index(),
-          col("azione", &LogOperazione::azione).type("VARCHAR(50)").not_null(),
-          col("entita", &LogOperazione::entita).type("VARCHAR(50)").not_null(),
-          col("entita_id", &LogOperazione::entita_id),
-          col("dettagli", &LogOperazione::dettagli),
-      }};
-  return t;
-}
-
 const Table<Persona>& persone_table() {
   static const Table<Persona> t{
       "persone",

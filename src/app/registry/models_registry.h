@@ -1,23 +1,14 @@
 #pragma once
-// The records of the registers: operation log, people, practices and their links.
+// The records of the registers: people, practices and their links.
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "app/core/models.h"
 #include "app/core/sql_types.h"
 #include "platform/sql/schema.h"
 
 namespace novatrio {
-
-struct LogOperazione {
-  std::int64_t id = 0;
-  std::string timestamp;  // database default: UTC, whole seconds
-  std::optional<std::int64_t> utente_id;
-  std::string azione;
-  std::string entita;
-  std::optional<std::int64_t> entita_id;
-  std::optional<std::string> dettagli;
-};
 
 // ClassificazioneEnum and NaturaEnum are stored as their text values.
 namespace classificazione {
@@ -117,7 +108,6 @@ struct PraticaRuolo {
 using PraticaGiudice = PraticaRuolo;
 using PraticaCTU = PraticaRuolo;
 
-const platform::sql::Table<LogOperazione>& log_operazioni_table();
 const platform::sql::Table<Persona>& persone_table();
 const platform::sql::Table<PersonaDocumento>& persone_documenti_table();
 const platform::sql::Table<Pratica>& pratiche_table();

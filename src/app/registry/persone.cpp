@@ -10,6 +10,15 @@ using platform::Json;
 
 namespace {
 
+std::string label(const Persona& p, const char* fallback) {
+  std::string cognome = trim(p.cognome.value_or("")), nome = trim(p.nome.value_or(""));
+  std::string den = trim(p.denominazione.value_or(""));
+  std::string base = cognome;
+  if (!nome.empty()) base += (base.empty() ? "" : " ") + nome;
+  if (!den.empty()) return base.empty() ? den : base + " (" + den + ")";
+  return base.empty() ? fallback : base;
+}
+
 Json log_details(const Persona& p, bool contacts) {
   Json d = Json::object();
   d["label"] = build_persona_label(p);
@@ -21,6 +30,9 @@ Json log_details(const Persona& p, bool contacts) {
 }
 
 }  // namespace
+
+std::string build_persona_label(const Persona& p) { return label(p, "(Senza nome)"); }
+std::string label_persona(const Persona& p) { return label(p, "(sconosciuto)"); }
 
 void create_persona(platform::sql::Session& db, const Utente& me, Persona& p) {
   persone_table().insert(db, p);

@@ -2,6 +2,7 @@
 // People register operations shared by the pages, the REST resources and the
 // imports: each stores the record, writes its operation-log entry and commits.
 #include <cstdint>
+#include <string>
 
 #include "app/core/models.h"
 #include "app/registry/models_registry.h"
@@ -27,5 +28,9 @@ void update_persona(platform::sql::Session& db, const Utente& me, Persona& p);
 // Removes the person (its links go with it), logs it, then empties its
 // documents folder. False when there is no such person.
 bool delete_persona(App& app, platform::sql::Session& db, const Utente& me, std::int64_t id);
+
+// Person labels: surname and first name, then the denominazione in parentheses.
+std::string build_persona_label(const Persona& p);  // fallback "(Senza nome)"
+std::string label_persona(const Persona& p);        // fallback "(sconosciuto)"
 
 }  // namespace novatrio

@@ -1,10 +1,10 @@
 // The people register pages, and the document routes of people and practices.
 #include "app/core/app.h"
-#include "app/accounting/contabilita_documenti.h"
 #include "app/registry/pratiche.h"
 #include "app/core/auth.h"
 #include "app/registry/attachments.h"
 #include "app/core/handler.h"
+#include "app/registry/routes.h"
 #include "app/core/list_chunks.h"
 #include "app/registry/persone.h"
 #include "app/core/record_io.h"
@@ -107,9 +107,7 @@ web::Response form_page(Ctx& c, jinja::Value persona, std::optional<std::int64_t
     ctx.set("docs", documents_context(c.app, DocOwner::persona, *pid, c.req.query_value("page")));
     ctx.set("pratiche_cliente", pratiche_of(c.db, "pratica_clienti", *pid));
     ctx.set("pratiche_controparte", pratiche_of(c.db, "pratica_controparti", *pid));
-    using documenti::Owner;
-    ctx.set("parcelle", documenti::documenti_of(c.db, documento_tipo::parcella, Owner::persona, *pid).documenti);
-    ctx.set("fatture", documenti::documenti_of(c.db, documento_tipo::fattura, Owner::persona, *pid).documenti);
+    for (const auto& section : c.app.persona_page_sections) section(c.db, c.req, pid, ctx);
   } else {
     ctx.set("docs", empty_documents_page());
     ctx.set("pratiche_cliente", jinja::List{});

@@ -4,6 +4,7 @@
 #include "app/core/database.h"
 #include "app/core/registry.h"
 #include "platform/sql/dialect.h"
+#include "app/registry/search.h"
 #include "platform/sql/text_index.h"
 #include "platform/web/error.h"
 

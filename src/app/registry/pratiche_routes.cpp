@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "app/core/app.h"
-#include "app/calendar/calendar.h"
-#include "app/accounting/contabilita_documenti.h"
 #include "app/core/handler.h"
+#include "app/registry/routes.h"
 #include "app/core/list_chunks.h"
 #include "app/registry/attachments.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "app/registry/import_routes.h"
 #include "app/registry/search.h"
 #include "app/core/urls.h"
@@ -272,7 +272,7 @@ web::Response new_form(Ctx& c, std::int64_t numero, std::optional<std::int64_t> 
       {"ctu_rows", jinja::List{}},
       {"docs", nullptr},
   };
-  add_new_form_eventi_context(ctx);
+  for (const auto& section : c.app.pratica_page_sections) section(c.db, c.req, std::nullopt, ctx);
   // Every refusal of the new form is about the number.
   if (!errors.empty()) {
     ctx.set("errors", jinja::Value(std::move(errs)));
@@ -300,13 +300,7 @@ web::Response practice_page(Ctx& c) {
       {"ctu_rows", expert_rows(db, prid)},
       {"docs", documents_context(c.app, DocOwner::pratica, prid, c.req.query_value("docs_page"))},
   };
-  auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, documenti::Owner::pratica, prid);
-  auto fatture = documenti::documenti_of(db, documento_tipo::fattura, documenti::Owner::pratica, prid);
-  ctx.set("parcelle", parcelle.documenti);
-  ctx.set("fatture", fatture.documenti);
-  ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
-  ctx.set("totale_fatture", fatture.totale.to_fixed(2));
-  add_eventi_context(db, c.req, prid, ctx);
+  for (const auto& section : c.app.pratica_page_sections) section(db, c.req, prid, ctx);
   return c.page("pratiche_form.html", std::move(ctx));
 }
 

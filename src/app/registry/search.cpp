@@ -6,6 +6,7 @@
 #include "app/core/database.h"
 #include "app/core/registry.h"
 #include "platform/sql/dialect.h"
+#include "app/registry/persone.h"
 #include "platform/sql/text_index.h"
 #include "platform/util/fold.h"
 
@@ -116,6 +117,20 @@ Json search_people_picker(sql::Session& db, const std::string& raw_q) {
                        {"cf", r.get<std::optional<std::string>>(5).value_or("")}});
   }
   return out;
+}
+
+// The people search's side table: the twenty columns the searches look
+// into, folded (case and accents), so that the searches compare against it.
+const platform::sql::TrigramIndex& persone_search_index() {
+  static const platform::sql::TrigramIndex index{
+      "persone_ricerca",
+      "persone",
+      "id",
+      {"denominazione", "cognome", "nome", "email", "pec", "sito_web", "cf", "piva", "iban", "indirizzo", "cap",
+       "citta", "provincia", "telefono_fisso", "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu",
+       "note"},
+      "novatrio_fold"};
+  return index;
 }
 
 }  // namespace novatrio

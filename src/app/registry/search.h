@@ -9,6 +9,7 @@
 
 #include "app/registry/models_registry.h"
 #include "platform/sql/db.h"
+#include "platform/sql/text_index.h"
 #include "platform/web/json.h"
 
 namespace novatrio {
@@ -44,5 +45,8 @@ void add_party_filter(std::string& where, std::vector<platform::sql::Value>& arg
 // The person picker: every word of `q` (up to five) in a name or the tax
 // code; at most 20 people as [{id, label, citta, cf}] by name.
 platform::Json search_people_picker(platform::sql::Session& db, const std::string& q);
+
+// The trigram side table that narrows the people searches.
+const platform::sql::TrigramIndex& persone_search_index();
 
 }  // namespace novatrio

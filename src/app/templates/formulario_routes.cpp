@@ -1,6 +1,7 @@
 // Document templates: the library page, a template as a download, the
 // generation form and the filled document, and uploads into the library.
 #include "app/templates/formulario.h"
+#include "app/templates/module.h"
 
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include "app/templates/formulario_uploads.h"
 #include "app/core/handler.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "platform/http/form.h"
 #include "platform/http/multipart.h"
 #include "platform/office/office.h"
@@ -342,8 +344,6 @@ web::Response delete_template(Ctx& c) {
   return res;
 }
 
-}  // namespace
-
 void mount_formulario(Routes& r) {
   r.get("/formulario", home_page);
   // A template may be a large document with images: room for the 64 MiB the library takes.
@@ -358,6 +358,21 @@ void mount_formulario(Routes& r) {
   r.post("/formulario/templates/{rest:path}", template_post)
       .runs_long_in("documenti", 2)
       .max_body(kTemplateUpload);
+}
+
+void declare_formulario(App& app) {
+  app.nav_areas.push_back({60, "/formulario", "Formulario", "Modelli di atti e documenti."});
+  // One-off uploads are never read again once their document is sent.
+  const config::AppSettings* settings = &app.settings;
+  app.startup_tasks.push_back({"Pulizia dei modelli caricati una tantum", [settings] {
+                                 formulario::remove_old_oneoffs(formulario::oneoff_path(*settings));
+                               }});
+}
+
+}  // namespace
+
+Module templates_module() {
+  return {"formulario", {formulario::template_uploads_table()}, declare_formulario, mount_formulario};
 }
 
 }  // namespace novatrio

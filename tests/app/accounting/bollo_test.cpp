@@ -9,6 +9,7 @@
 #include "app/accounting/contabilita.h"
 #include "app/accounting/contabilita_documenti.h"
 #include "app/core/database.h"
+#include "app/office/office.h"
 #include "app/accounting/models_contabilita.h"
 #include "app_fixture.h"
 #include "contabilita_support.h"

@@ -119,7 +119,7 @@ TEST(ApiAuth, RefusedSignInsLookAlikeAndBadBodiesAre422) {
   }
   auto garbage = f.client().request("POST", "/api/auth/login", "{non json", "application/json");
   EXPECT_EQ(garbage.status, 422);
-  EXPECT_EQ(f.app->token_store->get_active_tokens_count(), 0u);
+  EXPECT_EQ(f.app->state<novatrio::api::TokenStore>()->get_active_tokens_count(), 0u);
 }
 
 TEST(ApiAuth, GuessingIsThrottledWithTheWebSignInsCounters) {
@@ -186,7 +186,7 @@ TEST(ApiAuth, ATokenOneSecondPastItsExpiryIsRefusedAndGone) {
   auto r = f.client().get("/api/v1/persone", bearer(token));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.json()["detail"], "Token invalido o scaduto");
-  EXPECT_EQ(f.app->token_store->get_active_tokens_count(), 0u);
+  EXPECT_EQ(f.app->state<novatrio::api::TokenStore>()->get_active_tokens_count(), 0u);
   auto out = f.client().request("POST", "/api/auth/logout", {}, {}, bearer(token));
   EXPECT_EQ(out.json()["message"], "Token già revocato o inesistente");
 }
@@ -195,14 +195,14 @@ TEST(ApiAuth, StatsAreForAdministratorsAndCleanUpOnlyThen) {
   ApiFixture f;
   f.add_user("collega@studio.test", "Password-9");
   std::string user_token = f.token("collega@studio.test", "Password-9");
-  f.app->token_store->create_token(1, apptest::kAdminEmail, 1);  // expires tomorrow
+  f.app->state<novatrio::api::TokenStore>()->create_token(1, apptest::kAdminEmail, 1);  // expires tomorrow
   f.clock->advance(std::chrono::days(2));
   std::string admin_token = f.token();
 
   auto refused = f.client().get("/api/auth/stats", bearer(user_token));
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json()["detail"], "Accesso non autorizzato.");
-  EXPECT_EQ(f.app->token_store->get_active_tokens_count(), 3u) << "a refused request removes nothing";
+  EXPECT_EQ(f.app->state<novatrio::api::TokenStore>()->get_active_tokens_count(), 3u) << "a refused request removes nothing";
 
   auto stats = f.client().get("/api/auth/stats", bearer(admin_token));
   ASSERT_EQ(stats.status, 200);
@@ -300,7 +300,7 @@ TEST(ApiAuth, ATokenEndsWithTheAccessItWasIssuedFor) {
     EXPECT_EQ(r.status, 401);
     EXPECT_NE(r.body.find("\"Token invalido o scaduto\""), std::string::npos) << r.body.substr(0, 200);
     EXPECT_EQ(f.client().get("/api/auth/verify", bearer(admin_token)).status, k.ends_every_token ? 401 : 200);
-    EXPECT_EQ(f.app->token_store->get_active_tokens_count(), k.ends_every_token ? 0u : 1u);
+    EXPECT_EQ(f.app->state<novatrio::api::TokenStore>()->get_active_tokens_count(), k.ends_every_token ? 0u : 1u);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "app/accounting/contabilita.h"
 #include "app/core/crypto_store.h"
 #include "app/core/database.h"
+#include "app/office/office.h"
 #include "app/mail/models_email.h"
 #include "app/einvoice/models_fatturapa.h"
 #include "app/einvoice/fatturapa.h"

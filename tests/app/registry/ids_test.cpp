@@ -7,6 +7,8 @@
 
 #include "app/core/database.h"
 #include "app/core/models.h"
+#include "app/office/office.h"
+#include "app/registry/search.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/core/registry.h"
 #include "app_fixture.h"

@@ -8,7 +8,9 @@
 #include <set>
 
 #include "app/core/database.h"
+#include "app/office/office.h"
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 #include "platform/util/fold.h"
 #include "app_fixture.h"
 

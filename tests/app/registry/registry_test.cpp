@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/registry.h"
+#include "app/registry/persone.h"
 
 using novatrio::Persona;
 using platform::Json;

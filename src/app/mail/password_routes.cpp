@@ -8,6 +8,7 @@
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "app/core/handler.h"
+#include "app/mail/routes.h"
 #include "app/core/registry.h"
 #include "app/mail/email_service.h"
 #include "platform/sql/dialect.h"

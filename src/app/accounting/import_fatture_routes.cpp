@@ -1,0 +1,39 @@
+// The upload of the previous program's invoice export.
+#include "app/accounting/import_fatture.h"
+#include "app/registry/import_routes.h"
+#include "app/registry/import_xml.h"
+#include "platform/http/multipart.h"
+#include "platform/http/utf8.h"
+#include "platform/web/error.h"
+
+namespace novatrio {
+
+namespace web = platform::web;
+
+namespace {
+
+web::Response fatture(Ctx& c) {
+  web::FilePtr f = import_routes::required_file(c);
+  std::string_view bytes = f->bytes();
+  // UTF-8, a leading byte-order mark dropped; failing that, the bytes that
+  // are not UTF-8 left out.
+  std::string_view text = bytes.substr(bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
+  std::string decoded;
+  if (!platform::http::is_valid_utf8(text)) text = decoded = xml_import::decode_utf8_lenient(bytes);
+  try {
+    FattureImport n = _import_fatture_from_xml(c.db, text);
+    return web::Response::redirect("/contabilita/fatture?import_ok=1&imported=" + std::to_string(n.imported) +
+                                       "&skipped=" + std::to_string(n.skipped),
+                                   303);
+  } catch (const xml_import::XmlError& e) {
+    throw web::HttpError(400, import_routes::invalid(e.what()));
+  }
+}
+
+}  // namespace
+
+void mount_import_fatture(Routes& r) {
+  r.post("/contabilita/fatture/import_xml", fatture).runs_long().max_body(import_routes::kUploadLimit);
+}
+
+}  // namespace novatrio
