@@ -1,5 +1,4 @@
 
-#include "app/accounting/contabilita.h"
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "app/core/config/locations.h"
@@ -9,7 +8,6 @@
 #include "app/core/module.h"
 #include "app/core/private_files.h"
 #include "app/core/system.h"
-#include "app/mail/email_service.h"
 #include "platform/util/log.h"
 #include "platform/web/static_files.h"
 

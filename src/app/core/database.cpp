@@ -4,13 +4,9 @@
 #include <charconv>
 #include <set>
 
-#include "app/accounting/models_contabilita.h"
 #include "app/core/models.h"
 #include "app/core/module.h"
 #include "app/core/private_files.h"
-#include "app/einvoice/models_fatturapa.h"
-#include "app/mail/models_email.h"
-#include "app/registry/models_registry.h"
 #include "platform/sql/catalog.h"
 #include "platform/sql/rebuild.h"
 #include "platform/sql/text_index.h"
