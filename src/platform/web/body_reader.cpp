@@ -15,6 +15,7 @@
 #include "platform/http/form.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
+#include "platform/web/error.h"
 #include "platform/web/http_types.h"
 
 namespace platform::web::internal {
@@ -146,7 +147,9 @@ awaitable<std::optional<Response>> take_body(Server::Impl& server, HttpStream& s
     status = e.status;
     text = e.detail;
   }
-  co_return status_response(status, text);
+  // Through the error renderer like every other refusal: a person posting
+  // too much sees the site's error page, a script the JSON.
+  co_return server.dispatcher.shielded(req, [&]() -> Response { throw HttpError(status, text); }, &route);
 }
 
 }  // namespace platform::web::internal

@@ -50,6 +50,8 @@ TEST(ErrorPages, BrowsersGetAnItalianPageAndScriptsTheJsonDetail) {
        R"({"detail":[{"loc":["path","pid"],"msg":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"}]})"},
       {"wrong method", "GET", "/persone/1/delete", {}, 405, "Questa operazione non si può eseguire",
        R"({"detail":"Method Not Allowed"})"},
+      {"too much posted", "POST", "/persone/new", {{"note", std::string(2u << 20, 'x')}}, 413,
+       "I dati inviati sono troppo grandi.", R"({"detail":"Request Entity Too Large"})"},
   };
   for (const auto& k : cases) {
     std::string body = platform::http::urlencode(k.form);
