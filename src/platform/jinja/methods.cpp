@@ -153,7 +153,9 @@ Value str_join(const StrCall& c) {
     if (!v.is_string()) throw TemplateError("sequence item: expected str instance, " + type_name(v) + " found");
     if (!first) r += c.self;
     first = false;
-    r += v.as_string();
+    // Markup's join escapes the plain items, as its format does.
+    if (c.obj.is_safe() && !v.is_safe()) py::append_escaped(r, v.as_string());
+    else r += v.as_string();
     check_string_size(r.size());
   }
   return c.wrap(std::move(r));

@@ -207,6 +207,8 @@ const ExprCase kMarkup[] = {
     {"('<b>'|safe) + '<i>'", "<b>&lt;i&gt;"},
     {"'<i>' + ('<b>'|safe)", "&lt;i&gt;<b>"},
     {"('<b>'|safe) * 2", "<b><b>"},
+    {"('<br>'|safe).join(['<i>', 'a&b'])", "&lt;i&gt;<br>a&amp;b"},
+    {"('<br>'|safe).join(['<i>'|safe, 'x'])", "<i><br>x"},
 };
 
 class MarkupSemantics : public ::testing::TestWithParam<ExprCase> {};
