@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/templates/formulario.h"
+#include "app/templates/formulario_errors.h"
 #include "app/core/registry.h"
 #include "platform/sql/dialect.h"
 #include "platform/web/router.h"
@@ -231,11 +232,17 @@ platform::office::Replacements odt_replacements(const GenerationRecords& r, cons
 
 std::string fill_document(Format format, std::string_view template_bytes, const GenerationRecords& r,
                           const platform::util::DateTime& local_now) {
-  if (format == Format::odt) return platform::office::fill_odt(template_bytes, odt_replacements(r, local_now));
   // One environment for every document: compiled parts are not cached, and
   // the default caps bound each render.
   static const jinja::Environment env;
-  return platform::office::render_docx(template_bytes, env, jinja::Value(fill_context(r, local_now)));
+  try {
+    if (format == Format::odt) return platform::office::fill_odt(template_bytes, odt_replacements(r, local_now));
+    return platform::office::render_docx(template_bytes, env, jinja::Value(fill_context(r, local_now)));
+  } catch (const platform::office::TemplateError& e) {
+    throw worded(e);
+  } catch (const platform::office::PackageError& e) {
+    throw worded(e);
+  }
 }
 
 std::vector<Persona> form_persone(Session& db) {

@@ -62,8 +62,8 @@ enum class Format;
 
 // The template filled with the records: a DOCX rendered by the template
 // engine (its caps on), an ODT by placeholder replacement. Throws
-// office::TemplateError (Italian, for the 500 answer) and
-// office::PackageError for a file that is not of its format.
+// FillError, worded for the 500 answer, for a template that cannot be
+// filled or a file that is not of its format.
 std::string fill_document(Format format, std::string_view template_bytes, const GenerationRecords& r,
                           const platform::util::DateTime& local_now);
 

@@ -9,13 +9,13 @@
 
 #include "app/core/app.h"
 #include "app/templates/formulario_context.h"
+#include "app/templates/formulario_errors.h"
 #include "app/templates/formulario_uploads.h"
 #include "app/core/handler.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
 #include "platform/http/form.h"
 #include "platform/http/multipart.h"
-#include "platform/office/office.h"
 
 namespace novatrio {
 
@@ -223,25 +223,20 @@ Source template_source(Ctx& c, const std::string& relpath) {
 std::string read_template(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) throw platform::office::PackageError("Il file del modello non può essere letto.");
-  if (size > kMaxTemplateBytes) throw platform::office::PackageError("Il file del modello è troppo grande per essere elaborato.");
+  if (ec) throw fo::FillError("Il file del modello non può essere letto.");
+  if (size > kMaxTemplateBytes) throw fo::FillError("Il file del modello è troppo grande per essere elaborato.");
   std::ifstream in(path, std::ios::binary);
   std::string bytes(static_cast<std::size_t>(size), '\0');
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    throw platform::office::PackageError("Il file del modello non può essere letto.");
+    throw fo::FillError("Il file del modello non può essere letto.");
   return bytes;
 }
 
 // A template the engine cannot process: 500, with the tag and its place.
-web::Response template_failure(Ctx& c, const std::string& relpath, const std::string& message,
-                               const platform::office::TemplateError* e) {
+web::Response template_failure(Ctx& c, const std::string& relpath, const fo::FillError& e) {
+  std::string message = e.what();
   if (wants_json(c.req)) return web::Response::json(Json{{"detail", message}}, 500);
-  jinja::Map errore{{"messaggio", message}};
-  if (e) {
-    errore.set("parte", e->part);
-    errore.set("posizione", e->place);
-    errore.set("tag", e->tag);
-  }
+  jinja::Map errore{{"messaggio", message}, {"parte", e.part}, {"posizione", e.place}, {"tag", e.tag}};
   return generation_page(c, relpath, posted_choices(c.req), jinja::Value(std::move(errore)), 500);
 }
 
@@ -256,10 +251,8 @@ web::Response generate(Ctx& c, const std::string& relpath) {
   std::string filled;
   try {
     filled = fo::fill_document(source.format, read_template(source.path), records, now);
-  } catch (const platform::office::TemplateError& e) {
-    return template_failure(c, relpath, e.what(), &e);
-  } catch (const platform::office::PackageError& e) {
-    return template_failure(c, relpath, e.what(), nullptr);
+  } catch (const fo::FillError& e) {
+    return template_failure(c, relpath, e);
   }
   return web::Response::download(std::move(filled), fo::media_type(source.format), fo::output_name(now, source.format));
 }

@@ -2,58 +2,52 @@
 
 namespace platform::office::detail {
 
-namespace {
-
-std::string mib(std::uint64_t bytes) {
-  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " byte";
-}
-
-}  // namespace
-
 DocumentBudget::DocumentBudget(const DocumentLimits& limits)
     : limits_(limits), budget_({limits.max_output, limits.max_steps, limits.max_cpu}), scope_(budget_) {}
 
 bool DocumentBudget::take_part(std::size_t index) {
   if (!parts_.insert(index).second) return false;
-  if (parts_.size() > limits_.max_parts)
-    throw TemplateError("Impossibile compilare il modello: il documento ha più di " +
-                            std::to_string(limits_.max_parts) + " parti da compilare.",
-                        "", "", "", "too many parts");
+  if (parts_.size() > limits_.max_parts) {
+    TemplateError e(Cause::too_many_parts, {}, "more than " + std::to_string(limits_.max_parts) + " parts to fill");
+    e.limit = limits_.max_parts;
+    throw e;
+  }
   return true;
 }
 
-std::string DocumentBudget::read(const zip::Reader& in, std::size_t index, const std::string& place) const {
+std::string DocumentBudget::read(const zip::Reader& in, std::size_t index, Section section) const {
   const zip::EntryInfo& entry = in.entries()[index];
   // What the archive declares is checked first; read() holds to the bound
   // whatever it declares (a lie ends as a damaged archive).
-  if (entry.size > limits_.max_part_bytes)
-    throw TemplateError("Impossibile compilare il modello: la parte " + entry.name +
-                            (place.empty() ? "" : " (" + place + ")") + " supera " + mib(limits_.max_part_bytes) +
-                            " una volta decompressa.",
-                        entry.name, place, "", "part too large");
+  if (entry.size > limits_.max_part_bytes) {
+    TemplateError e(Cause::part_too_large, {entry.name, section},
+                    entry.name + " inflates past " + std::to_string(limits_.max_part_bytes) + " bytes");
+    e.limit = limits_.max_part_bytes;
+    throw e;
+  }
   return in.read(index, limits_.max_part_bytes);
 }
 
-void DocumentBudget::spend_output(std::size_t bytes, const std::string& part, const std::string& place) {
+void DocumentBudget::spend_output(std::size_t bytes, const Place& where) {
   try {
     budget_.spend_output(bytes);
   } catch (const jinja::TemplateError& e) {
-    refuse(e, part, place);
+    refuse(e, where);
   }
 }
 
-void DocumentBudget::check_time(const std::string& part, const std::string& place) {
+void DocumentBudget::check_time(const Place& where) {
   try {
     budget_.check_time();
   } catch (const jinja::TemplateError& e) {
-    refuse(e, part, place);
+    refuse(e, where);
   }
 }
 
-void DocumentBudget::refuse(const jinja::TemplateError& e, const std::string& part, const std::string& place) {
-  throw TemplateError("Impossibile compilare il modello: il risultato supera i limiti consentiti (" + e.message() +
-                          "). Errore " + place + ".",
-                      part, place, "", e.message());
+void DocumentBudget::refuse(const jinja::TemplateError& e, const Place& where) {
+  TemplateError out(Cause::limit, where, where.part + ": " + e.message());
+  out.detail = e.message();
+  throw out;
 }
 
 }  // namespace platform::office::detail

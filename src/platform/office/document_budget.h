@@ -21,15 +21,15 @@ class DocumentBudget {
   bool take_part(std::size_t index);
   // The entry inflated; TemplateError past max_part_bytes, without
   // inflating more than that.
-  std::string read(const zip::Reader& in, std::size_t index, const std::string& place) const;
+  std::string read(const zip::Reader& in, std::size_t index, Section section) const;
   // Charges bytes written outside a render; checks the processor time.
-  void spend_output(std::size_t bytes, const std::string& part, const std::string& place);
-  void check_time(const std::string& part, const std::string& place);
+  void spend_output(std::size_t bytes, const Place& where);
+  void check_time(const Place& where);
 
   jinja::Budget& budget() { return budget_; }
 
-  // The budget's limit error as the user reads it.
-  [[noreturn]] static void refuse(const jinja::TemplateError& e, const std::string& part, const std::string& place);
+  // The budget's limit error, as a TemplateError at `where`.
+  [[noreturn]] static void refuse(const jinja::TemplateError& e, const Place& where);
 
  private:
   DocumentLimits limits_;

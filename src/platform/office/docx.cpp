@@ -1,4 +1,4 @@
-// DOCX rendering: the package, its template parts, and errors in Italian.
+// DOCX rendering: the package, its template parts, and where an error stands.
 #include <map>
 
 #include "platform/jinja/error.h"
@@ -17,8 +17,7 @@ using detail::PreparedPart;
 
 struct TemplatePart {
   std::size_t index;  // of the entry
-  std::string name;   // entry name, without the leading '/'
-  std::string place;  // "nel corpo del documento"
+  Place place;        // the entry name, without the leading '/', and its section
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -28,7 +27,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // The parts to render, from the package's content types, each once.
 std::vector<TemplatePart> template_parts(const zip::Reader& in, DocumentBudget& budget) {
   pugi::xml_document types;
-  detail::parse_xml(types, budget.read(in, *in.find("[Content_Types].xml"), ""), "[Content_Types].xml");
+  detail::parse_xml(types, budget.read(in, *in.find("[Content_Types].xml"), Section::none), "[Content_Types].xml");
   std::vector<TemplatePart> parts;
   bool main = false;
   for (pugi::xml_node o : types.document_element().children("Override")) {
@@ -37,18 +36,18 @@ std::vector<TemplatePart> template_parts(const zip::Reader& in, DocumentBudget& 
     if (!name.empty() && name[0] == '/') name.erase(0, 1);
     if (ct.find("wordprocessingml.") == std::string_view::npos && ct.find("ms-word.") == std::string_view::npos)
       continue;
-    std::string place;
-    if (ends_with(ct, "main+xml")) place = "nel corpo del documento", main = true;
-    else if (ends_with(ct, ".header+xml")) place = "nell'intestazione (" + name + ")";
-    else if (ends_with(ct, ".footer+xml")) place = "nel piè di pagina (" + name + ")";
-    else if (ends_with(ct, ".footnotes+xml")) place = "nelle note a piè di pagina";
-    else if (ends_with(ct, ".endnotes+xml")) place = "nelle note di chiusura";
+    Section section;
+    if (ends_with(ct, "main+xml")) section = Section::body, main = true;
+    else if (ends_with(ct, ".header+xml")) section = Section::header;
+    else if (ends_with(ct, ".footer+xml")) section = Section::footer;
+    else if (ends_with(ct, ".footnotes+xml")) section = Section::footnotes;
+    else if (ends_with(ct, ".endnotes+xml")) section = Section::endnotes;
     else continue;
     auto index = in.find(name);
     if (!index || !budget.take_part(*index)) continue;
-    parts.push_back({*index, name, place});
+    parts.push_back({*index, {name, section}});
   }
-  if (!main) throw PackageError("Il file non è un documento DOCX valido: manca il testo principale.");
+  if (!main) throw PackageError(Cause::docx_without_body, {}, "no main part among the content types");
   return parts;
 }
 
@@ -63,31 +62,32 @@ std::string without_lines(std::string m) {
   return m;
 }
 
-std::string explain(const jinja::TemplateError& e) {
-  switch (e.kind()) {
-    case jinja::ErrorKind::syntax: return "la sintassi non è valida (" + without_lines(e.message()) + ")";
-    case jinja::ErrorKind::undefined: {
-      std::string m = e.message();
-      auto a = m.find('\''), b = m.rfind('\'');
-      if (a != std::string::npos && b > a)
-        return "il nome «" + m.substr(a + 1, b - a - 1) + "» non è un gruppo né un valore disponibile";
-      return "è usato un valore non definito";
-    }
-    case jinja::ErrorKind::limit: return "il risultato supera i limiti consentiti (" + e.message() + ")";
+Cause cause_of(jinja::ErrorKind kind) {
+  switch (kind) {
+    case jinja::ErrorKind::syntax: return Cause::syntax;
+    case jinja::ErrorKind::undefined: return Cause::undefined;
+    case jinja::ErrorKind::limit: return Cause::limit;
     case jinja::ErrorKind::runtime: break;
   }
-  return "l'elaborazione non è riuscita (" + e.message() + ")";
+  return Cause::runtime;
+}
+
+// The name an undefined-name message quotes, or nothing.
+std::string quoted_name(const std::string& m) {
+  auto a = m.find('\''), b = m.rfind('\'');
+  return a != std::string::npos && b > a ? m.substr(a + 1, b - a - 1) : std::string();
 }
 
 [[noreturn]] void fail(const jinja::TemplateError& e, const TemplatePart& part, const PreparedPart& prep) {
-  if (e.kind() == jinja::ErrorKind::limit && e.line() == 0) DocumentBudget::refuse(e, part.name, part.place);
+  if (e.kind() == jinja::ErrorKind::limit && e.line() == 0) DocumentBudget::refuse(e, part.place);
   const detail::DocxTag* tag = e.line() > 0 ? detail::tag_at_line(prep, e.line()) : nullptr;
-  std::string where = part.place;
-  if (tag) where += ", paragrafo " + std::to_string(tag->paragraph);
-  std::string msg = "Impossibile compilare il modello: " + explain(e) + ".";
-  if (tag) msg += " Tag «" + tag->typed + "» " + where + ".";
-  else msg += " Errore " + where + ".";
-  throw TemplateError(msg, part.name, where, tag ? tag->typed : "", e.message());
+  Place where = part.place;
+  if (tag) where.paragraph = tag->paragraph;
+  TemplateError out(cause_of(e.kind()), where, where.part + ": " + e.message());
+  if (tag) out.tag = tag->typed;
+  if (out.cause == Cause::undefined) out.name = quoted_name(e.message());
+  out.detail = out.cause == Cause::syntax ? without_lines(e.message()) : e.message();
+  throw out;
 }
 
 // A loop or condition can leave a table cell without a paragraph, which
@@ -130,12 +130,9 @@ std::string finish_part(std::string rendered, const TemplatePart& part) {
   }
   pugi::xml_document doc;
   try {
-    detail::parse_xml(doc, rendered, part.name);
+    detail::parse_xml(doc, rendered, part.place.part);
   } catch (const PackageError&) {
-    std::string msg = "Impossibile compilare il modello: i tag di condizione o di ciclo " + part.place +
-                      " racchiudono parti incomplete del documento (ad esempio un {% if %} nel mezzo di un "
-                      "paragrafo chiuso da un {% endif %} in un paragrafo a sé).";
-    throw TemplateError(msg, part.name, part.place, "", "rendered XML does not parse");
+    throw TemplateError(Cause::broken_structure, part.place, part.place.part + ": rendered XML does not parse");
   }
   bool changed = fix_cells(doc);
   if (breaks) detail::place_line_breaks(doc, place_docx_break);
@@ -145,11 +142,11 @@ std::string finish_part(std::string rendered, const TemplatePart& part) {
 
 std::string render_part(const std::string& xml, const TemplatePart& part, const jinja::Environment& env,
                         const jinja::Value& context, DocumentBudget& budget) {
-  PreparedPart prep = detail::prepare_docx_part(xml, part.name, part.place);
-  budget.check_time(part.name, part.place);
+  PreparedPart prep = detail::prepare_docx_part(xml, part.place);
+  budget.check_time(part.place);
   std::shared_ptr<const jinja::Template> tmpl;
   try {
-    tmpl = env.compile(prep.source, part.name, true);
+    tmpl = env.compile(prep.source, part.place.part, true);
   } catch (const jinja::TemplateError& e) {
     fail(e, part, prep);
   }
@@ -162,7 +159,7 @@ std::string render_part(const std::string& xml, const TemplatePart& part, const 
   tmpl.reset();
   prep = {};
   std::string finished = finish_part(std::move(out), part);
-  budget.check_time(part.name, part.place);
+  budget.check_time(part.place);
   return finished;
 }
 
@@ -172,7 +169,7 @@ zip::Reader open_package(std::string_view bytes) {
     if (!in.find("[Content_Types].xml")) throw zip::Error("no content types");
     return in;
   } catch (const zip::Error&) {
-    throw PackageError("Il file non è un documento DOCX valido.");
+    throw PackageError(Cause::not_docx, {}, "not a DOCX package");
   }
 }
 
@@ -185,7 +182,8 @@ std::string render_docx(std::string_view docx, const jinja::Environment& env, co
   std::map<std::string, std::string> rendered;
   try {
     for (const TemplatePart& part : template_parts(in, budget))
-      rendered[part.name] = render_part(budget.read(in, part.index, part.place), part, env, context, budget);
+      rendered[part.place.part] =
+          render_part(budget.read(in, part.index, part.place.section), part, env, context, budget);
     zip::Writer out = zip::Writer::to_memory();
     for (std::size_t i = 0; i < in.entries().size(); ++i) {
       auto it = rendered.find(in.entries()[i].name);
@@ -194,7 +192,7 @@ std::string render_docx(std::string_view docx, const jinja::Environment& env, co
     }
     return out.finish();
   } catch (const zip::Error&) {
-    throw PackageError("Il file DOCX è danneggiato o troppo grande per essere elaborato.");
+    throw PackageError(Cause::docx_damaged, {}, "the DOCX archive failed while it was read or written");
   }
 }
 

@@ -158,14 +158,13 @@ std::string pick_marker(std::string_view xml) {
     m += static_cast<char>(0x80 | (cp & 0x3F));
     if (xml.find(m) == std::string_view::npos) return m;
   }
-  throw PackageError("Il documento non può essere elaborato.");
+  throw PackageError(Cause::unprocessable, {}, "no private-use character is free for the tag marks");
 }
 
 class Preparer {
  public:
-  Preparer(std::string_view xml, const std::string& part, const std::string& place)
-      : part_(part), place_(place), marker_(pick_marker(xml)) {
-    parse_xml(doc_, xml, part);
+  Preparer(std::string_view xml, const Place& where) : where_(where), marker_(pick_marker(xml)) {
+    parse_xml(doc_, xml, where.part);
   }
 
   PreparedPart run() {
@@ -197,10 +196,12 @@ class Preparer {
       std::string frag = p.text.text().substr(unclosed);
       if (auto b = frag.find(kBreak); b != std::string::npos) frag.resize(b);
       frag = utf8_prefix(frag, 60);
-      std::string where = place_ + ", paragrafo " + std::to_string(number);
-      throw TemplateError("Impossibile compilare il modello: il tag «" + plain_tag(frag) +
-                              "» non è chiuso nello stesso paragrafo (" + where + ").",
-                          part_, where, plain_tag(frag), "unclosed tag");
+      Place at = where_;
+      at.paragraph = number;
+      TemplateError e(Cause::unclosed_tag, at,
+                      where_.part + ": a tag left open in paragraph " + std::to_string(number));
+      e.tag = plain_tag(frag);
+      throw e;
     }
     std::vector<ParagraphText::Span> spans;
     std::size_t prev = 0;
@@ -296,7 +297,8 @@ class Preparer {
     return out;
   }
 
-  std::string part_, place_, marker_;
+  Place where_;
+  std::string marker_;
   pugi::xml_document doc_;
   std::vector<Para> paras_;
   std::vector<DocxTag> tags_;
@@ -306,9 +308,7 @@ class Preparer {
 
 }  // namespace
 
-PreparedPart prepare_docx_part(std::string_view xml, const std::string& part, const std::string& place) {
-  return Preparer(xml, part, place).run();
-}
+PreparedPart prepare_docx_part(std::string_view xml, const Place& where) { return Preparer(xml, where).run(); }
 
 const DocxTag* tag_at_line(const PreparedPart& p, int line) {
   const DocxTag* best = nullptr;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/office/office.h"
+
 namespace platform::office::detail {
 
 struct DocxTag {
@@ -21,8 +23,9 @@ struct PreparedPart {
 };
 
 // Throws office::TemplateError for a tag that is opened and never closed in
-// its paragraph, office::PackageError when the XML does not parse.
-PreparedPart prepare_docx_part(std::string_view xml, const std::string& part, const std::string& place);
+// its paragraph, office::PackageError when the XML does not parse. `where`
+// names the part and its section.
+PreparedPart prepare_docx_part(std::string_view xml, const Place& where);
 
 // The tag whose source starts on `line`, or the last one before it.
 const DocxTag* tag_at_line(const PreparedPart& p, int line);

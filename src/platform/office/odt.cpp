@@ -102,7 +102,7 @@ void append_escaped(std::string& out, std::string_view v) {
 // One part being filled: its place for errors and the document's budget,
 // which the output is charged to as it grows.
 struct PartFill {
-  std::string part, place;
+  Place where;
   DocumentBudget& budget;
 };
 
@@ -111,7 +111,7 @@ std::string replace_all(std::string_view xml, const Replacements& values, PartFi
   std::string out;
   out.reserve(xml.size());
   std::size_t i = 0;
-  auto spend = [&](std::size_t before) { fill.budget.spend_output(out.size() - before, fill.part, fill.place); };
+  auto spend = [&](std::size_t before) { fill.budget.spend_output(out.size() - before, fill.where); };
   while (i < xml.size()) {
     std::size_t at = xml.find("{{", i);
     if (at == std::string_view::npos) break;
@@ -154,13 +154,13 @@ std::string fill_part(const std::string& xml, const Replacements& raw, PartFill&
   Replacements values = xml_values(raw, paragraphs);
   if (!paragraphs) return replace_all(xml, values, fill);
   pugi::xml_document doc;
-  detail::parse_xml(doc, xml, fill.part);
+  detail::parse_xml(doc, xml, fill.where.part);
   std::string filled = join_split_placeholders(doc, values) ? replace_all(detail::write_xml(doc), values, fill)
                                                             : replace_all(xml, values, fill);
-  fill.budget.check_time(fill.part, fill.place);
+  fill.budget.check_time(fill.where);
   if (filled.find(detail::kLineBreakMark) == std::string::npos) return filled;
   doc.reset();
-  detail::parse_xml(doc, filled, fill.part);
+  detail::parse_xml(doc, filled, fill.where.part);
   filled.clear();
   detail::place_line_breaks(doc, place_odt_break);
   return detail::write_xml(doc);
@@ -171,18 +171,16 @@ std::string fill_part(const std::string& xml, const Replacements& raw, PartFill&
 std::string fill_odt(std::string_view odt, const Replacements& values, const DocumentLimits& limits) {
   try {
     zip::Reader in = zip::Reader::from_bytes(std::string(odt));
-    if (!in.find("content.xml")) throw PackageError("Il file non è un documento ODT valido.");
+    if (!in.find("content.xml")) throw PackageError(Cause::not_odt, {}, "no content.xml");
     DocumentBudget budget(limits);
     std::map<std::string, std::string> filled;
-    static const std::pair<const char*, const char*> kParts[] = {
-        {"content.xml", "nel testo del documento"},
-        {"styles.xml", "nelle intestazioni e nei piè di pagina"},
-        {"meta.xml", "nelle proprietà del documento"}};
-    for (const auto& [part, place] : kParts) {
+    static const std::pair<const char*, Section> kParts[] = {
+        {"content.xml", Section::text}, {"styles.xml", Section::page_styles}, {"meta.xml", Section::properties}};
+    for (const auto& [part, section] : kParts) {
       auto index = in.find(part);
       if (!index || !budget.take_part(*index)) continue;
-      PartFill fill{part, place, budget};
-      filled[part] = fill_part(budget.read(in, *index, place), values, fill, std::string_view(part) != "meta.xml");
+      PartFill fill{{part, section}, budget};
+      filled[part] = fill_part(budget.read(in, *index, section), values, fill, section != Section::properties);
     }
     // The media type comes first and stored, as the format asks.
     zip::Writer out = zip::Writer::to_memory();
@@ -197,7 +195,7 @@ std::string fill_odt(std::string_view odt, const Replacements& values, const Doc
     }
     return out.finish();
   } catch (const zip::Error&) {
-    throw PackageError("Il file non è un documento ODT valido.");
+    throw PackageError(Cause::not_odt, {}, "not an ODT package");
   }
 }
 

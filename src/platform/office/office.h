@@ -23,27 +23,77 @@
 
 namespace platform::office {
 
-// The file is not a package of the expected kind (not a ZIP, main part
-// missing, XML that does not parse). what() is Italian, for the user.
-class PackageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// Why a document could not be filled. The caller words it for its users
+// from the cause and the facts the error carries, named beside each cause.
+enum class Cause {
+  // PackageError: the file is not a package of the expected kind.
+  not_docx,           // not a ZIP, or no content types
+  docx_without_body,  // no main part among the content types
+  docx_damaged,       // the archive failed while it was read or written
+  not_odt,            // not a ZIP, or no content.xml
+  xml_invalid,        // where.part does not parse
+  xml_dtd,            // where.part declares a DTD
+  xml_too_deep,       // where.part nests elements past `limit` levels
+  unprocessable,      // the part holds every character the tag marks could use
+  // TemplateError: a template the engine cannot process.
+  too_many_parts,    // more than `limit` parts to fill
+  part_too_large,    // where.part inflates past `limit` bytes
+  syntax,            // a tag does not parse; detail
+  undefined,         // name: what is neither a group nor a value (empty when unknown)
+  limit,             // the render or the document passed a limit; detail
+  runtime,           // an operation failed while rendering; detail
+  unclosed_tag,      // tag: the tag as far as typed, opened and not closed in its paragraph
+  broken_structure,  // condition or loop tags enclose incomplete parts of where.part
 };
 
-// A template the engine cannot process. what() is the Italian explanation,
-// naming the tag and where it stands.
-class TemplateError : public std::runtime_error {
+// The parts of a document as the person who wrote it knows them.
+enum class Section {
+  none,
+  body,         // DOCX main part
+  header,       // DOCX, one per part
+  footer,       // DOCX, one per part
+  footnotes,    // DOCX
+  endnotes,     // DOCX
+  text,         // ODT content.xml
+  page_styles,  // ODT styles.xml: headers and footers
+  properties,   // ODT meta.xml
+};
+
+// Where a fault stands.
+struct Place {
+  std::string part;  // "word/document.xml"; empty when no one part is at fault
+  Section section = Section::none;
+  int paragraph = 0;  // 1-based, in the part; 0 when no one paragraph is
+};
+
+// A document that could not be filled. what() is an English summary for
+// the log; the fields are what a message for users is made of.
+class Error : public std::runtime_error {
  public:
-  TemplateError(std::string message, std::string part, std::string place, std::string tag, std::string detail)
-      : std::runtime_error(std::move(message)),
-        part(std::move(part)),
-        place(std::move(place)),
-        tag(std::move(tag)),
-        detail(std::move(detail)) {}
-  std::string part;    // "word/document.xml"
-  std::string place;   // "nel corpo del documento, paragrafo 3"
-  std::string tag;     // the tag as typed; empty when no single tag is to blame
-  std::string detail;  // the engine's own message
+  Error(Cause cause, Place where, const std::string& summary)
+      : std::runtime_error(summary), cause(cause), where(std::move(where)) {}
+  Cause cause;
+  Place where;
+  std::string tag;          // the tag as typed; empty when no single tag is to blame
+  std::string name;         // Cause::undefined
+  std::uint64_t limit = 0;  // Cause::xml_too_deep, too_many_parts, part_too_large
+  // The engine's own message (syntax, limit, runtime); a syntax error's
+  // without the line numbers of the prepared source, which mean nothing
+  // outside it.
+  std::string detail;
+};
+
+// The file is not a package of the expected kind (not a ZIP, main part
+// missing, XML that does not parse).
+class PackageError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A template the engine cannot process, naming the tag and where it stands.
+class TemplateError : public Error {
+ public:
+  using Error::Error;
 };
 
 // What filling one document may cost, over every part it fills together.

@@ -70,14 +70,14 @@ void parse_xml(pugi::xml_document& doc, std::string_view xml, const std::string&
   unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_pi |
                    pugi::parse_comments;
   auto r = doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8);
-  if (!r) throw PackageError("Il documento è danneggiato: la parte " + part + " non è XML valido.");
+  if (!r) throw PackageError(Cause::xml_invalid, {part}, part + " is not valid XML");
   for (pugi::xml_node n : doc.children())
-    if (n.type() == pugi::node_doctype)
-      throw PackageError("Il documento è danneggiato: la parte " + part + " dichiara un DTD.");
+    if (n.type() == pugi::node_doctype) throw PackageError(Cause::xml_dtd, {part}, part + " declares a DTD");
   if (depth_of(doc) > kMaxDepth) {
     doc.reset();
-    throw PackageError("Il documento non può essere elaborato: la parte " + part + " annida gli elementi oltre " +
-                       std::to_string(kMaxDepth) + " livelli.");
+    PackageError e(Cause::xml_too_deep, {part}, part + " nests past " + std::to_string(kMaxDepth) + " levels");
+    e.limit = kMaxDepth;
+    throw e;
   }
 }
 

@@ -17,8 +17,8 @@ namespace platform::office::detail {
 // No real document nests this deep; a deeper one is built to exhaust.
 inline constexpr int kMaxDepth = 256;
 
-// Throws office::PackageError naming the part when the XML does not parse
-// or nests past kMaxDepth.
+// Throws office::PackageError at the part when the XML does not parse,
+// declares a DTD or nests past kMaxDepth.
 void parse_xml(pugi::xml_document& doc, std::string_view xml, const std::string& part);
 std::string write_xml(const pugi::xml_document& doc);
 

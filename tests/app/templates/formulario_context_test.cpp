@@ -5,6 +5,7 @@
 #include "../unit/office/office_fixture.h"
 #include "app/templates/formulario.h"
 #include "app/templates/formulario_context.h"
+#include "app/templates/formulario_errors.h"
 #include "app_fixture.h"
 
 namespace f = novatrio::formulario;
@@ -269,7 +270,7 @@ TEST_F(Generation, FillsDocxAndOdtTemplates) {
     f::fill_document(f::Format::docx, docx_package(text_para("{{ cliente.nome }}") + text_para("{{ clienti.nome }}")),
                      r, now);
     ADD_FAILURE() << "an unknown group must fail";
-  } catch (const platform::office::TemplateError& e) {
+  } catch (const f::FillError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("«clienti»"));
     EXPECT_THAT(e.what(), ::testing::HasSubstr("paragrafo 2"));
   }

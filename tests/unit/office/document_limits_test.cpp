@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "hostile_documents.h"
 #include "platform/jinja/jinja.h"
@@ -23,15 +24,14 @@ namespace zip = platform::zip;
 
 Value context() { return Map{{"cliente", Map{{"nome", "Mario"}}}}; }
 
-std::string message_of(const std::function<void()>& fn) {
+// The error the document is refused with.
+std::optional<office::Error> error_of(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const office::TemplateError& e) {
-    return e.what();
-  } catch (const office::PackageError& e) {
-    return e.what();
+  } catch (const office::Error& e) {
+    return e;
   }
-  return "no error";
+  return std::nullopt;
 }
 
 TEST(DocumentLimits, PartsAreCountedOnceHoweverOftenListed) {
@@ -41,10 +41,10 @@ TEST(DocumentLimits, PartsAreCountedOnceHoweverOftenListed) {
   std::string header = text_para("Roma, {{ cliente.nome }}");
   std::string out = office::render_docx(docx_with_headers(text_para("x"), {header}, 300), env, context(), two);
   EXPECT_THAT(zip::Reader::from_bytes(out).read("word/header1.xml", 1 << 20), HasSubstr("Roma, Mario"));
-  EXPECT_EQ(message_of([&] {
-              office::render_docx(docx_with_headers(text_para("x"), {header, header}), env, context(), two);
-            }),
-            "Impossibile compilare il modello: il documento ha più di 2 parti da compilare.");
+  auto e = error_of([&] { office::render_docx(docx_with_headers(text_para("x"), {header, header}), env, context(), two); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->cause, office::Cause::too_many_parts);
+  EXPECT_EQ(e->limit, 2u);
 }
 
 TEST(DocumentLimits, TheProcessorTimeOfEveryPartIsSummed) {
@@ -54,11 +54,12 @@ TEST(DocumentLimits, TheProcessorTimeOfEveryPartIsSummed) {
   tight.max_cpu = std::chrono::milliseconds(300);
   Environment env;
   auto start = std::chrono::steady_clock::now();
-  std::string m = message_of([&] {
+  auto e = error_of([&] {
     office::render_docx(docx_with_headers(costly, std::vector<std::string>(20, costly)), env, context(), tight);
   });
-  EXPECT_THAT(m, HasSubstr("at most 300 ms of processor time"));
-  EXPECT_THAT(m, HasSubstr("Impossibile compilare il modello: il risultato supera i limiti consentiti"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->cause, office::Cause::limit);
+  EXPECT_THAT(e->detail, HasSubstr("at most 300 ms of processor time"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "faulty_templates.h"
 #include "office_fixture.h"
 #include "platform/jinja/jinja.h"
 #include "platform/office/office.h"
@@ -13,6 +14,7 @@ using platform::jinja::List;
 using platform::jinja::Map;
 using platform::jinja::Value;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace office = platform::office;
 namespace zip = platform::zip;
 
@@ -145,39 +147,27 @@ TEST_F(Docx, ControlCharactersInValuesLeaveADocumentThatOpens) {
   }
 }
 
-struct ErrorCase {
-  const char* name;
-  std::string body, header;
-  std::vector<std::string> expected;  // substrings of the message
-};
-
-TEST(DocxErrors, NameTheFaultyTagAndWhereItStands) {
-  const ErrorCase cases[] = {
-      {"unknown group", text_para("Intro") + para({run("Sig. {{ clie"), run("nti.nome }}", "<w:b/>")}), "",
-       {"«clienti» non è un gruppo", "Tag «{{ clienti.nome }}» nel corpo del documento, paragrafo 2."}},
-      {"syntax", text_para("{{ cliente.nome ) }}"), "", {"sintassi", "Tag «{{ cliente.nome ) }}»", "paragrafo 1"}},
-      {"block never closed", text_para("a") + text_para("b") + text_para("{% for p in parti %}") + text_para("{{ p }}"),
-       "", {"Tag «{% for p in parti %}» nel corpo del documento, paragrafo 3", "never closed"}},
-      {"unknown filter", text_para("{{ cliente.nome|maiuscolo }}"), "", {"«{{ cliente.nome|maiuscolo }}»", "maiuscolo"}},
-      {"tag left open", text_para("ok") + text_para("Sig. {{ cliente.nome"), "",
-       {"il tag «{{ cliente.nome» non è chiuso", "paragrafo 2"}},
-      {"in the header", text_para("{{ cliente.nome }}"), text_para("x") + text_para("{{ studio.nome }}"),
-       {"«studio»", "nell'intestazione (word/header1.xml), paragrafo 2"}},
-      {"past a cap of the engine", text_para("ok") + text_para("{{ '%999999999d' % 1 }}"), "",
-       {"supera i limiti consentiti", "string too large", "Tag «{{ '%999999999d' % 1 }}» nel corpo del documento, paragrafo 2"}},
-      {"integer beyond 64 bits", text_para("{{ 100000000000000000000 }}"), "", {"beyond 64 bits", "paragrafo 1"}},
-      {"condition across the paragraph", para({run("{% if nessuno %}inizio")}) + text_para("{% endif %}"), "",
-       {"racchiudono parti incomplete", "nel corpo del documento"}},
-  };
+// The cause and where it stands, for the caller to word; nothing of the
+// document's own text but the tag.
+TEST(DocxErrors, NameTheCauseTheFaultyTagAndWhereItStands) {
   Environment env;
-  for (const auto& c : cases) {
+  for (const auto& c : faulty_templates()) {
     SCOPED_TRACE(c.name);
     try {
       office::render_docx(docx_package(c.body, c.header), env, context());
       ADD_FAILURE() << "no error";
     } catch (const office::TemplateError& e) {
-      for (const auto& s : c.expected) EXPECT_THAT(e.what(), HasSubstr(s));
-      EXPECT_THAT(e.what(), HasSubstr("Impossibile compilare il modello"));
+      EXPECT_EQ(e.cause, c.cause);
+      EXPECT_EQ(e.where.part, c.part);
+      EXPECT_EQ(e.where.section, c.section);
+      EXPECT_EQ(e.where.paragraph, c.paragraph);
+      EXPECT_EQ(e.tag, c.tag);
+      if (c.cause == office::Cause::undefined) EXPECT_EQ(e.name, c.fact);
+      else EXPECT_THAT(e.detail, HasSubstr(c.fact));
+      // The engine's line numbers count lines of the prepared source.
+      if (c.cause == office::Cause::syntax) {
+        EXPECT_THAT(e.detail, Not(HasSubstr(" on line ")));
+      }
     }
   }
 }
@@ -192,8 +182,22 @@ TEST(DocxErrors, FilesThatAreNotDocxPackages) {
                                 "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
   w2.add("word/document.xml", "<w:document><w:body>");
   std::string broken = w2.finish();
-  for (const std::string& bytes : {std::string("PK not really"), no_main, broken})
-    EXPECT_THROW(office::render_docx(bytes, env, context()), office::PackageError);
+  const struct {
+    std::string bytes;
+    office::Cause cause;
+    std::string part;
+  } cases[] = {{"PK not really", office::Cause::not_docx, ""},
+               {no_main, office::Cause::docx_without_body, ""},
+               {broken, office::Cause::xml_invalid, "word/document.xml"}};
+  for (const auto& c : cases) {
+    try {
+      office::render_docx(c.bytes, env, context());
+      ADD_FAILURE() << "no error";
+    } catch (const office::PackageError& e) {
+      EXPECT_EQ(e.cause, c.cause) << e.what();
+      EXPECT_EQ(e.where.part, c.part);
+    }
+  }
 }
 
 TEST_F(Docx, LibreOfficeConvertsTheResultWhenInstalled) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "office_fixture.h"
+#include "platform/office/office.h"
 
 namespace officetest {
 
@@ -69,10 +70,12 @@ struct HostileDocument {
   const char* label;
   const char* ext;  // "docx" or "odt"
   std::function<std::string()> build;
-  const char* refusal;  // a part of the message
+  platform::office::Cause cause;  // what the office layer reports
+  const char* refusal;            // a part of the message the user reads
 };
 
 inline std::vector<HostileDocument> hostile_documents() {
+  using platform::office::Cause;
   const std::string empty_loop =
       text_para("{% for i in range(3000) %}{% for j in range(3000) %}{% endfor %}{% endfor %}");
   return {
@@ -81,42 +84,43 @@ inline std::vector<HostileDocument> hostile_documents() {
          return docx_with_headers(nested("<w:sdt><w:sdtContent>", text_para("x"), "</w:sdtContent></w:sdt>", 60'000),
                                   {});
        },
-       "oltre 256 livelli"},
+       Cause::xml_too_deep, "oltre 256 livelli"},
       {"nested_elements", "docx",
        [] { return docx_with_headers(nested("<w:customXml>", text_para("x"), "</w:customXml>", 100'000), {}); },
-       "oltre 256 livelli"},
+       Cause::xml_too_deep, "oltre 256 livelli"},
       {"nested_spans", "odt",
        [] {
          return odt_with_body("<text:p>" + nested("<text:span>", "{{ cliente.nome }}", "</text:span>", 100'000) +
                               "</text:p>");
        },
-       "oltre 256 livelli"},
+       Cause::xml_too_deep, "oltre 256 livelli"},
       {"nested_sections", "odt",
        [] { return odt_with_body(nested("<text:section>", "<text:p>x</text:p>", "</text:section>", 100'000)); },
-       "oltre 256 livelli"},
+       Cause::xml_too_deep, "oltre 256 livelli"},
       {"part_inflating_to_60_mib", "docx",
        [] {
          std::string p = text_para("{{ cliente.nome }}");
          return docx_with_headers(repeated(p, (60u << 20) / p.size() + 1), {});
        },
-       "supera 8 MiB una volta decompressa"},
+       Cause::part_too_large, "supera 8 MiB una volta decompressa"},
       {"forty_headers_of_60_mb", "docx",
        [] {
          std::string header =
              text_para("{% for i in range(60000) %}") + text_para(std::string(1000, 'x')) + text_para("{% endfor %}");
          return docx_with_headers(text_para("x"), std::vector<std::string>(40, header));
        },
-       "at most 64 MiB"},
+       Cause::limit, "at most 64 MiB"},
       {"header_listed_300_times", "docx", [empty_loop] { return docx_with_headers(empty_loop, {empty_loop}, 300); },
-       "loop iterations"},
+       Cause::limit, "loop iterations"},
       {"huge_loop", "docx",
        [] {
          return docx_with_headers(
              text_para("{% for i in range(5000) %}{% for j in range(5000) %}{% endfor %}{% endfor %}"), {});
        },
-       "loop iterations"},
+       Cause::limit, "loop iterations"},
       {"odt_placeholders_times_long_value", "odt",
-       [] { return odt_with_body(repeated("<text:p>{{ cliente.note }}</text:p>", 20'000)); }, "at most 64 MiB"},
+       [] { return odt_with_body(repeated("<text:p>{{ cliente.note }}</text:p>", 20'000)); }, Cause::limit,
+       "at most 64 MiB"},
   };
 }
 

@@ -1,9 +1,10 @@
 // Templates built to crash or exhaust the server are refused, in bounded
-// time and memory, with the message of the template error page.
+// time and memory, for a cause the template error page words.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "hostile_documents.h"
 #include "platform/jinja/jinja.h"
@@ -29,21 +30,23 @@ TEST_P(HostileDocuments, AreRefusedInBoundedTimeAndMemory) {
   Environment env;
   Value context = Map{{"cliente", Map{{"nome", "Mario"}, {"note", kLongNote}}}};
   office::Replacements values = {{"{{ cliente.nome }}", "Mario"}, {"{{ cliente.note }}", kLongNote}};
-  std::string message;
+  std::optional<office::Cause> cause;
+  std::string detail;
   auto start = std::chrono::steady_clock::now();
   std::uint64_t growth = peak_resident_growth([&] {
     try {
       if (std::string(c.ext) == "docx") office::render_docx(bytes, env, context);
       else office::fill_odt(bytes, values);
-      message = "no error";
-    } catch (const office::TemplateError& e) {
-      message = e.what();
-    } catch (const office::PackageError& e) {
-      message = e.what();
+    } catch (const office::Error& e) {
+      cause = e.cause;
+      detail = e.detail;
     }
   });
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_THAT(message, HasSubstr(c.refusal));
+  EXPECT_EQ(cause, c.cause);
+  if (c.cause == office::Cause::limit) {
+    EXPECT_THAT(detail, HasSubstr(c.refusal)) << "the limit passed";
+  }
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_LT(growth, kResidentScale * (256u << 20)) << (growth >> 20) << " MiB";
 }
