@@ -32,13 +32,17 @@ bool is_non_pagata(const DocumentoOnorario& d) {
   return !d.importo_incassato || (d.totale && *d.importo_incassato < *d.totale);
 }
 
+namespace {
+std::string cents(std::string_view column) { return sql::scaled_integer(column, 2); }
+}  // namespace
+
 std::string sql_pagata() {
-  return std::string("(importo_incassato IS NOT NULL AND totale IS NOT NULL AND ") + kCentsIncassato +
-         " >= " + kCentsTotale + ")";
+  return "(importo_incassato IS NOT NULL AND totale IS NOT NULL AND " + cents("importo_incassato") +
+         " >= " + cents("totale") + ")";
 }
 std::string sql_non_pagata() {
-  return std::string("(importo_incassato IS NULL OR (totale IS NOT NULL AND ") + kCentsIncassato + " < " +
-         kCentsTotale + "))";
+  return "(importo_incassato IS NULL OR (totale IS NOT NULL AND " + cents("importo_incassato") + " < " +
+         cents("totale") + "))";
 }
 
 namespace {
@@ -104,7 +108,7 @@ void add_number_condition(std::string& where, std::vector<platform::sql::Value>&
                           const char* sql) {
   auto n = web::parse_int(digits);
   if (!n) {
-    where += " AND 0";
+    where += " AND " + sql::boolean(false);
     return;
   }
   where += sql;

@@ -32,10 +32,8 @@ bool is_non_pagata(const DocumentoOnorario& d);
 Decimal incassato(const DocumentoOnorario& d);
 
 // SQL conditions over documenti_onorari with the same meaning, for the lists
-// that filter in the database. Amounts are compared in whole cents, which a
-// double holds exactly throughout the columns' range; nothing is summed so.
-inline constexpr const char* kCentsTotale = "CAST(ROUND(CAST(totale AS REAL) * 100) AS INTEGER)";
-inline constexpr const char* kCentsIncassato = "CAST(ROUND(CAST(importo_incassato AS REAL) * 100) AS INTEGER)";
+// that filter in the database. Amounts are compared in whole cents, exact
+// throughout the columns' range; nothing is summed so.
 std::string sql_pagata();
 std::string sql_non_pagata();
 

@@ -81,20 +81,20 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
           col("imponibile", &D::imponibile).type(kAmount),
           col("iva_percentuale", &D::iva_percentuale).type(kPercent),
           col("iva", &D::iva).type(kAmount),
-          col("split_payment", &D::split_payment).not_null().default_sql("0"),
+          col("split_payment", &D::split_payment).not_null().default_boolean(false),
           col("spese", &D::spese).type(kAmount),
           col("subtotale", &D::subtotale).type(kAmount),
           col("ritenuta_percentuale", &D::ritenuta_percentuale).type(kPercent),
           col("ritenuta", &D::ritenuta).type(kAmount),
           col("imposta_bollo", &D::imposta_bollo).type(kAmount),
-          col("bollo_a_carico_cliente", &D::bollo_a_carico_cliente).not_null().default_sql("0"),
+          col("bollo_a_carico_cliente", &D::bollo_a_carico_cliente).not_null().default_boolean(false),
           col("totale", &D::totale).type(kAmount),
           col("data_incasso", &D::data_incasso),
           col("importo_incassato", &D::importo_incassato).type(kAmount),
           col("metodo_pagamento", &D::metodo_pagamento).type("VARCHAR(100)"),
           col("version", &D::version).not_null().default_sql("1"),
-          col("created_at", &D::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-          col("updated_at", &D::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("created_at", &D::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("updated_at", &D::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       },
       // The lists and the dashboard select by kind, then year or date; the
       // dashboard's sums read only the last index, never the table.
@@ -142,8 +142,8 @@ const Table<MovimentoContabile>& movimenti_contabili_table() {
           col("metodo_pagamento", &M::metodo_pagamento).type("VARCHAR(100)"),
           col("riferimento_esterno", &M::riferimento_esterno).type("VARCHAR(255)"),
           col("version", &M::version).not_null().default_sql("1"),
-          col("created_at", &M::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-          col("updated_at", &M::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("created_at", &M::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("updated_at", &M::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }
@@ -186,14 +186,14 @@ const Table<ImpostazioniContabilita>& contabilita_impostazioni_table() {
           col("fe_cig", &I::fe_cig).type("VARCHAR(50)"),
           col("fe_cup", &I::fe_cup).type("VARCHAR(50)"),
           col("fe_cuu", &I::fe_cuu).type("VARCHAR(50)"),
-          col("fe_split_payment", &I::fe_split_payment).default_sql("0"),
+          col("fe_split_payment", &I::fe_split_payment).default_boolean(false),
           col("pec_destinataria_sdi", &I::pec_destinataria_sdi)
               .type("VARCHAR(255)")
               .default_value(Value{std::string(config::kSdiPecIntakeDefault)}),
           col("bollo_modalita", &I::bollo_modalita).type("VARCHAR(7)").not_null().default_sql("'no'"),
           col("version", &I::version).not_null().default_sql("1"),
-          col("created_at", &I::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-          col("updated_at", &I::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("created_at", &I::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("updated_at", &I::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }

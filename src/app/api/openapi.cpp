@@ -32,7 +32,7 @@ Json column_schema(const sql::ColumnMeta& column, const sql::FieldOps& ops, bool
     case K::Bool: case K::OptBool: s = {{"type", "boolean"}}; break;
     case K::Double: case K::OptDouble: s = {{"type", "number"}}; break;
     case K::String: case K::OptString:
-      if (column.sql_type == "DATETIME") {
+      if (column.kind == sql::ColumnKind::Timestamp) {
         s = {{"type", "string"},
              {"description", "Data e ora locali del server, ISO 8601 senza fuso (2025-01-31T10:00:00)"},
              {"readOnly", true}};
@@ -43,7 +43,7 @@ Json column_schema(const sql::ColumnMeta& column, const sql::FieldOps& ops, bool
       }
       break;
     case K::Other:
-      if (column.sql_type == "DATE") {
+      if (column.kind == sql::ColumnKind::Date) {
         s = {{"type", "string"}, {"format", "date"}, {"readOnly", true}};
       } else {
         // Amounts: exact decimals with two places, as text.

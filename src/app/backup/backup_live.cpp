@@ -106,11 +106,13 @@ void settle_restored(App& app, const Floors& floors) {
     Database restored(app.db->path());
     init_db(restored, app.tables, app.upgrades, app.settings.attachments_dir);
     auto s = restored.session();
+    // The stored row by its table's name: beside excluded, a bare column is
+    // ambiguous to some engines.
     if (floors.counter > 0)
       s.exec(
           "INSERT INTO fatturapa_progressivo (id, ultimo_progressivo) VALUES (1, ?) "
           "ON CONFLICT(id) DO UPDATE SET ultimo_progressivo = excluded.ultimo_progressivo, "
-          "updated_at = CURRENT_TIMESTAMP WHERE excluded.ultimo_progressivo > ultimo_progressivo",
+          "updated_at = CURRENT_TIMESTAMP WHERE excluded.ultimo_progressivo > fatturapa_progressivo.ultimo_progressivo",
           floors.counter);
     for (const auto& [table, seq] : floors.sequences) sql::raise_key_counter(s, table, seq);
     s.commit();

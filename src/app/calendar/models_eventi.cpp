@@ -14,12 +14,12 @@ const Table<PraticaEvento>& pratica_eventi_table() {
           col("pratica_id", &PraticaEvento::pratica_id).not_null().references("pratiche", "id", OnDelete::Cascade).index(),
           col("titolo", &PraticaEvento::titolo).type("VARCHAR(255)").not_null(),
           col("descrizione", &PraticaEvento::descrizione).type("TEXT"),
-          col("start_dt", &PraticaEvento::start_dt).type("DATETIME").not_null(),
-          col("end_dt", &PraticaEvento::end_dt).type("DATETIME"),
+          col("start_dt", &PraticaEvento::start_dt).timestamp().not_null(),
+          col("end_dt", &PraticaEvento::end_dt).timestamp(),
           col("luogo", &PraticaEvento::luogo).type("VARCHAR(255)"),
           col("google_event_id", &PraticaEvento::google_event_id).type("VARCHAR(255)").index(),
-          col("created_at", &PraticaEvento::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-          col("updated_at", &PraticaEvento::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("created_at", &PraticaEvento::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("updated_at", &PraticaEvento::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }

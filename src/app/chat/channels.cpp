@@ -248,7 +248,7 @@ web::Response info(Ctx& c) {
     if (auto p = pratiche_table().get(c.db, *ch.pratica_id))
       pratica = Json{{"id", p->id}, {"numero", p->numero}, {"url", "/pratiche/" + std::to_string(p->id)}};
   auto count = c.db.scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM chat_messages WHERE channel_id = ? AND COALESCE(is_deleted, 0) = 0", channel_id);
+      "SELECT COUNT(*) FROM chat_messages WHERE channel_id = ? AND " + sql::is_not_true("is_deleted"), channel_id);
   auto member_count = c.db.scalar<std::int64_t>("SELECT COUNT(*) FROM chat_channel_members WHERE channel_id = ?", channel_id);
   Json creator = ch.created_by_id ? user_name(c.db, ch.created_by_id) : Json(kSconosciuto);
   if (creator.is_null()) creator = kSconosciuto;
@@ -268,7 +268,7 @@ web::Response members_detailed(Ctx& c) {
   for (const auto& r : c.db.query(
            "SELECT m.id, u.id, u.nome, u.email, m.role, m.joined_at, m.last_read_at, m.notifications_enabled,"
            " (SELECT COUNT(*) FROM chat_messages x WHERE x.channel_id = m.channel_id AND x.utente_id = u.id"
-           "  AND COALESCE(x.is_deleted, 0) = 0)"
+           "  AND " + sql::is_not_true("x.is_deleted") + ")"
            " FROM chat_channel_members m JOIN utenti u ON u.id = m.utente_id WHERE m.channel_id = ?"
            " ORDER BY CASE WHEN m.role = 'admin' THEN 0 ELSE 1 END, m.joined_at, m.id",
            channel_id)) {

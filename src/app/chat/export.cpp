@@ -37,7 +37,7 @@ std::vector<Line> lines_after(sql::Session& db, std::int64_t channel_id, std::in
   std::map<std::int64_t, std::size_t> where;
   for (const auto& r : db.query("SELECT " + chat_messages_table().select_list("m") +
                                     ", u.id, u.nome FROM chat_messages m LEFT JOIN utenti u ON u.id = m.utente_id"
-                                    " WHERE m.channel_id = ? AND m.id > ? AND COALESCE(m.is_deleted, 0) = 0"
+                                    " WHERE m.channel_id = ? AND m.id > ? AND " + sql::is_not_true("m.is_deleted") +
                                     " ORDER BY m.id LIMIT ?",
                                 channel_id, after_id, kBatch)) {
     Line l{chat_messages_table().from_row(r), kSconosciuto, {}};
@@ -168,7 +168,7 @@ void write_json(sql::Session& db, const ChatChannel& ch, TempFile& out) {
 
 void write_text(sql::Session& db, const ChatChannel& ch, TempFile& out) {
   auto total = db.scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM chat_messages WHERE channel_id = ? AND COALESCE(is_deleted, 0) = 0", ch.id);
+      "SELECT COUNT(*) FROM chat_messages WHERE channel_id = ? AND " + sql::is_not_true("is_deleted"), ch.id);
   out.write("=== EXPORT CHAT: " + ch.name.value_or("") + " ===\n" + "Data export: " + italian_date_time(chat_now()) +
             "\n" + "Totale messaggi: " + std::to_string(total) + "\n" + std::string(60, '=') + "\n");
   // A blank line before each message.

@@ -13,6 +13,7 @@
 #include "app/core/private_files.h"
 #include "platform/http/headers.h"
 #include "platform/http/multipart.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/crypto.h"
 #include "platform/util/log.h"
 #include "platform/util/text.h"
@@ -164,7 +165,8 @@ web::Response channel_files(Ctx& c) {
            "SELECT a.id, a.filename, a.file_size, a.mime_type, a.file_path, a.uploaded_at, a.message_id, u.id, u.nome"
            " FROM chat_attachments a JOIN chat_messages m ON m.id = a.message_id"
            " LEFT JOIN utenti u ON u.id = m.utente_id"
-           " WHERE m.channel_id = ? AND COALESCE(m.is_deleted, 0) = 0 ORDER BY a.uploaded_at DESC, a.id DESC",
+           " WHERE m.channel_id = ? AND " + sql::is_not_true("m.is_deleted") +
+               " ORDER BY a.uploaded_at DESC, a.id DESC",
            channel_id)) {
     auto size = r.get<std::int64_t>(2);
     total += size;

@@ -17,7 +17,7 @@ namespace sql = platform::sql;
 
 namespace {
 
-const std::string kNotDeleted = sql::is_false("COALESCE(is_deleted, " + sql::boolean(false) + ")");
+const std::string kNotDeleted = sql::is_not_true("is_deleted");
 // A page never holds more than this, whatever the client asks.
 constexpr std::int64_t kMaxPage = 200;
 // The longest emoji sequence kept (a family of four with its joiners fits).
@@ -59,7 +59,7 @@ web::Response unread_total(Ctx& c) {
   // Without a read mark every message of the others counts, whatever the joining time.
   auto total = c.db.scalar<std::int64_t>(
       "SELECT COUNT(*) FROM chat_channel_members m JOIN chat_messages x ON x.channel_id = m.channel_id"
-      " WHERE m.utente_id = ? AND COALESCE(x.is_deleted, 0) = 0 AND x.utente_id != m.utente_id"
+      " WHERE m.utente_id = ? AND " + sql::is_not_true("x.is_deleted") + " AND x.utente_id != m.utente_id"
       " AND (m.last_read_at IS NULL OR x.timestamp > m.last_read_at)",
       c.me().id);
   return web::Response::json(Json{{"total_unread", total}});

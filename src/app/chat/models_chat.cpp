@@ -31,8 +31,8 @@ const Table<ChatChannel>& chat_channels_table() {
           col("name", &ChatChannel::name).type("VARCHAR(200)"),
           col("description", &ChatChannel::description),
           col("pratica_id", &ChatChannel::pratica_id).references("pratiche", "id", OnDelete::Cascade).index(),
-          col("is_default", &ChatChannel::is_default).default_sql("0"),
-          col("created_at", &ChatChannel::created_at).type("DATETIME").not_null().default_sql(local_now()),
+          col("is_default", &ChatChannel::is_default).default_boolean(false),
+          col("created_at", &ChatChannel::created_at).timestamp().not_null().default_sql(local_now()),
           col("created_by_id", &ChatChannel::created_by_id).references("utenti", "id", OnDelete::SetNull),
       }};
   return t;
@@ -48,10 +48,10 @@ const Table<ChatChannelMember>& chat_channel_members_table() {
               .references("chat_channels", "id", OnDelete::Cascade)
               .index(),
           col("utente_id", &ChatChannelMember::utente_id).not_null().references("utenti", "id", OnDelete::Cascade).index(),
-          col("joined_at", &ChatChannelMember::joined_at).type("DATETIME").not_null().default_sql(local_now()),
-          col("last_read_at", &ChatChannelMember::last_read_at).type("DATETIME"),
+          col("joined_at", &ChatChannelMember::joined_at).timestamp().not_null().default_sql(local_now()),
+          col("last_read_at", &ChatChannelMember::last_read_at).timestamp(),
           col("role", &ChatChannelMember::role).type("VARCHAR(20)").default_sql("'member'"),
-          col("notifications_enabled", &ChatChannelMember::notifications_enabled).default_sql("1"),
+          col("notifications_enabled", &ChatChannelMember::notifications_enabled).default_boolean(true),
       }};
   return t;
 }
@@ -65,11 +65,11 @@ const Table<ChatMessage>& chat_messages_table() {
           col("channel_id", &ChatMessage::channel_id).references("chat_channels", "id", OnDelete::Cascade).index(),
           col("utente_id", &ChatMessage::utente_id).not_null().references("utenti", "id"),
           col("message", &ChatMessage::message).not_null(),
-          col("timestamp", &ChatMessage::timestamp).type("DATETIME").not_null().default_sql(local_now()).index(),
+          col("timestamp", &ChatMessage::timestamp).timestamp().not_null().default_sql(local_now()).index(),
           col("reply_to_message_id", &ChatMessage::reply_to_message_id).references("chat_messages", "id").index(),
-          col("edited_at", &ChatMessage::edited_at).type("DATETIME"),
-          col("deleted_at", &ChatMessage::deleted_at).type("DATETIME"),
-          col("is_deleted", &ChatMessage::is_deleted).default_sql("0"),
+          col("edited_at", &ChatMessage::edited_at).timestamp(),
+          col("deleted_at", &ChatMessage::deleted_at).timestamp(),
+          col("is_deleted", &ChatMessage::is_deleted).default_boolean(false),
       }};
   return t;
 }
@@ -88,7 +88,7 @@ const Table<ChatAttachment>& chat_attachments_table() {
           col("file_path", &ChatAttachment::file_path).type("VARCHAR(512)").not_null(),
           col("file_size", &ChatAttachment::file_size).not_null(),
           col("mime_type", &ChatAttachment::mime_type).type("VARCHAR(100)").not_null(),
-          col("uploaded_at", &ChatAttachment::uploaded_at).type("DATETIME").not_null().default_sql(local_now()),
+          col("uploaded_at", &ChatAttachment::uploaded_at).timestamp().not_null().default_sql(local_now()),
           col("uploaded_by_id", &ChatAttachment::uploaded_by_id).not_null().references("utenti", "id"),
       }};
   return t;
@@ -105,7 +105,7 @@ const Table<ChatReaction>& chat_reactions_table() {
               .index(),
           col("user_id", &ChatReaction::user_id).not_null().references("utenti", "id"),
           col("emoji", &ChatReaction::emoji).type("VARCHAR(10)").not_null(),
-          col("created_at", &ChatReaction::created_at).type("DATETIME").not_null().default_sql(local_now()),
+          col("created_at", &ChatReaction::created_at).timestamp().not_null().default_sql(local_now()),
       },
       {unique("uq_message_user_emoji", {"message_id", "user_id", "emoji"})}};
   return t;
@@ -122,8 +122,8 @@ const Table<ChatMention>& chat_mentions_table() {
               .index(),
           col("mentioned_user_id", &ChatMention::mentioned_user_id).not_null().references("utenti", "id").index(),
           col("mentioned_by_user_id", &ChatMention::mentioned_by_user_id).not_null().references("utenti", "id"),
-          col("created_at", &ChatMention::created_at).type("DATETIME").not_null().default_sql(local_now()),
-          col("is_read", &ChatMention::is_read).default_sql("0").index(),
+          col("created_at", &ChatMention::created_at).timestamp().not_null().default_sql(local_now()),
+          col("is_read", &ChatMention::is_read).default_boolean(false).index(),
       },
       {unique("uq_message_mentioned_user", {"message_id", "mentioned_user_id"})}};
   return t;
@@ -137,8 +137,8 @@ const Table<ChatPrivateMessage>& chat_private_messages_table() {
           col("from_utente_id", &ChatPrivateMessage::from_utente_id).not_null().references("utenti", "id"),
           col("to_utente_id", &ChatPrivateMessage::to_utente_id).not_null().references("utenti", "id"),
           col("message", &ChatPrivateMessage::message).not_null(),
-          col("timestamp", &ChatPrivateMessage::timestamp).type("DATETIME").not_null().default_sql(local_now()),
-          col("is_read", &ChatPrivateMessage::is_read).default_sql("0"),
+          col("timestamp", &ChatPrivateMessage::timestamp).timestamp().not_null().default_sql(local_now()),
+          col("is_read", &ChatPrivateMessage::is_read).default_boolean(false),
       }};
   return t;
 }
@@ -149,8 +149,8 @@ const Table<ChatTypingStatus>& chat_typing_status_table() {
       {
           col("id", &ChatTypingStatus::id).primary_key(),
           col("utente_id", &ChatTypingStatus::utente_id).not_null().references("utenti", "id"),
-          col("is_typing", &ChatTypingStatus::is_typing).default_sql("0"),
-          col("last_update", &ChatTypingStatus::last_update).type("DATETIME").default_sql(local_now()),
+          col("is_typing", &ChatTypingStatus::is_typing).default_boolean(false),
+          col("last_update", &ChatTypingStatus::last_update).timestamp().default_sql(local_now()),
       }};
   return t;
 }

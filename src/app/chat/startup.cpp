@@ -19,19 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct AddedColumn {
-  const char* name;
-  const char* definition;
-};
-
-// In this order; the text is constant, never built from input.
-constexpr AddedColumn kMessageColumns[] = {
-    {"channel_id", "INTEGER REFERENCES chat_channels (id) ON DELETE CASCADE"},
-    {"edited_at", "DATETIME"},
-    {"deleted_at", "DATETIME"},
-    {"is_deleted", "BOOLEAN DEFAULT 0"},
-    {"reply_to_message_id", "INTEGER REFERENCES chat_messages (id)"},
-};
+// The columns of channels, added in this order as chat_messages declares them.
+constexpr const char* kMessageColumns[] = {"channel_id", "edited_at", "deleted_at", "is_deleted",
+                                           "reply_to_message_id"};
 
 void rollback_quietly(sql::Session& db) {
   try {
@@ -62,11 +52,11 @@ void migrate_chat_to_channels(Database& db) {
     std::set<std::string> present;
     for (auto& c : sql::table_columns(s, "chat_messages")) present.insert(std::move(c));
     s.begin_write();
-    for (const auto& c : kMessageColumns) {
-      if (present.count(c.name)) continue;
-      s.exec(std::string("ALTER TABLE chat_messages ADD COLUMN ") + c.name + " " + c.definition);
+    for (const char* c : kMessageColumns) {
+      if (present.count(c)) continue;
+      s.exec(chat_messages_table().add_column_sql(c));
       platform::util::log_line(platform::util::LogLevel::info,
-                               std::string("[MIGRATION] Aggiunta colonna ") + c.name + " a chat_messages...");
+                               std::string("[MIGRATION] Aggiunta colonna ") + c + " a chat_messages...");
     }
     if (!present.count("channel_id")) {
       if (auto general = default_channel(s)) {

@@ -244,8 +244,8 @@ const platform::sql::Table<AccessoUtente>& accessi_utenti_table() {
       "accessi_utenti",
       {
           col("utente_id", &AccessoUtente::utente_id).primary_key().references("utenti", "id", OnDelete::Cascade),
-          col("primo_accesso", &AccessoUtente::primo_accesso).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-          col("ultimo_accesso", &AccessoUtente::ultimo_accesso).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("primo_accesso", &AccessoUtente::primo_accesso).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("ultimo_accesso", &AccessoUtente::ultimo_accesso).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }

@@ -11,8 +11,8 @@ const Table<Utente>& utenti_table() {
                                    col("email", &Utente::email).type("VARCHAR(255)").unique().index(),
                                    col("password_hash", &Utente::password_hash).type("VARCHAR(255)"),
                                    col("ruolo", &Utente::ruolo).type("VARCHAR(100)"),
-                                   col("is_admin", &Utente::is_admin).not_null().default_sql("0"),
-                                   col("is_active", &Utente::is_active).not_null().default_sql("1"),
+                                   col("is_admin", &Utente::is_admin).not_null().default_boolean(false),
+                                   col("is_active", &Utente::is_active).not_null().default_boolean(true),
                                    col("nome", &Utente::nome).type("VARCHAR(100)"),
                                    col("cognome", &Utente::cognome).type("VARCHAR(100)"),
                                    col("denominazione", &Utente::denominazione).type("VARCHAR(200)"),
@@ -29,8 +29,8 @@ const Table<Utente>& utenti_table() {
                                    col("albo_provincia", &Utente::albo_provincia).type("VARCHAR(2)"),
                                    col("albo_data_iscrizione", &Utente::albo_data_iscrizione),
                                    col("version", &Utente::version).not_null().default_sql("1"),
-                                   col("created_at", &Utente::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-                                   col("updated_at", &Utente::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+                                   col("created_at", &Utente::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+                                   col("updated_at", &Utente::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
                                }};
   return t;
 }
@@ -45,7 +45,7 @@ const Table<LogOperazione>& log_operazioni_table() {
       "log_operazioni",
       {
           col("id", &LogOperazione::id).primary_key(),
-          col("timestamp", &LogOperazione::timestamp).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP").index(),
+          col("timestamp", &LogOperazione::timestamp).timestamp().not_null().default_sql("CURRENT_TIMESTAMP").index(),
           col("utente_id", &LogOperazione::utente_id).references("utenti", "id", OnDelete::SetNull).index(),
           col("azione", &LogOperazione::azione).type("VARCHAR(50)").not_null(),
           col("entita", &LogOperazione::entita).type("VARCHAR(50)").not_null(),

@@ -82,7 +82,7 @@ std::optional<sql::Value> form_value(const platform::web::Request& req, const Fo
 
 namespace {
 
-bool is_datetime(const sql::ColumnMeta& column) { return column.sql_type == "DATETIME"; }
+bool is_datetime(const sql::ColumnMeta& column) { return column.kind == sql::ColumnKind::Timestamp; }
 
 // The n of VARCHAR(n); nothing for other declared types.
 std::optional<std::size_t> varchar_length(const std::string& sql_type) {

@@ -99,7 +99,7 @@ std::vector<FieldError> apply_form(const platform::sql::Table<T>& table, T& rec,
 }
 
 // The record as a JSON object, keys in column order; `omit` columns left out.
-// Dates as YYYY-MM-DD, amounts as two-decimal text ("150.00"), DATETIME
+// Dates as YYYY-MM-DD, amounts as two-decimal text ("150.00"), timestamp
 // columns (UTC, as the database's CURRENT_TIMESTAMP writes them) as the
 // server's local time, 2026-12-20T10:11:12.
 template <class T>
@@ -173,7 +173,7 @@ void append_row_json(std::string& out, const platform::sql::Table<T>& table, con
 // each value against its column's type: integers, booleans (true/false
 // only), text (never a number; within a VARCHAR's length; one of an
 // enumeration's values), dates, amounts (text or number), null only where
-// the column allows it. DATETIME columns are the system's and take nothing.
+// the column allows it. Timestamp columns are the system's and take nothing.
 // Keys that name no column are ignored. On any refusal nothing is written.
 template <class T>
 std::vector<FieldError> json_to_record(const platform::sql::Table<T>& table, T& rec, const platform::Json& obj,

@@ -8,6 +8,7 @@
 template <>
 struct platform::sql::ValueTraits<platform::util::Date> {
   static constexpr std::string_view sql_type = "DATE";
+  static constexpr ColumnKind column_kind = ColumnKind::Date;
   static Value to_value(const platform::util::Date& d) { return platform::util::to_iso(d); }
   static platform::util::Date from_value(const Value& v) {
     std::string text = value_as_text(v);

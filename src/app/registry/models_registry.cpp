@@ -20,10 +20,10 @@ const Table<Persona>& persone_table() {
           col("denominazione", &Persona::denominazione).index(),
           col("nome", &Persona::nome),
           col("cognome", &Persona::cognome).index(),
-          col("is_cliente", &Persona::is_cliente).not_null().default_sql("0"),
-          col("is_controparte", &Persona::is_controparte).not_null().default_sql("0"),
-          col("is_avvocato", &Persona::is_avvocato).not_null().default_sql("0"),
-          col("is_consulente", &Persona::is_consulente).not_null().default_sql("0"),
+          col("is_cliente", &Persona::is_cliente).not_null().default_boolean(false),
+          col("is_controparte", &Persona::is_controparte).not_null().default_boolean(false),
+          col("is_avvocato", &Persona::is_avvocato).not_null().default_boolean(false),
+          col("is_consulente", &Persona::is_consulente).not_null().default_boolean(false),
           col("natura", &Persona::natura)
               .type("VARCHAR(7)")
               .not_null()
@@ -45,11 +45,11 @@ const Table<Persona>& persone_table() {
           col("fatt_cig", &Persona::fatt_cig),
           col("fatt_cup", &Persona::fatt_cup),
           col("fatt_cuu", &Persona::fatt_cuu),
-          col("fatt_split_payment", &Persona::fatt_split_payment).not_null().default_sql("0"),
+          col("fatt_split_payment", &Persona::fatt_split_payment).not_null().default_boolean(false),
           col("note", &Persona::note),
           col("version", &Persona::version).not_null().default_sql("1"),
-          col("created_at", &Persona::created_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
-          col("updated_at", &Persona::updated_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("created_at", &Persona::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("updated_at", &Persona::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }
@@ -62,7 +62,7 @@ const Table<PersonaDocumento>& persone_documenti_table() {
           col("persona_id", &PersonaDocumento::persona_id).not_null().references("persone", "id", OnDelete::Cascade).index(),
           col("filename", &PersonaDocumento::filename).not_null(),
           col("display_name", &PersonaDocumento::display_name).not_null(),
-          col("uploaded_at", &PersonaDocumento::uploaded_at).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("uploaded_at", &PersonaDocumento::uploaded_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }
@@ -73,11 +73,11 @@ const Table<Pratica>& pratiche_table() {
       {
           col("id", &Pratica::id).autoincrement(),
           col("numero", &Pratica::numero).not_null().unique().index(),
-          col("in_corso", &Pratica::in_corso).not_null().default_sql("1"),
+          col("in_corso", &Pratica::in_corso).not_null().default_boolean(true),
           col("responsabile_id", &Pratica::responsabile_id).references("utenti", "id", OnDelete::SetNull).index(),
           col("creato_da_id", &Pratica::creato_da_id).references("utenti", "id", OnDelete::SetNull).index(),
-          col("created_at", &Pratica::created_at).type("DATETIME").default_sql("CURRENT_TIMESTAMP"),
-          col("updated_at", &Pratica::updated_at).type("DATETIME").default_sql("CURRENT_TIMESTAMP"),
+          col("created_at", &Pratica::created_at).timestamp().default_sql("CURRENT_TIMESTAMP"),
+          col("updated_at", &Pratica::updated_at).timestamp().default_sql("CURRENT_TIMESTAMP"),
           col("curia", &Pratica::curia).type("VARCHAR(120)"),
           col("valore_causa", &Pratica::valore_causa),
           col("rg_numero", &Pratica::rg_numero),

@@ -12,7 +12,7 @@ const platform::sql::Table<TemplateUpload>& template_uploads_table() {
       {
           col("relpath", &T::relpath).type("VARCHAR(1024)").primary_key(),
           col("utente_id", &T::utente_id).not_null().index().references("utenti", "id", OnDelete::Cascade),
-          col("caricato_il", &T::caricato_il).type("DATETIME").not_null().default_sql("CURRENT_TIMESTAMP"),
+          col("caricato_il", &T::caricato_il).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
       }};
   return t;
 }

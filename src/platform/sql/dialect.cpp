@@ -43,12 +43,24 @@ std::string local_date_default() { return "(date('now', 'localtime'))"; }
 
 std::string local_timestamp_default() { return "(strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '000')"; }
 
+std::string timestamp_type() { return "DATETIME"; }
+
 // Stored as INTEGER 0 and 1, as ValueTraits<bool> binds them.
 std::string boolean(bool v) { return v ? "1" : "0"; }
 
 std::string is_true(std::string_view expr) { return std::string(expr) + " = " + boolean(true); }
 
 std::string is_false(std::string_view expr) { return std::string(expr) + " = " + boolean(false); }
+
+std::string is_not_true(std::string_view expr) {
+  return is_false("COALESCE(" + std::string(expr) + ", " + boolean(false) + ")");
+}
+
+// Through a double, which holds every such integer exactly; ROUND first, as
+// CAST alone truncates (0.29 * 100 is 28.999...).
+std::string scaled_integer(std::string_view expr, unsigned places) {
+  return "CAST(ROUND(CAST(" + std::string(expr) + " AS REAL) * 1" + std::string(places, '0') + ") AS INTEGER)";
+}
 
 std::string contains_text(std::string_view expr) { return "instr(CAST(" + std::string(expr) + " AS TEXT), ?) > 0"; }
 

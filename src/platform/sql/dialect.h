@@ -63,10 +63,21 @@ std::string list_rows();
 std::string local_date_default();
 std::string local_timestamp_default();
 
+// The declared type of a column holding a moment in time as text.
+std::string timestamp_type();
+
 // Booleans: the literal for a value, and the conditions on an expression.
 std::string boolean(bool v);
 std::string is_true(std::string_view expr);
 std::string is_false(std::string_view expr);
+// False or NULL: a flag added to older rows without a value.
+std::string is_not_true(std::string_view expr);
+
+// `expr`, a decimal number or its text, times 10^places and rounded to the
+// nearest integer: with places = 2, the whole cents of an amount stored as
+// "12.35". Exact for numbers of at most `places` decimals while the result
+// stays below 2^53.
+std::string scaled_integer(std::string_view expr, unsigned places);
 
 // `expr`, read as text, holds one bound text literally (no wildcards).
 std::string contains_text(std::string_view expr);

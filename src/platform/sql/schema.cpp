@@ -18,6 +18,21 @@ const char* on_delete_sql(OnDelete d) {
   return "";
 }
 
+// One column inside CREATE TABLE or ADD COLUMN; `single_key` when the table
+// has no other key column.
+std::string column_sql(const ColumnMeta& c, bool single_key) {
+  std::string def = quote_ident(c.name) + " " + c.sql_type;
+  // A single INTEGER PRIMARY KEY is the rowid itself.
+  if (c.primary_key && single_key) {
+    def += " PRIMARY KEY";
+    if (c.autoincrement) def += " AUTOINCREMENT";
+  }
+  if (c.not_null) def += " NOT NULL";
+  if (c.default_sql) def += " DEFAULT " + *c.default_sql;
+  if (c.unique && !c.index) def += " UNIQUE";
+  return def;
+}
+
 std::string ident_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -98,18 +113,7 @@ std::string TableBase::create_table_sql(std::string_view as_name) const {
   for (const auto& c : columns_)
     if (c.primary_key) keys.push_back(c.name);
 
-  for (const auto& c : columns_) {
-    std::string def = quote_ident(c.name) + " " + c.sql_type;
-    // A single INTEGER PRIMARY KEY is the rowid itself.
-    if (c.primary_key && keys.size() == 1) {
-      def += " PRIMARY KEY";
-      if (c.autoincrement) def += " AUTOINCREMENT";
-    }
-    if (c.not_null) def += " NOT NULL";
-    if (c.default_sql) def += " DEFAULT " + *c.default_sql;
-    if (c.unique && !c.index) def += " UNIQUE";
-    parts.push_back(std::move(def));
-  }
+  for (const auto& c : columns_) parts.push_back(column_sql(c, keys.size() == 1));
   if (keys.size() > 1) parts.push_back("PRIMARY KEY (" + ident_list(keys) + ")");
   for (const auto& c : constraints_)
     if (c.kind == TableConstraint::Kind::Unique)
@@ -137,6 +141,18 @@ std::vector<IndexDef> TableBase::indexes() const {
 std::string TableBase::index_sql(const IndexDef& ix) const {
   return std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + quote_ident(ix.name) +
          " ON " + quote_ident(name_) + " (" + ident_list(ix.columns) + ")";
+}
+
+std::string TableBase::add_column_sql(std::string_view column) const {
+  auto i = column_index(column);
+  if (!i) throw Error(kMisuse, "table " + name_ + ": no column " + std::string(column) + " to add");
+  const ColumnMeta& c = columns_[*i];
+  if (c.primary_key || c.unique || (c.not_null && !c.default_sql))
+    throw Error(kMisuse, "table " + name_ + ": column " + c.name + " cannot be added to a stored table");
+  std::string sql = "ALTER TABLE " + quote_ident(name_) + " ADD COLUMN " + column_sql(c, false);
+  if (!c.ref_table.empty())
+    sql += " REFERENCES " + quote_ident(c.ref_table) + " (" + quote_ident(c.ref_column) + ")" + on_delete_sql(c.on_delete);
+  return sql;
 }
 
 std::vector<std::string> TableBase::create_sql() const {

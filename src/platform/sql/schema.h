@@ -7,7 +7,8 @@
 //         col("id", &Persona::id).primary_key(),
 //         col("cognome", &Persona::cognome).not_null().index(),
 //         col("pratica_id", &Persona::pratica_id).references("pratiche", "id", OnDelete::Cascade),
-//         col("created_at", &Persona::created_at).not_null().default_sql("CURRENT_TIMESTAMP"),
+//         col("is_cliente", &Persona::is_cliente).not_null().default_boolean(false),
+//         col("created_at", &Persona::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
 //     }, {unique("uq_persone_cf", {"codice_fiscale"})}};
 //     return t;
 //   }
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/sql/db.h"
+#include "platform/sql/dialect.h"
 #include "platform/sql/value.h"
 
 namespace platform::sql {
@@ -32,6 +34,7 @@ enum class OnDelete { NoAction, Restrict, Cascade, SetNull, SetDefault };
 struct ColumnMeta {
   std::string name;
   std::string sql_type;  // declared type: INTEGER, TEXT, VARCHAR(200), NUMERIC(12,2), DATE, ...
+  ColumnKind kind = ColumnKind::Plain;
   bool primary_key = false;
   bool autoincrement = false;
   bool not_null = false;
@@ -133,6 +136,7 @@ class ColumnDef {
     static_assert(!std::is_function_v<M>, "col() takes a data member");
     meta_.name = std::move(name);
     meta_.sql_type = std::string(ValueTraits<M>::sql_type);
+    meta_.kind = column_kind_of<M>();
   }
 
   ColumnDef& primary_key() { meta_.primary_key = true; return *this; }
@@ -141,9 +145,22 @@ class ColumnDef {
   ColumnDef& unique() { meta_.unique = true; return *this; }
   ColumnDef& index() { meta_.index = true; return *this; }
   ColumnDef& type(std::string sql_type) { meta_.sql_type = std::move(sql_type); return *this; }
+  // A moment in time, kept as text in the engine's timestamp type.
+  ColumnDef& timestamp() {
+    meta_.sql_type = timestamp_type();
+    meta_.kind = ColumnKind::Timestamp;
+    return *this;
+  }
   // An SQL expression: "CURRENT_TIMESTAMP", "0", "'bozza'", "(date('now'))".
   ColumnDef& default_sql(std::string expr) { meta_.default_sql = std::move(expr); return *this; }
   ColumnDef& default_value(const Value& v) { meta_.default_sql = sql_literal(v); return *this; }
+  // The engine's literal for a bool member's default.
+  ColumnDef& default_boolean(bool v) {
+    if (ops_->kind != FieldKind::Bool && ops_->kind != FieldKind::OptBool)
+      throw Error(kMisuse, "column " + meta_.name + ": a boolean default on a member that is not a bool");
+    meta_.default_sql = boolean(v);
+    return *this;
+  }
   // Declares the column an enumeration of these texts (checked where values enter).
   ColumnDef& choices(std::vector<std::string> values) { meta_.choices = std::move(values); return *this; }
   ColumnDef& references(std::string table, std::string column, OnDelete on_delete = OnDelete::NoAction) {
@@ -188,6 +205,10 @@ class TableBase {
   std::string index_sql(const IndexDef& ix) const;
   // CREATE TABLE IF NOT EXISTS followed by CREATE INDEX IF NOT EXISTS statements.
   std::vector<std::string> create_sql() const;
+  // ALTER TABLE adding the declared `column` to a stored table that lacks it
+  // (its indexes come with create_sql). Throws Error for a column no engine
+  // can add: a key, or NOT NULL without a default.
+  std::string add_column_sql(std::string_view column) const;
   // "id", "cognome", ... in declaration order; with an alias: p."id", p."cognome", ...
   std::string select_list(std::string_view alias = {}) const;
 

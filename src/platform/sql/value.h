@@ -65,8 +65,19 @@ const char* storage_class_name(const Value& v);
 //   static T from_value(const Value&);              (not NULL; throw Error when it does not fit)
 // and may provide
 //   static bool is_unset(const T&);                 (insert leaves the column to its default)
+//   static constexpr ColumnKind column_kind;        (what its columns hold, when more than a value)
 template <class T>
 struct ValueTraits;
+
+// What a column holds beyond its storage, for readers that treat calendar
+// dates and moments in time apart without reading the declared type.
+enum class ColumnKind { Plain, Date, Timestamp };
+
+template <class T>
+constexpr ColumnKind column_kind_of() {
+  if constexpr (requires { ValueTraits<T>::column_kind; }) return ValueTraits<T>::column_kind;
+  else return ColumnKind::Plain;
+}
 
 template <std::integral T>
 struct ValueTraits<T> {
@@ -144,6 +155,7 @@ struct ValueTraits<Value> {
 template <class T>
 struct ValueTraits<std::optional<T>> {
   static constexpr std::string_view sql_type = ValueTraits<T>::sql_type;
+  static constexpr ColumnKind column_kind = column_kind_of<T>();
   static Value to_value(const std::optional<T>& v) { return v ? ValueTraits<T>::to_value(*v) : Value{}; }
   static std::optional<T> from_value(const Value& v) {
     if (is_null(v)) return std::nullopt;

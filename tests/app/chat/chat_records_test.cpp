@@ -276,6 +276,28 @@ TEST(ChatStartup, UpgradeOfAnOldMessageTable) {
     EXPECT_EQ(old[0].channel_id, with_default ? std::optional<std::int64_t>(general) : std::nullopt);
     EXPECT_FALSE(old[0].deleted());
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_chat_messages_channel_id'"), 1);
+    // The added columns are the declared ones: type, default and reference.
+    if (!with_default) {
+      s.exec(chat_messages_table().create_table_sql("fresh_messages"));
+      const std::string added = "('channel_id', 'edited_at', 'deleted_at', 'is_deleted', 'reply_to_message_id')";
+      for (const std::string& info :
+           {"SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) WHERE name IN " + added +
+                " ORDER BY name",
+            "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?) WHERE \"from\" IN " +
+                added + " ORDER BY \"from\""}) {
+        auto columns = [&](const char* table) {
+          std::string out;
+          for (const auto& r : s.query(info, table))
+            for (std::size_t i = 0; i < r.size(); ++i)
+              out += (platform::sql::is_null(r.value(i)) ? "NULL" : platform::sql::value_as_text(r.value(i))) +
+                     (i + 1 < r.size() ? " " : "\n");
+          return out;
+        };
+        EXPECT_NE(columns("fresh_messages"), "");
+        EXPECT_EQ(columns("chat_messages"), columns("fresh_messages")) << info;
+      }
+      s.rollback();
+    }
     // The upgraded table takes new messages like a new one.
     auto ch = add_channel(s, "Gruppo");
     EXPECT_NO_THROW(add_message(s, ch, old[0].utente_id, "nuovo", old[0].id));

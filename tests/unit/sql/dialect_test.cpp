@@ -138,6 +138,9 @@ TEST_F(DialectTest, BooleansMatchBoundBools) {
       {sql::is_true("on_"), "1,4"},
       {sql::is_false("on_"), "2"},
       {sql::is_false("COALESCE(on_, " + sql::boolean(false) + ")"), "2,3"},
+      {sql::is_not_true("on_"), "2,3"},
+      {"id = 1 AND " + sql::boolean(false), ""},
+      {"id = 1 OR " + sql::boolean(true), "1,2,3,4"},
       {"on_ = ?", "1,4"},
   };
   for (const auto& k : cases) {
@@ -147,6 +150,31 @@ TEST_F(DialectTest, BooleansMatchBoundBools) {
         s.query_one_values("SELECT group_concat(id) FROM (SELECT id FROM f WHERE " + k.where + " ORDER BY id)", args);
     EXPECT_EQ(row->get<std::optional<std::string>>(0).value_or(""), k.ids) << k.where;
   }
+}
+
+// Amounts kept as text compare in whole units of their last place.
+TEST_F(DialectTest, ScaledIntegerRoundsTextAmountsToWholeUnits) {
+  auto s = session();
+  struct Case {
+    sql::Value v;
+    unsigned places;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {std::string("150.00"), 2, 15000},
+      {std::string("0.29"), 2, 29},  // 0.29 * 100 is just below 29
+      {std::string("-0.29"), 2, -29},
+      {std::string("1.15"), 2, 115},
+      {std::string("9999999999.99"), 2, 999999999999},
+      {std::string("-9999999999.99"), 2, -999999999999},
+      {std::string("7"), 0, 7},
+      {std::string("12.345"), 3, 12345},
+      {std::int64_t{3}, 2, 300},
+      {12.5, 1, 125},
+      {sql::Value{}, 2, std::nullopt},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(s.scalar<std::optional<std::int64_t>>("SELECT " + sql::scaled_integer("?", k.places), k.v), k.want)
+        << sql::value_as_text(k.v) << " at " << k.places;
 }
 
 // The defaults are the server's local time, not UTC.

@@ -17,6 +17,7 @@ using sql::OnDelete;
 template <>
 struct platform::sql::ValueTraits<util::Date> {
   static constexpr std::string_view sql_type = "DATE";
+  static constexpr ColumnKind column_kind = ColumnKind::Date;
   static Value to_value(const util::Date& d) { return util::to_iso(d); }
   static util::Date from_value(const Value& v) {
     if (auto d = util::parse_iso_date(value_as_text(v))) return *d;
@@ -383,6 +384,96 @@ TEST_F(SchemaTest, CompositeKeyTablesInsertButHaveNoById) {
   EXPECT_THROW(links().insert(s, l), sql::Error);
   EXPECT_THROW(links().get(s, 1), sql::Error);
   EXPECT_EQ(links().select(s, "WHERE a = ?", 1).size(), 1u);
+}
+
+struct Messaggio {
+  std::int64_t id = 0;
+  std::string testo;
+  std::optional<std::int64_t> persona_id;
+  std::optional<bool> letto;
+  std::optional<std::string> letto_il;
+  bool urgente = false;
+  std::optional<util::Date> scade_il;
+};
+
+const sql::Table<Messaggio>& messaggi() {
+  static const sql::Table<Messaggio> t{
+      "messaggi",
+      {
+          col("id", &Messaggio::id).primary_key(),
+          col("testo", &Messaggio::testo).not_null(),
+          col("persona_id", &Messaggio::persona_id).references("persone", "id", OnDelete::Cascade),
+          col("letto", &Messaggio::letto).default_boolean(false),
+          col("letto_il", &Messaggio::letto_il).timestamp(),
+          col("urgente", &Messaggio::urgente).not_null().default_boolean(true),
+          col("scade_il", &Messaggio::scade_il),
+      }};
+  return t;
+}
+
+// An older stored table gains the declared columns, with their defaults for
+// the rows it already holds and their references enforced.
+TEST_F(SchemaTest, AddedColumnsBehaveAsDeclared) {
+  create_all();
+  auto s = pool_->session();
+  s.exec("CREATE TABLE messaggi (id INTEGER PRIMARY KEY, testo TEXT NOT NULL)");
+  s.exec("INSERT INTO messaggi (testo) VALUES ('vecchio')");
+  for (const char* c : {"persona_id", "letto", "letto_il", "urgente", "scade_il"}) s.exec(messaggi().add_column_sql(c));
+  s.commit();
+  auto old = messaggi().get(s, 1);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->letto, false);
+  EXPECT_TRUE(old->urgente);
+  EXPECT_EQ(old->letto_il, std::nullopt);
+  EXPECT_EQ(s.scalar<std::string>("SELECT type FROM pragma_table_info('messaggi') WHERE name = 'letto_il'"),
+            sql::timestamp_type());
+
+  Persona p;
+  p.cognome = "Rossi";
+  persone().insert(s, p);
+  Messaggio m;
+  m.testo = "nuovo";
+  m.persona_id = p.id;
+  messaggi().insert(s, m);
+  EXPECT_EQ(m.letto, false);  // read back from the default
+  m.id = 0;
+  m.persona_id = 999;
+  try {
+    messaggi().insert(s, m);
+    FAIL() << "an added reference is not enforced";
+  } catch (const sql::Error& e) {
+    EXPECT_TRUE(e.is_foreign_key()) << e.what();
+  }
+  persone().remove(s, p.id);
+  s.commit();
+  EXPECT_EQ(s.scalar<int>("SELECT count(*) FROM messaggi"), 1);  // cascaded with its person
+}
+
+TEST(SchemaDeclaration, ColumnsNoEngineCanAddAreRefused) {
+  struct R { std::int64_t id = 0; std::string x; std::optional<std::string> u; std::string d; };
+  sql::Table<R> t{"r",
+                  {col("id", &R::id).primary_key(), col("x", &R::x).not_null(), col("u", &R::u).unique(),
+                   col("d", &R::d).not_null().default_value("")}};
+  for (const char* c : {"id", "x", "u", "nope"}) EXPECT_THROW(t.add_column_sql(c), sql::Error) << c;
+  EXPECT_NO_THROW(t.add_column_sql("d"));
+}
+
+// Readers tell dates and moments from the declaration, whatever the type's text.
+TEST(SchemaDeclaration, KindsAndBooleanDefaultsComeFromTheDeclaration) {
+  const auto& cols = messaggi().columns();
+  auto kind = [&](const char* name) { return cols[*messaggi().column_index(name)].kind; };
+  EXPECT_EQ(kind("letto_il"), sql::ColumnKind::Timestamp);
+  EXPECT_EQ(kind("scade_il"), sql::ColumnKind::Date);
+  EXPECT_EQ(kind("testo"), sql::ColumnKind::Plain);
+  EXPECT_EQ(pratiche().columns()[2].kind, sql::ColumnKind::Date);  // aperta_il, a plain Date
+  struct R { std::int64_t id = 0; std::string when; int n = 0; };
+  sql::Table<R> typed{"r", {col("id", &R::id).primary_key(), col("when", &R::when).type("DATETIME")}};
+  EXPECT_EQ(typed.columns()[1].kind, sql::ColumnKind::Plain);
+
+  EXPECT_EQ(cols[*messaggi().column_index("letto")].default_sql, sql::boolean(false));
+  EXPECT_EQ(cols[*messaggi().column_index("urgente")].default_sql, sql::boolean(true));
+  EXPECT_THROW(col("n", &R::n).default_boolean(false), sql::Error);
+  EXPECT_THROW(col("when", &R::when).default_boolean(true), sql::Error);
 }
 
 TEST(SchemaDeclaration, MistakesAreRefused) {
