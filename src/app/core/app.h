@@ -84,6 +84,8 @@ struct App {
   // The sections of the practice and person pages beyond the registry's own.
   std::vector<PageSection> pratica_page_sections;
   std::vector<PageSection> persona_page_sections;
+  // The sections of an invoice's detail page beyond accounting's own.
+  std::vector<PageSection> fattura_page_sections;
   // The sections of the deadline calculator's page (the calendar's "add to the practice").
   std::vector<PageSection> termini_page_sections;
   // The menu's areas and its settings entries, as the modules declared them.
