@@ -143,7 +143,7 @@ struct FieldErrors {
   jinja::Value by_field() const;
 };
 
-// Reads the number field `name` of a post for `column` (fee_calc::read_typed):
+// Reads the number field `name` of a post for `column` (read_typed):
 // nothing when it is absent or blank, and nothing with an entry in `errors`
 // when it is refused.
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,

@@ -210,7 +210,7 @@ jinja::Value FieldErrors::by_field() const {
 
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
                                   Colonna column, FieldErrors& errors) {
-  fee_calc::Typed t = fee_calc::read_typed(req.form_value(name), label, column);
+  Typed t = read_typed(req.form_value(name), label, column);
   if (t.error) errors.add(std::string(name), std::move(*t.error));
   return t.value;
 }

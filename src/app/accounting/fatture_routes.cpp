@@ -14,7 +14,6 @@
 #include "app/accounting/contabilita_documenti.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
-#include "app/einvoice/fatture_elettroniche_routes.h"
 #include "app/accounting/fee_calc.h"
 
 namespace novatrio {
@@ -53,6 +52,11 @@ std::string numero_documento(const DocumentoOnorario& d) {
 
 bool positive(const std::optional<Decimal>& v) { return v && v->sign() > 0; }
 
+// The keys other areas add to the detail page (the electronic invoice's).
+void fattura_sections(Ctx& c, const DocumentoOnorario& d, jinja::Map& ctx) {
+  for (const auto& section : c.app.fattura_page_sections) section(c.db, c.req, d.id, ctx);
+}
+
 const documenti::KindRoutes kFattureRoutes{documento_tipo::fattura,
                                            "/contabilita/fatture",
                                            kNotFound,
@@ -65,7 +69,7 @@ const documenti::KindRoutes kFattureRoutes{documento_tipo::fattura,
                                            "contabilita_fattura_detail.html",
                                            "parcella_origine",
                                            parcella_origine,
-                                           fattura_elettronica_keys};
+                                           fattura_sections};
 
 using documenti::kAliquote;
 using documenti::Switches;
@@ -423,7 +427,8 @@ void mount_contabilita_fatture(Routes& r) {
 
   // ---- detail, PDF, delete, e-mail --------------------------------------
   documenti::mount_documento_routes(r, kFattureRoutes);
-  mount_fatture_elettroniche(r, kFattureRoutes);
 }
+
+const documenti::KindRoutes& fatture_kind_routes() { return kFattureRoutes; }
 
 }  // namespace novatrio

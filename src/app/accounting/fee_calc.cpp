@@ -1,7 +1,5 @@
 #include "app/accounting/fee_calc.h"
 
-#include <cctype>
-
 namespace novatrio::fee_calc {
 
 namespace {
@@ -31,29 +29,6 @@ Fractions chosen_fractions(const ImpostazioniContabilita& s, const CalcOptions& 
 std::optional<Decimal> _to_decimal(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return Decimal::parse_form(*text);
-}
-
-Typed read_typed(std::optional<std::string_view> text, std::string_view label, Colonna column, bool whole) {
-  if (!text) return {};
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  if (t.empty()) return {};
-  const std::string field = std::string("Il campo «") + std::string(label) + "» ";
-  const bool importo = column == Colonna::importo;
-  auto v = Decimal::parse_form(t, whole);
-  if (!v) return {std::nullopt, field + (importo ? "non è un importo valido." : "non è una percentuale valida.")};
-  if (!fits_column(*v, column)) {
-    const std::string max = column_max_text(column);
-    if (v->sign() < 0) {
-      const char* below = importo ? "è sotto l'importo minimo gestito (-" : "è sotto la percentuale minima gestita (-";
-      return {std::nullopt, field + below + max + ")."};
-    }
-    const char* above = importo ? "supera l'importo massimo gestito (" : "supera la percentuale massima gestita (";
-    return {std::nullopt, field + above + max + ")."};
-  }
-  // In range, so rounding to whole units cannot run out of digits.
-  if (whole && *v != v->quantize(0)) return {std::nullopt, field + "va indicato in euro interi, senza decimali."};
-  return {v, std::nullopt};
 }
 
 Decimal _percent_to_fraction(const std::optional<Decimal>& value) {

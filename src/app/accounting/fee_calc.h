@@ -20,17 +20,6 @@ using platform::money::Decimal;
 // typed: no rounding happens here.
 std::optional<Decimal> _to_decimal(std::optional<std::string_view> text);
 
-// A number typed into a form field for a decimal column: nothing when the
-// field is absent or blank; otherwise the value read by _to_decimal, or an
-// Italian message naming the field by `label` when it cannot be read or
-// does not fit the column. `whole`: a field of whole units (a lone dot
-// groups thousands, and decimals other than zeros are refused).
-struct Typed {
-  std::optional<Decimal> value;
-  std::optional<std::string> error;
-};
-Typed read_typed(std::optional<std::string_view> text, std::string_view label, Colonna column, bool whole = false);
-
 // Per cent to fraction (22.00 -> 0.22); nothing counts as 0.
 Decimal _percent_to_fraction(const std::optional<Decimal>& value);
 // A value that is not yet a decimal goes through its decimal text; unreadable is 0.

@@ -22,23 +22,6 @@ std::optional<RegimeFiscale> regime_from_text(const std::string& text) {
 }
 
 namespace {
-// Ten and three digits before the point. A value from half a cent past the
-// largest one up rounds out of the column (half to even: 9999999999.995
-// gives 10000000000.00).
-const Decimal& column_max(Colonna c) {
-  static const Decimal importo = *Decimal::parse("9999999999.99"), percentuale = *Decimal::parse("999.99");
-  return c == Colonna::importo ? importo : percentuale;
-}
-}  // namespace
-
-bool fits_column(const Decimal& v, Colonna c) {
-  static const Decimal half_cent = *Decimal::parse("0.005");
-  return v.abs() < column_max(c) + half_cent;
-}
-
-std::string column_max_text(Colonna c) { return column_max(c).to_italian(2); }
-
-namespace {
 // Money and per-cent columns keep the declared precision in their type name
 // only as documentation; the storage is exact two-decimal text.
 constexpr const char* kAmount = "VARCHAR(20)";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core/config/settings.h"
+#include "app/core/decimal_columns.h"
 #include "app/core/sql_types.h"
 #include "platform/money/decimal.h"
 #include "platform/sql/schema.h"
@@ -54,14 +55,6 @@ enum class RegimeFiscale { ordinario, forfettario };
 const char* to_text(RegimeFiscale r);
 // "ordinario" or "forfettario"; nothing for any other text.
 std::optional<RegimeFiscale> regime_from_text(const std::string& text);
-
-// The decimal columns: amounts of 12 digits, 2 after the point; percentages
-// of 5 digits, 2 after the point.
-enum class Colonna { importo, percentuale };
-// Whether `v` fits the column once brought to two places as it is stored.
-bool fits_column(const Decimal& v, Colonna c);
-// The largest value the column holds, as the pages write it ("9.999.999.999,99").
-std::string column_max_text(Colonna c);
 
 struct DocumentoOnorario {
   std::int64_t id = 0;

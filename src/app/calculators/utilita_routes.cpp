@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "app/core/app.h"
-#include "app/calendar/calendar.h"
 #include "app/core/handler.h"
 #include "app/calculators/calcolatori_studio.h"
 #include "app/calculators/calcolatori_tempo.h"
@@ -76,10 +75,9 @@ void mount_utilita(Routes& r) {
   r.get("/utilita/termini", [](Ctx& c) {
     jinja::Map ctx;
     ctx.set("active_page", "utilita");
-    add_termini_evento_context(c.db, ctx);
+    for (const auto& section : c.app.termini_page_sections) section(c.db, c.req, std::nullopt, ctx);
     return c.page("utilita_termini.html", std::move(ctx));
   });
-  mount_termini_evento(r);
   r.post("/utilita/termini/calcola",
               {web::form("data_notifica", web::Kind::Text, web::required),
                web::form("giorni_termine", web::Kind::Int, web::required),

@@ -1,7 +1,6 @@
 #pragma once
-// What the calendar area offers the rest of the application: its routes,
-// the event keys of the practice page, and the deadline calculator's
-// "add to the practice" step.
+// What the calendar adds to other areas' pages: the event keys of the
+// practice page, and the practice choice of the deadline calculator's.
 #include <cstdint>
 
 #include "app/core/render.h"
@@ -9,8 +8,6 @@
 #include "platform/web/request.h"
 
 namespace novatrio {
-
-class Routes;
 
 // The practice page's `eventi_rows`, `evento_edit` (the event named by
 // ?evento_id= when it belongs to the practice) and `default_event_title`,
@@ -22,7 +19,5 @@ void add_new_form_eventi_context(jinja::Map& ctx);
 
 // The deadline page's practice choice (`pratiche_opts`) and `google_connected`.
 void add_termini_evento_context(platform::sql::Session& db, jinja::Map& ctx);
-// POST /utilita/termini/evento: the computed due date as an event of a practice.
-void mount_termini_evento(Routes& r);
 
 }  // namespace novatrio

@@ -214,6 +214,7 @@ web::Response ics_pratica(Ctx& c) {
 void mount_calendar(Routes& r) {
   Settings g = std::make_shared<const google::CalendarSettings>(google::load_calendar_settings());
   calendar_routes::mount_eventi(r, g);
+  calendar_routes::mount_termini_evento(r, g);
   r.get("/pratiche/{prid:int}/eventi.ics", ics_pratica);
   r.get("/google/calendar/auth", google_guarded([g](Ctx& c) { return start_auth(c, *g); }));
   // The browser comes back here from Google; the session's state decides.
@@ -242,6 +243,10 @@ Module calendar_module() {
       else
         add_new_form_eventi_context(ctx);
     });
+    app.termini_page_sections.push_back(
+        [](sql::Session& db, const web::Request&, std::optional<std::int64_t>, jinja::Map& ctx) {
+          add_termini_evento_context(db, ctx);
+        });
   };
   return {"calendar", {pratica_eventi_table()}, declare, mount_calendar};
 }

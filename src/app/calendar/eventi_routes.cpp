@@ -176,8 +176,7 @@ void calendar_routes::mount_eventi(Routes& r, Settings g) {
       .runs_long();
 }
 
-void mount_termini_evento(Routes& r) {
-  auto g = std::make_shared<const google::CalendarSettings>(google::load_calendar_settings());
+void calendar_routes::mount_termini_evento(Routes& r, Settings g) {
   r.post("/utilita/termini/evento",
          {web::form("pratica_id", web::Kind::Int), web::form("data_notifica", web::Kind::Text, web::required),
           web::form("giorni_termine", web::Kind::Int, web::required), web::form("include_feriale", web::Kind::Bool)},

@@ -16,5 +16,8 @@ CtxHandler google_guarded(std::function<platform::web::Response(Ctx&)> h);
 
 // The practice page's event routes.
 void mount_eventi(Routes& r, Settings g);
+// POST /utilita/termini/evento: the deadline calculator's due date as an
+// event of a practice.
+void mount_termini_evento(Routes& r, Settings g);
 
 }  // namespace novatrio::calendar_routes

@@ -49,8 +49,9 @@ struct NavEntry {
   std::vector<NavEntry> children = {};
 };
 
-// A section another area adds to a record's page: it sets its values in the
-// page's context (no id on the form of a new record).
+// A section another area adds to a page: it sets its values in the page's
+// context. `id` is the record the page shows (none on a new record's form,
+// nor on a page of no record).
 using PageSection = std::function<void(platform::sql::Session& db, const platform::web::Request& req,
                                        std::optional<std::int64_t> id, jinja::Map& ctx)>;
 
@@ -83,6 +84,10 @@ struct App {
   // The sections of the practice and person pages beyond the registry's own.
   std::vector<PageSection> pratica_page_sections;
   std::vector<PageSection> persona_page_sections;
+  // The sections of an invoice's detail page beyond accounting's own.
+  std::vector<PageSection> fattura_page_sections;
+  // The sections of the deadline calculator's page (the calendar's "add to the practice").
+  std::vector<PageSection> termini_page_sections;
   // The menu's areas and its settings entries, as the modules declared them.
   std::vector<NavEntry> nav_areas;
   std::vector<NavEntry> nav_settings;

@@ -97,8 +97,8 @@ web::Response invia_pec(Ctx& c, const documenti::KindRoutes& fatture) {
 
 }  // namespace
 
-void fattura_elettronica_keys(Ctx& c, const DocumentoOnorario&, jinja::Map& ctx) {
-  auto problem = fp::pec_account_problem(c.app, c.db);
+void fattura_elettronica_keys(const App& app, platform::sql::Session& db, jinja::Map& ctx) {
+  auto problem = fp::pec_account_problem(app, db);
   ctx.set("pec_non_pronta", problem ? jinja::Value(*problem) : jinja::Value(nullptr));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Electronic invoices: the FatturaPA file, its checks and its transmission;
-// the accounting area mounts their pages beside its invoices.
+// Electronic invoices: the FatturaPA file, its checks and its transmission,
+// with their pages beside accounting's invoices.
 #include "app/core/module.h"
 
 namespace novatrio {

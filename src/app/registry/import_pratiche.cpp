@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "app/registry/import_xml.h"
-#include "app/accounting/models_contabilita.h"
+#include "app/core/decimal_columns.h"
 #include "app/registry/models_registry.h"
 #include "app/registry/pratiche.h"
 #include "app/core/registry.h"

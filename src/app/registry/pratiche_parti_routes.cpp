@@ -8,7 +8,7 @@
 #include "app/core/registry.h"
 #include "app/core/urls.h"
 #include "app/core/values.h"
-#include "app/accounting/fee_calc.h"
+#include "app/core/decimal_columns.h"
 
 namespace novatrio {
 
@@ -165,7 +165,7 @@ std::optional<std::int64_t> whole_number(const web::Request& req, std::string_vi
 // The value of the lawsuit in whole euros, typed the Italian way ("25.000");
 // one that cannot be read or stored refuses the post before anything is written.
 std::optional<std::int64_t> case_value(const web::Request& req) {
-  auto t = fee_calc::read_typed(req.form_value("valore_causa"), "Valore (€)", Colonna::importo, true);
+  auto t = read_typed(req.form_value("valore_causa"), "Valore (€)", Colonna::importo, true);
   if (t.error) throw web::HttpError(400, *t.error);
   if (!t.value) return std::nullopt;
   return web::parse_int(t.value->to_fixed(0));

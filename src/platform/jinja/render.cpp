@@ -29,6 +29,31 @@ namespace {
 
 constexpr int kMaxDepth = 200;
 
+// Where a loop stands, as its attributes read it.
+struct LoopPlace {
+  const List& items;
+  std::int64_t i;
+  std::int64_t len;
+  int depth;
+};
+using LoopAttr = Value (*)(const LoopPlace&);
+
+// Sorted by name, for the binary search in `find_named`.
+constexpr std::array<Named<LoopAttr>, 11> kLoopAttrs{{
+    {"depth", [](const LoopPlace& p) -> Value { return p.depth; }},
+    {"depth0", [](const LoopPlace& p) -> Value { return p.depth - 1; }},
+    {"first", [](const LoopPlace& p) -> Value { return p.i == 0; }},
+    {"index", [](const LoopPlace& p) -> Value { return p.i + 1; }},
+    {"index0", [](const LoopPlace& p) -> Value { return p.i; }},
+    {"last", [](const LoopPlace& p) -> Value { return p.i == p.len - 1; }},
+    {"length", [](const LoopPlace& p) -> Value { return p.len; }},
+    {"nextitem", [](const LoopPlace& p) { return p.i + 1 < p.len ? p.items[p.i + 1] : Value::undefined("nextitem"); }},
+    {"previtem", [](const LoopPlace& p) { return p.i > 0 ? p.items[p.i - 1] : Value::undefined("previtem"); }},
+    {"revindex", [](const LoopPlace& p) -> Value { return p.len - p.i; }},
+    {"revindex0", [](const LoopPlace& p) -> Value { return p.len - p.i - 1; }},
+}};
+static_assert(sorted_by_name(kLoopAttrs));
+
 class LoopObject final : public Object {
  public:
   // Owns (or shares) its items: `loop` may outlive the for statement.
@@ -43,20 +68,10 @@ class LoopObject final : public Object {
   std::size_t index0 = 0;
 
   Value get_attr(std::string_view n) const override {
-    auto len = static_cast<std::int64_t>(items_->size());
-    auto i = static_cast<std::int64_t>(index0);
-    if (n == "index") return i + 1;
-    if (n == "index0") return i;
-    if (n == "revindex") return len - i;
-    if (n == "revindex0") return len - i - 1;
-    if (n == "first") return i == 0;
-    if (n == "last") return i == len - 1;
-    if (n == "length") return len;
-    if (n == "depth") return depth_;
-    if (n == "depth0") return depth_ - 1;
-    if (n == "previtem") return i > 0 ? (*items_)[i - 1] : Value::undefined("previtem");
-    if (n == "nextitem") return i + 1 < len ? (*items_)[i + 1] : Value::undefined("nextitem");
-    return Value::undefined(std::string(n));
+    const LoopAttr* fn = find_named(kLoopAttrs, n);
+    if (!fn) return Value::undefined(std::string(n));
+    return (*fn)(
+        LoopPlace{*items_, static_cast<std::int64_t>(index0), static_cast<std::int64_t>(items_->size()), depth_});
   }
   Value call_method(std::string_view n, Positional args, Keywords kwargs) const override {
     if (n == "cycle") {

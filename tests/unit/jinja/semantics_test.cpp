@@ -281,11 +281,41 @@ TEST_P(PythonErrors, NameTheFault) {
   }
 }
 
+// Each attribute of `loop` at every step of a three-item loop, as Jinja gives
+// it; a name it does not know is undefined.
+const ExprCase kLoopAttributes[] = {
+    {"index", "1 2 3 "},
+    {"index0", "0 1 2 "},
+    {"revindex", "3 2 1 "},
+    {"revindex0", "2 1 0 "},
+    {"first", "True False False "},
+    {"last", "False False True "},
+    {"length", "3 3 3 "},
+    {"depth", "1 1 1 "},
+    {"depth0", "0 0 0 "},
+    {"previtem", " 10 20 "},
+    {"nextitem", "20 30  "},
+    {"previtem is defined", "False True True "},
+    {"nextitem is defined", "True True False "},
+    {"nosuch is defined", "False False False "},
+    {"Index is defined", "False False False "},
+};
+
+class LoopAttributes : public ::testing::TestWithParam<ExprCase> {};
+
+TEST_P(LoopAttributes, ReadAtEachStep) {
+  Environment env;
+  const ExprCase& c = GetParam();
+  EXPECT_EQ(env.render_string(std::string("{% for x in [10, 20, 30] %}{{ loop.") + c.expr + " }} {% endfor %}", {}),
+            c.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, PythonSemantics, ::testing::ValuesIn(kMethods));
 INSTANTIATE_TEST_SUITE_P(Operators, PythonSemantics, ::testing::ValuesIn(kOperators));
 INSTANTIATE_TEST_SUITE_P(FormatSpecs, PythonSemantics, ::testing::ValuesIn(kFormatSpecs));
 INSTANTIATE_TEST_SUITE_P(PercentFormats, PythonSemantics, ::testing::ValuesIn(kPercentFormats));
 INSTANTIATE_TEST_SUITE_P(Markup, MarkupSemantics, ::testing::ValuesIn(kMarkup));
 INSTANTIATE_TEST_SUITE_P(Wrong, PythonErrors, ::testing::ValuesIn(kErrors));
+INSTANTIATE_TEST_SUITE_P(Loop, LoopAttributes, ::testing::ValuesIn(kLoopAttributes));
 
 }  // namespace
