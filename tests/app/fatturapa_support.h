@@ -4,6 +4,7 @@
 // and an invoice of 1000.00.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,104 @@ inline Texts texts(const std::string& xml, const std::string& xpath) {
 }
 
 inline Texts repeat(const std::string& text, int n) { return Texts(n, text); }
+
+// ---- the rules beyond the schema ----
+
+// What the exchange system and the stored document ask of a file beyond
+// its schema: a nature exactly where the rate is 0.00; each summary the sum
+// of the lines at its rate and nature, its tax that sum at its rate; the
+// amount due the summaries give (tax aside under split payment, less the
+// withholding) equal to the file's ImportoPagamento and to the stored
+// total; the lines, the withholding and the stamp duty those of the
+// document; under the flat-rate regime (RF19) no VAT and no withholding,
+// every nature N2.2 (N1 for the stamp duty), the law named on its summary.
+inline void expect_consistent(const std::string& xml, const DocumentoOnorario& d) {
+  using platform::money::Decimal;
+  using novatrio::fee_calc::round_amount;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(xml.c_str())) << xml;
+  auto amount = [&](pugi::xml_node n, const char* child) {
+    auto v = Decimal::parse(n.child(child).child_value());
+    EXPECT_TRUE(v) << child << " in\n" << xml;
+    return v.value_or(Decimal(0));
+  };
+  auto money = [](const Decimal& v) { return v.to_fixed(2); };
+  auto stored = [&](const std::optional<Decimal>& v) { return money(v.value_or(Decimal(0))); };
+  const bool flat = texts(xml, "//RegimeFiscale") == Texts{"RF19"};
+
+  struct Group {
+    std::string aliquota, natura;
+    Decimal imponibile;
+  };
+  std::vector<Group> groups;
+  Decimal lines_without_stamp(0);
+  for (const auto& x : doc.select_nodes("//DettaglioLinee")) {
+    const pugi::xml_node l = x.node();
+    const std::string aliquota = l.child_value("AliquotaIVA"), natura = l.child_value("Natura");
+    const bool stamp = std::string(l.child_value("Descrizione")) == "Imposta di bollo";
+    EXPECT_EQ(natura.empty(), aliquota != "0.00") << "line " << l.child_value("NumeroLinea") << "\n" << xml;
+    if (flat) {
+      EXPECT_EQ(natura, stamp ? "N1" : "N2.2") << xml;
+    }
+    const Decimal total = amount(l, "PrezzoTotale");
+    EXPECT_EQ(money(round_amount(amount(l, "PrezzoUnitario") * amount(l, "Quantita"))), money(total)) << xml;
+    if (!stamp) lines_without_stamp += total;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.aliquota == aliquota && g.natura == natura; });
+    if (it == groups.end()) groups.push_back({aliquota, natura, total});
+    else it->imponibile += total;
+  }
+  EXPECT_EQ(money(lines_without_stamp), stored(d.subtotale)) << xml;
+
+  Decimal due(0), vat(0);
+  std::size_t summaries = 0;
+  for (const auto& x : doc.select_nodes("//DatiRiepilogo")) {
+    const pugi::xml_node r = x.node();
+    ++summaries;
+    const std::string aliquota = r.child_value("AliquotaIVA"), natura = r.child_value("Natura");
+    EXPECT_EQ(natura.empty(), aliquota != "0.00") << xml;
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.aliquota == aliquota && g.natura == natura; });
+    if (it == groups.end()) {
+      ADD_FAILURE() << "a summary without lines: " << aliquota << " " << natura << "\n" << xml;
+      continue;
+    }
+    const Decimal imponibile = amount(r, "ImponibileImporto"), imposta = amount(r, "Imposta");
+    EXPECT_EQ(money(imponibile), money(it->imponibile)) << aliquota << " " << natura << "\n" << xml;
+    EXPECT_EQ(money(imposta), money(round_amount(imponibile * amount(r, "AliquotaIVA") / Decimal(100)))) << xml;
+    if (natura == "N2.2") {
+      EXPECT_NE(std::string(r.child_value("RiferimentoNormativo")), "") << xml;
+    }
+    vat += imposta;
+    due += imponibile;
+    if (std::string(r.child_value("EsigibilitaIVA")) != "S") due += imposta;
+  }
+  EXPECT_EQ(summaries, groups.size()) << xml;
+  EXPECT_EQ(money(vat), stored(d.iva)) << xml;
+
+  const pugi::xml_node ritenuta = doc.select_node("//DatiRitenuta").node();
+  if (flat) {
+    EXPECT_FALSE(ritenuta) << xml;
+  }
+  if (ritenuta) {
+    EXPECT_EQ(money(amount(ritenuta, "ImportoRitenuta")), stored(d.ritenuta)) << xml;
+    due -= amount(ritenuta, "ImportoRitenuta");
+  } else {
+    EXPECT_EQ(stored(d.ritenuta), "0.00") << xml;
+  }
+  const pugi::xml_node bollo = doc.select_node("//DatiBollo").node();
+  EXPECT_EQ(bollo ? money(amount(bollo, "ImportoBollo")) : std::string("0.00"), stored(d.imposta_bollo)) << xml;
+
+  const Texts pagamento = texts(xml, "//DettaglioPagamento/ImportoPagamento");
+  EXPECT_EQ(pagamento, Texts{money(due)}) << xml;
+  EXPECT_EQ(pagamento, Texts{stored(d.totale)}) << xml;
+}
+
+// Every file a test makes: valid against the schema and by the rules.
+inline void expect_valid_file(const std::string& xml, const DocumentoOnorario& d) {
+  expect_schema_valid(xml);
+  expect_consistent(xml, d);
+}
 
 // ---- the inputs: an ordinary office, a natural person, 1000.00 of fee ----
 

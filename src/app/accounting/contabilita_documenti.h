@@ -118,7 +118,12 @@ void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r, const Impo
 // threshold set_amounts may then add the stamp duty on top). Throws as
 // fee_calc::_calc_from_totale.
 fee_calc::CalcResult calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& s,
-                                      const fee_calc::CalcOptions& o);
+                                      RegimeFiscale regime, const fee_calc::CalcOptions& o);
+
+// `d` marked with the regime its amounts are computed under; in the
+// flat-rate regime it then holds no VAT, withholding or split payment,
+// whatever rate was typed or the settings give.
+void apply_regime(DocumentoOnorario& d, RegimeFiscale regime);
 
 // What an invoice takes from the fee note it is generated from: client,
 // practice, description, the ten amounts and four rates, the stamp duty,
@@ -145,9 +150,11 @@ struct FieldErrors {
 
 // Reads the number field `name` of a post for `column` (read_typed):
 // nothing when it is absent or blank, and nothing with an entry in `errors`
-// when it is refused.
+// when it is refused. Amounts and rates of a fee are never negative; `any`
+// is for a field whose own check words its refusal.
+enum class Sign { non_negative, any };
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
-                                  Colonna column, FieldErrors& errors);
+                                  Colonna column, FieldErrors& errors, Sign sign = Sign::non_negative);
 
 // The text a number field shows for a value: the Italian form ("1.000,00",
 // "15,00", "-40,68"), with any decimals past the second kept ("10,555") so

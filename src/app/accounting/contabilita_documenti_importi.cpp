@@ -100,7 +100,7 @@ Decimal importo_bollo() { return *Decimal::parse("2.00"); }
 
 bool bollo_dovuto(const DocumentoOnorario& d, const ImpostazioniContabilita& s) {
   static const Decimal soglia = *Decimal::parse("77.47");
-  const bool con_iva = s.regime() == RegimeFiscale::ordinario && d.iva && d.iva->sign() > 0;
+  const bool con_iva = regime_of(d, s) == RegimeFiscale::ordinario && d.iva && d.iva->sign() > 0;
   const Decimal importo =
       d.subtotale ? *d.subtotale : d.imponibile.value_or(Decimal(0)) + d.spese.value_or(Decimal(0));
   return !con_iva && importo > soglia;
@@ -129,17 +129,28 @@ void set_amounts(DocumentoOnorario& d, const fee_calc::CalcResult& r, const Impo
 }
 
 fee_calc::CalcResult calc_from_totale(const Decimal& totale, const Decimal& spese, const ImpostazioniContabilita& s,
-                                      const fee_calc::CalcOptions& o) {
+                                      RegimeFiscale regime, const fee_calc::CalcOptions& o) {
   if (s.bollo_modalita == bollo_modalita::cliente) {
     const Decimal senza_bollo = totale - importo_bollo();
     if (senza_bollo.sign() > 0) {
-      fee_calc::CalcResult r = fee_calc::_calc_from_totale(senza_bollo, spese, s, s.regime(), o);
+      fee_calc::CalcResult r = fee_calc::_calc_from_totale(senza_bollo, spese, s, regime, o);
       DocumentoOnorario d;
+      d.regime_fiscale = to_text(regime);
       set_amounts(d, r);
       if (bollo_dovuto(d, s)) return r;
     }
   }
-  return fee_calc::_calc_from_totale(totale, spese, s, s.regime(), o);
+  return fee_calc::_calc_from_totale(totale, spese, s, regime, o);
+}
+
+void apply_regime(DocumentoOnorario& d, RegimeFiscale regime) {
+  d.regime_fiscale = to_text(regime);
+  if (regime != RegimeFiscale::forfettario) return;
+  d.iva_percentuale.reset();
+  d.iva.reset();
+  d.ritenuta_percentuale.reset();
+  d.ritenuta.reset();
+  d.split_payment = false;
 }
 
 void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
@@ -154,6 +165,7 @@ void copy_fee_fields(const DocumentoOnorario& from, DocumentoOnorario& to) {
   to.data_incasso = from.data_incasso;
   to.importo_incassato = from.importo_incassato;
   to.metodo_pagamento = from.metodo_pagamento;
+  to.regime_fiscale = from.regime_fiscale;
 }
 
 namespace {
@@ -209,8 +221,12 @@ jinja::Value FieldErrors::by_field() const {
 }
 
 std::optional<Decimal> read_field(const platform::web::Request& req, std::string_view name, std::string_view label,
-                                  Colonna column, FieldErrors& errors) {
+                                  Colonna column, FieldErrors& errors, Sign sign) {
   Typed t = read_typed(req.form_value(name), label, column);
+  if (!t.error && sign == Sign::non_negative && t.value && t.value->sign() < 0) {
+    t.value.reset();
+    t.error = std::string("Il campo «") + std::string(label) + "» non può essere negativo.";
+  }
   if (t.error) errors.add(std::string(name), std::move(*t.error));
   return t.value;
 }

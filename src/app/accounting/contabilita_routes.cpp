@@ -185,6 +185,17 @@ void upgrade_accounting(Database& db, const std::filesystem::path&) {
   keep_ids_unique(db, {{documenti_onorari_table(), nullptr, {}}});
   // Only the tables whose new columns need nothing but their default.
   add_declared_columns(db, {contabilita_impostazioni_table(), documenti_onorari_table()});
+  // Documents stored before their regime was kept: a VAT or withholding
+  // amount (0.00 included) is only ever computed in the ordinary regime;
+  // without either, the figures cannot tell, and the settings' regime at
+  // this upgrade is the one they were most likely made under.
+  auto s = db.session();
+  s.begin_write();
+  s.exec(
+      "UPDATE documenti_onorari SET regime_fiscale = CASE WHEN iva IS NOT NULL OR ritenuta IS NOT NULL THEN "
+      "'ordinario' ELSE COALESCE((SELECT regime_fiscale FROM contabilita_impostazioni WHERE regime_fiscale IN "
+      "('ordinario', 'forfettario') ORDER BY id LIMIT 1), 'ordinario') END WHERE regime_fiscale IS NULL");
+  s.commit();
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ struct Posted {
   std::optional<Decimal> importo_incassato;
   std::optional<std::string> metodo_pagamento;
   std::string azione;
+  // A new invoice takes the settings' regime, a stored one keeps its own.
+  RegimeFiscale regime = RegimeFiscale::ordinario;
   documenti::FieldErrors refused;  // amounts and rates that cannot be read or stored, also in `errors`
 };
 
@@ -101,11 +103,13 @@ std::optional<std::int64_t> ident(const web::Request& req, std::string_view name
 // cannot be read or stored adds its message.
 void read_amounts(const web::Request& req, const ImpostazioniContabilita& settings, const DocumentoOnorario* stored,
                   Posted& p) {
-  auto amount = [&](std::string_view name, std::string_view label) {
-    return documenti::read_field(req, name, label, Colonna::importo, p.refused);
+  auto amount = [&](std::string_view name, std::string_view label,
+                    documenti::Sign sign = documenti::Sign::non_negative) {
+    return documenti::read_field(req, name, label, Colonna::importo, p.refused, sign);
   };
-  p.netto = amount("compenso_netto", "Compenso netto");
-  p.totale = amount("totale", "Totale da pagare");
+  // Both have their own refusal of what is not above zero.
+  p.netto = amount("compenso_netto", "Compenso netto", documenti::Sign::any);
+  p.totale = amount("totale", "Totale da pagare", documenti::Sign::any);
   p.spese = amount("spese", "Spese anticipate").value_or(Decimal(0));
   for (const auto& r : kAliquote) {
     auto& rate = p.options.*r.option;
@@ -153,6 +157,7 @@ void read_payment(const web::Request& req, const DocumentoOnorario* stored, Post
 Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabilita& settings,
                  const DocumentoOnorario* stored) {
   Posted p;
+  p.regime = stored ? regime_of(*stored, settings) : settings.regime();
   p.numero = *req.integer("numero");
   p.anno = *req.integer("anno");
   p.persona_id = ident(req, "persona_id");
@@ -193,6 +198,7 @@ void apply_posted(DocumentoOnorario& d, const Posted& p, const ImpostazioniConta
   d.descrizione = p.descrizione;
   documenti::set_rates_used(d, p.options, settings);
   d.split_payment = p.options.split_payment;
+  documenti::apply_regime(d, p.regime);
   d.data_incasso = p.data_incasso;
   d.importo_incassato = p.importo_incassato;
   d.metodo_pagamento = p.metodo_pagamento;
@@ -215,8 +221,8 @@ std::optional<fee_calc::CalcResult> calculate(Posted& p, const ImpostazioniConta
   } else {
     try {
       // The total asked for includes the stamp duty charged to the client.
-      return da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, settings.regime(), p.options)
-                         : documenti::calc_from_totale(*p.totale, p.spese, settings, p.options);
+      return da_compenso ? fee_calc::_calc_from_compenso_netto(*p.netto, p.spese, settings, p.regime, p.options)
+                         : documenti::calc_from_totale(*p.totale, p.spese, settings, p.regime, p.options);
     } catch (const std::exception& e) {  // CalcError, or a decimal out of range
       p.errors.add("", std::string("Errore nel calcolo: ") + e.what());
     }
@@ -276,6 +282,7 @@ struct FormView {
   // The number fields: what `doc` holds, or, for a refused post, what was typed.
   const DocumentoOnorario* doc = nullptr;
   const web::Request* typed = nullptr;
+  std::optional<RegimeFiscale> regime = std::nullopt;  // of a stored invoice; unset: the settings'
 };
 
 web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormView v) {
@@ -289,6 +296,7 @@ web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormVie
                  {"numero_suggerito", v.numero_suggerito ? jinja::Value(*v.numero_suggerito) : jinja::Value(nullptr)},
                  {"anno_suggerito", v.anno_suggerito ? jinja::Value(*v.anno_suggerito) : jinja::Value(nullptr)},
                  {"today", platform::util::to_iso(platform::util::local_today())},
+                 {"regime", to_text(v.regime.value_or(settings.regime()))},
                  {"persone", std::move(lists.persone)},
                  {"pratiche", std::move(lists.pratiche)},
                  {"errors", jinja::Value(std::move(errors))},
@@ -331,6 +339,7 @@ web::Response edit_form(Ctx& c) {
   documenti::fill_missing_rates(shown, settings);
   FormView v{"edit", documento_value(shown, cliente_of(c.db, d)), d.numero, d.anno, {}, use, false, 200};
   v.doc = &shown;
+  v.regime = regime_of(d, settings);
   return form_page(c, settings, std::move(v));
 }
 
@@ -350,6 +359,7 @@ web::Response refused_page(Ctx& c, const ImpostazioniContabilita& settings, cons
   FormView v{stored ? "edit" : "new", documento_value(shown, cliente), p.numero, p.anno, std::move(p.errors), p.use,
              true, 400};
   v.typed = &c.req;
+  v.regime = p.regime;
   return form_page(c, settings, std::move(v));
 }
 
@@ -363,7 +373,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
   // The duplicate check and the write see the same state.
   db.begin_write();
   Posted p = read_post(c.req, db, settings, stored ? &*stored : nullptr);
-  const RegimeFiscale regime = settings.regime();
+  const RegimeFiscale regime = p.regime;
 
   // Amounts that cannot be read are not calculated with.
   const bool calcola = p.azione == "calcola_da_compenso" || p.azione == "calcola_da_totale";
@@ -385,6 +395,7 @@ web::Response handle_post(Ctx& c, std::optional<std::int64_t> edit_id) {
       auto cliente = persone_table().get(db, *p.persona_id);
       FormView v{mode, documento_value(shown, cliente), p.numero, p.anno, {}, p.use, true, 200};
       v.doc = &shown;
+      v.regime = p.regime;
       return form_page(c, settings, std::move(v));
     }
   }

@@ -21,6 +21,12 @@ std::optional<RegimeFiscale> regime_from_text(const std::string& text) {
   return std::nullopt;
 }
 
+RegimeFiscale regime_of(const DocumentoOnorario& d, const ImpostazioniContabilita& s) {
+  if (d.regime_fiscale)
+    if (auto r = regime_from_text(*d.regime_fiscale)) return *r;
+  return s.regime();
+}
+
 namespace {
 // Money and per-cent columns keep the declared precision in their type name
 // only as documentation; the storage is exact two-decimal text.
@@ -75,6 +81,7 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
           col("data_incasso", &D::data_incasso),
           col("importo_incassato", &D::importo_incassato).type(kAmount),
           col("metodo_pagamento", &D::metodo_pagamento).type("VARCHAR(100)"),
+          col("regime_fiscale", &D::regime_fiscale).type("VARCHAR(11)"),
           col("version", &D::version).not_null().default_sql("1"),
           col("created_at", &D::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
           col("updated_at", &D::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),

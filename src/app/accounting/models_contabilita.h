@@ -99,6 +99,9 @@ struct DocumentoOnorario {
   std::optional<Date> data_incasso;
   std::optional<Decimal> importo_incassato;
   std::optional<std::string> metodo_pagamento;
+  // The regime the amounts were computed under (RegimeFiscaleEnum text);
+  // empty only on records written before it was kept, read as the settings'.
+  std::optional<std::string> regime_fiscale;
   std::int64_t version = 1;
   std::string created_at;
   std::string updated_at;
@@ -175,6 +178,10 @@ struct ImpostazioniContabilita {
 
   RegimeFiscale regime() const { return regime_from_text(regime_fiscale).value_or(RegimeFiscale::ordinario); }
 };
+
+// The regime of `d`: the one stored with it, else the settings'. A document
+// keeps its regime when the settings change.
+RegimeFiscale regime_of(const DocumentoOnorario& d, const ImpostazioniContabilita& s);
 
 const platform::sql::Table<DocumentoOnorario>& documenti_onorari_table();
 const platform::sql::Table<DocumentoOnorarioVoce>& documenti_onorari_voci_table();

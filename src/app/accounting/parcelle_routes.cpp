@@ -156,8 +156,9 @@ bool calculate(Posted& p, const std::string& azione, const ImpostazioniContabili
     documenti::set_amounts(
         d,
         azione == "calcola_da_compenso"
-            ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, settings.regime(), o)
-            : documenti::calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings, o),
+            ? fee_calc::_calc_from_compenso_netto(*d.compenso_netto, *d.spese, settings, regime_of(d, settings), o)
+            : documenti::calc_from_totale(d.totale.value_or(zero_amount()), *d.spese, settings,
+                                          regime_of(d, settings), o),
         settings);
     // The form shows, and a save then stores, the rates the amounts came from.
     documenti::set_rates_used(d, o, settings);
@@ -175,7 +176,8 @@ bool calculate(Posted& p, const std::string& azione, const ImpostazioniContabili
 Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabilita& settings,
                  const DocumentoOnorario* stored) {
   Posted p;
-  const RegimeFiscale regime = settings.regime();
+  // A new fee note takes the settings' regime, a stored one keeps its own.
+  const RegimeFiscale regime = stored ? regime_of(*stored, settings) : settings.regime();
   const bool flat = regime == RegimeFiscale::forfettario;
   auto on = [&req](std::string_view name) { return req.form_value(name).has_value(); };
 
@@ -187,6 +189,7 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
   DocumentoOnorario& d = p.doc;
   if (stored) d = *stored;
   d.tipo = documento_tipo::parcella;
+  d.regime_fiscale = to_text(regime);
 
   auto ident = [&req](std::string_view name) -> std::optional<std::int64_t> {
     auto v = req.form_value(name);
@@ -225,13 +228,7 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
 
 // What a save stores, on a new record or onto the stored one.
 void prepare_for_storage(DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
-  if (settings.regime() == RegimeFiscale::forfettario) {
-    d.iva_percentuale.reset();
-    d.iva.reset();
-    d.ritenuta_percentuale.reset();
-    d.ritenuta.reset();
-    d.split_payment = false;
-  }
+  documenti::apply_regime(d, regime_of(d, settings));
 }
 
 struct FormLists {
@@ -302,6 +299,7 @@ web::Response form_page(Ctx& c, const ImpostazioniContabilita& settings, FormVie
   const DocumentoOnorario none;
   const DocumentoOnorario& shown = v.doc ? *v.doc : none;
   jinja::Map ctx{{"settings", record_value(contabilita_impostazioni_table(), settings)},
+                 {"regime", to_text(regime_of(shown, settings))},
                  {"persone", std::move(lists.persone)},
                  {"pratiche", std::move(lists.pratiche)},
                  {"today", platform::util::to_iso(platform::util::local_today())},
@@ -419,6 +417,8 @@ web::Response genera_fattura(Ctx& c) {
   f.numero = _next_fattura_numero(db, f.anno);
   f.data_documento = data;
   documenti::copy_fee_fields(p, f);
+  // The invoice states the fee note's amounts, so it keeps their regime.
+  f.regime_fiscale = to_text(regime_of(p, settings));
   // A fee note saved with its rates left empty: the invoice is given the
   // ones its amounts came from, so that an edit recomputes the same amounts.
   documenti::fill_missing_rates(f, settings);

@@ -67,6 +67,18 @@ std::string create_fatturapa_xml(const DocumentoOnorario& documento, const std::
   });
 }
 
+std::optional<Refusal> fatturapa_refusal(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
+                                         const ImpostazioniContabilita& settings) {
+  try {
+    detail::check_fatturapa(documento, cliente, settings, platform::util::local_today());
+  } catch (const FatturaElettronicaValidationError& e) {
+    return Refusal{e.what(), e.subject()};
+  } catch (const std::exception& e) {
+    return Refusal{kErrorPrefix + std::string(e.what()), Subject::fattura};
+  }
+  return std::nullopt;
+}
+
 StampDuty stamp_duty(const DocumentoOnorario& d) {
   if (!d.imposta_bollo || d.imposta_bollo->sign() <= 0) return StampDuty::none;
   return d.bollo_a_carico_cliente ? StampDuty::charged_to_client : StampDuty::paid_by_office;

@@ -19,10 +19,17 @@ class FatturaElettronicaError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// Whose data refuse the file: where the user goes to correct them.
+enum class Subject { studio, cliente, fattura };
 // Data missing or not fit for the file.
 class FatturaElettronicaValidationError : public FatturaElettronicaError {
  public:
-  using FatturaElettronicaError::FatturaElettronicaError;
+  explicit FatturaElettronicaValidationError(const std::string& message, Subject subject = Subject::fattura)
+      : FatturaElettronicaError(message), subject_(subject) {}
+  Subject subject() const { return subject_; }
+
+ private:
+  Subject subject_;
 };
 
 // The stamp duty the invoice carries (its imposta_bollo): none, paid by the
@@ -48,6 +55,16 @@ const char* modalita_pagamento(const std::optional<std::string>& metodo);
 // anything else ("Errore nella generazione XML: ...").
 std::string create_fatturapa_xml(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
                                  const ImpostazioniContabilita& settings, const BuildOptions& options = {});
+
+// Why no file can be built for the invoice: the refusal the builder would
+// throw (the same checks, run without building), or nothing when it can.
+// The pages disable their buttons with it.
+struct Refusal {
+  std::string message;
+  Subject subject;
+};
+std::optional<Refusal> fatturapa_refusal(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
+                                         const ImpostazioniContabilita& settings);
 
 // The counter value in base 36 (digits, upper-case letters), padded to five
 // characters; a value past ZZZZZ fits no file name and throws

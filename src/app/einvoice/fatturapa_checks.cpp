@@ -48,8 +48,8 @@ void validate_dati_studio(const ImpostazioniContabilita& s) {
   for (const auto& [value, label] : fields)
     if (blank(*value)) missing.emplace_back(label);
   if (!missing.empty())
-    throw FatturaElettronicaValidationError("Dati studio incompleti: " + join(missing, ", ") +
-                                            ". Completa le impostazioni contabilità.");
+    throw FatturaElettronicaValidationError(
+        "Dati studio incompleti: " + join(missing, ", ") + ". Completa le impostazioni contabilità.", Subject::studio);
 }
 
 std::string nome_cliente(const Persona& c) {
@@ -60,15 +60,16 @@ void validate_dati_cliente(const Persona& c) {
   if (blank(c.cf) && blank(c.piva))
     throw FatturaElettronicaValidationError("Il cliente '" + nome_cliente(c) +
                                             "' non ha né Codice Fiscale né Partita IVA. Almeno uno dei due è "
-                                            "obbligatorio per la fattura elettronica.");
+                                            "obbligatorio per la fattura elettronica.",
+                                            Subject::cliente);
   const std::pair<const std::optional<std::string>*, const char*> fields[] = {
       {&c.indirizzo, "Indirizzo"}, {&c.cap, "CAP"}, {&c.citta, "Città"}, {&c.provincia, "Provincia"}};
   std::vector<std::string> missing;
   for (const auto& [value, label] : fields)
     if (blank(*value)) missing.emplace_back(label);
   if (!missing.empty())
-    throw FatturaElettronicaValidationError("Dati cliente incompleti: " + join(missing, ", ") +
-                                            ". Completa la scheda del cliente.");
+    throw FatturaElettronicaValidationError(
+        "Dati cliente incompleti: " + join(missing, ", ") + ". Completa la scheda del cliente.", Subject::cliente);
 }
 
 // ---- the values as the schema takes them ----
@@ -232,8 +233,8 @@ Studio check_studio(const ImpostazioniContabilita& s) {
   }
   if (!blank(s.email)) st.email = address(s.email, 7, "Email" + of, p);
   if (!p.empty())
-    throw FatturaElettronicaValidationError("Dati studio non validi: " + p.joined() +
-                                            ". Correggi le impostazioni contabilità.");
+    throw FatturaElettronicaValidationError(
+        "Dati studio non validi: " + p.joined() + ". Correggi le impostazioni contabilità.", Subject::studio);
   return st;
 }
 
@@ -250,8 +251,9 @@ Cliente check_cliente(const Persona& c) {
   // The exchange system reads the PEC address only without a recipient code.
   if (cl.codice_destinatario == "0000000" && !blank(c.pec)) cl.pec = address(c.pec, 1, "PEC", p);
   if (!p.empty())
-    throw FatturaElettronicaValidationError("Dati del cliente '" + nome_cliente(c) + "' non validi: " + p.joined() +
-                                            ". Correggi la scheda del cliente.");
+    throw FatturaElettronicaValidationError(
+        "Dati del cliente '" + nome_cliente(c) + "' non validi: " + p.joined() + ". Correggi la scheda del cliente.",
+        Subject::cliente);
   return cl;
 }
 
@@ -287,6 +289,8 @@ bool is_plain_address(std::string_view s, std::size_t min_len) {
 }
 
 std::optional<Decimal> aliquota_iva(const DocumentoOnorario& d, const ImpostazioniContabilita& s) {
+  // No VAT in the flat-rate regime, whatever rate was typed or is the default.
+  if (regime_of(d, s) == RegimeFiscale::forfettario) return std::nullopt;
   // VAT switched off on a taxable amount: a positive rate beside a zero tax
   // is a file the exchange system rejects, so the lines go out without VAT.
   if (d.iva && d.iva->is_zero() && d.imponibile && d.imponibile->sign() > 0) return std::nullopt;
@@ -305,12 +309,14 @@ bool has_ritenuta(const DocumentoOnorario& d) { return d.ritenuta && d.ritenuta-
 Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
                      const ImpostazioniContabilita& settings, Date today) {
   validate_dati_studio(settings);
-  if (!cliente) throw FatturaElettronicaValidationError("La fattura non ha un cliente associato.");
+  if (!cliente) throw FatturaElettronicaValidationError("La fattura non ha un cliente associato.", Subject::fattura);
   validate_dati_cliente(*cliente);
   Dati dati;
   dati.studio = check_studio(settings);
   dati.cliente = check_cliente(*cliente);
   check_fattura(documento, settings, today, dati);
+  dati.importi = importi(documento, settings);
+  check_importi(dati.importi, documento);
   return dati;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
@@ -38,7 +39,41 @@ struct Cliente {
   std::string pec;                  // empty: not written
 };
 
+// The figures of the file, as the writer puts them down.
+struct Linea {
+  const char* descrizione;
+  Decimal importo;
+  std::string aliquota;  // "22.00", "0.00"
+  std::string natura;    // empty on taxed lines
+  bool ritenuta;         // subject to the withholding
+};
+// One summary per rate and nature, in the order the lines first show them.
+struct Riepilogo {
+  std::string aliquota, natura;
+  Decimal imponibile, imposta;
+  std::string riferimento_normativo;  // empty: not written
+};
+struct Importi {
+  RegimeFiscale regime = RegimeFiscale::ordinario;
+  std::vector<Linea> linee;
+  std::vector<Riepilogo> riepiloghi;
+  bool ritenuta = false;   // DatiRitenuta is written
+  bool scissione = false;  // split payment: the VAT is not part of the amount paid
+};
+
+// The lines: the four amounts above zero, then the stamp duty when it is
+// charged to the client; under the flat-rate regime all at 0.00 with the
+// nature N2.2, the stamp duty at N1.
+Importi importi(const DocumentoOnorario& documento, const ImpostazioniContabilita& settings);
+// The file's own arithmetic against the stored invoice: each summary's tax
+// is its taxable amount at its rate, and the amount due the file states
+// (taxable amounts, tax unless split, less the withholding) is the
+// invoice's total. Throws FatturaElettronicaValidationError naming the
+// difference.
+void check_importi(const Importi& importi, const DocumentoOnorario& documento);
+
 struct Dati {
+  Importi importi;
   Studio studio;
   Cliente cliente;
   std::string numero;                  // 12/2025
@@ -57,12 +92,13 @@ Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Per
 bool is_plain_address(std::string_view s, std::size_t min_len = 1);
 
 // The rate rule: the invoice's VAT rate when set and not zero, else the
-// settings' default; nothing when that is not above zero or when VAT was
-// switched off on a taxable amount (lines at 0.00 with a nature).
+// settings' default; nothing under the flat-rate regime, when that is not
+// above zero or when VAT was switched off on a taxable amount (lines at
+// 0.00 with a nature).
 std::optional<Decimal> aliquota_iva(const DocumentoOnorario& documento, const ImpostazioniContabilita& settings);
 // AliquotaRitenuta: the invoice's rate when set and not zero, else the default.
 std::optional<Decimal> aliquota_ritenuta(const DocumentoOnorario& documento, const ImpostazioniContabilita& settings);
-// DatiRitenuta is written when the invoice's withholding is above zero.
+// The invoice's withholding is above zero (DatiRitenuta, in the ordinary regime).
 bool has_ritenuta(const DocumentoOnorario& documento);
 
 // The document's bytes; throws std::invalid_argument on a progressive that

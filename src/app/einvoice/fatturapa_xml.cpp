@@ -18,7 +18,6 @@ using pugi::xml_node;
 constexpr const char* kNamespace = "http://ivaservizi.agenziaentrate.gov.it/docs/xsd/fatture/v1.2";
 constexpr const char* kSchemaLocation =
     "http://www.fatturapa.gov.it/export/fatturazione/sdi/fatturapa/v1.2/Schema_del_file_xml_FatturaPA_versione_1.2.xsd";
-constexpr const char* kZero = "0.00";
 
 xml_node node(xml_node parent, const char* name) { return parent.append_child(name); }
 
@@ -59,8 +58,7 @@ bool valid_progressivo(const std::string& p) {
   return true;
 }
 
-void write_header(xml_node root, const Dati& dati, const ImpostazioniContabilita& settings,
-                  const std::string& progressivo) {
+void write_header(xml_node root, const Dati& dati, const std::string& progressivo) {
   if (!valid_progressivo(progressivo)) throw std::invalid_argument("ProgressivoInvio non valido: " + progressivo);
   xml_node header = node(root, "FatturaElettronicaHeader");
   xml_node trasmissione = node(header, "DatiTrasmissione");
@@ -75,7 +73,7 @@ void write_header(xml_node root, const Dati& dati, const ImpostazioniContabilita
   id_fiscale(anagrafici, "IdFiscaleIVA", dati.studio.id_codice);
   if (!dati.studio.codice_fiscale.empty()) leaf(anagrafici, "CodiceFiscale", dati.studio.codice_fiscale);
   anagrafica(anagrafici, dati.studio.anagrafica);
-  leaf(anagrafici, "RegimeFiscale", settings.regime() == RegimeFiscale::forfettario ? "RF19" : "RF01");
+  leaf(anagrafici, "RegimeFiscale", dati.importi.regime == RegimeFiscale::forfettario ? "RF19" : "RF01");
   sede(cedente, dati.studio.sede);
   if (!dati.studio.telefono.empty() || !dati.studio.email.empty()) {
     xml_node contatti = node(cedente, "Contatti");
@@ -98,7 +96,7 @@ void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorari
   leaf(documento, "Divisa", "EUR");
   leaf(documento, "Data", dati.data);
   leaf(documento, "Numero", dati.numero);
-  if (detail::has_ritenuta(d)) {
+  if (dati.importi.ritenuta) {
     xml_node ritenuta = node(documento, "DatiRitenuta");
     leaf(ritenuta, "TipoRitenuta", "RT02");
     leaf(ritenuta, "ImportoRitenuta", format_decimal(d.ritenuta));
@@ -113,47 +111,10 @@ void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorari
   if (dati.causale) leaf(documento, "Causale", *dati.causale);
 }
 
-struct Linea {
-  const char* descrizione;
-  Decimal importo;
-  std::string aliquota;
-  std::string natura;  // empty on taxed lines
-  bool ritenuta;       // subject to the withholding
-};
-
-// The written lines: the four amounts above zero, then the stamp duty when
-// it is charged to the client.
-std::vector<Linea> linee(const DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
-  auto rate = detail::aliquota_iva(d, settings);
-  std::string aliquota = rate ? format_decimal(rate) : kZero;
-  std::string natura_compenso = rate ? "" : settings.regime() == RegimeFiscale::forfettario ? "N2.2" : "N4";
-  std::string natura_cassa = rate ? "" : "N4";
-  const bool ritenuta = detail::has_ritenuta(d);
-  const struct {
-    const char* descrizione;
-    const std::optional<Decimal>& importo;
-    std::string aliquota, natura;
-    bool ritenuta;
-  } candidates[] = {
-      {"Compenso professionale", d.compenso_netto, aliquota, natura_compenso, ritenuta},
-      {"Rimborso spese forfetario", d.rimborso_forfetario, aliquota, natura_compenso, ritenuta},
-      {"Contributo integrativo Cassa Forense", d.cassa, aliquota, natura_cassa, false},
-      {"Spese anticipate", d.spese, kZero, "N4", false},
-  };
-  std::vector<Linea> out;
-  for (const auto& c : candidates)
-    if (c.importo && c.importo->sign() > 0)
-      out.push_back({c.descrizione, *c.importo, c.aliquota, c.natura, c.ritenuta});
-  if (stamp_duty(d) == StampDuty::charged_to_client)
-    out.push_back({"Imposta di bollo", *d.imposta_bollo, kZero, "N1", false});
-  return out;
-}
-
-void write_beni_servizi(xml_node body, const DocumentoOnorario& d, const ImpostazioniContabilita& settings) {
+void write_beni_servizi(xml_node body, const detail::Importi& importi, const DocumentoOnorario& d) {
   xml_node beni = node(body, "DatiBeniServizi");
-  std::vector<Linea> lines = linee(d, settings);
   int numero = 0;
-  for (const Linea& l : lines) {
+  for (const detail::Linea& l : importi.linee) {
     xml_node n = node(beni, "DettaglioLinee");
     leaf(n, "NumeroLinea", std::to_string(++numero));
     leaf(n, "Descrizione", l.descrizione);
@@ -164,24 +125,14 @@ void write_beni_servizi(xml_node body, const DocumentoOnorario& d, const Imposta
     if (l.ritenuta) leaf(n, "Ritenuta", "SI");
     if (!l.natura.empty()) leaf(n, "Natura", l.natura);
   }
-  // One summary per rate and nature, in the order the lines first show them.
-  std::vector<Linea> groups;
-  for (const Linea& l : lines) {
-    auto same = [&](const Linea& g) { return g.aliquota == l.aliquota && g.natura == l.natura; };
-    auto it = std::find_if(groups.begin(), groups.end(), same);
-    if (it == groups.end()) {
-      groups.push_back(l);
-    } else {
-      it->importo += l.importo;
-    }
-  }
-  for (const Linea& g : groups) {
+  for (const detail::Riepilogo& g : importi.riepiloghi) {
     xml_node n = node(beni, "DatiRiepilogo");
     leaf(n, "AliquotaIVA", g.aliquota);
     if (!g.natura.empty()) leaf(n, "Natura", g.natura);
-    leaf(n, "ImponibileImporto", format_decimal(g.importo));
-    leaf(n, "Imposta", g.natura.empty() ? format_decimal(d.iva) : kZero);
+    leaf(n, "ImponibileImporto", format_decimal(g.imponibile));
+    leaf(n, "Imposta", format_decimal(g.imposta));
     leaf(n, "EsigibilitaIVA", d.split_payment ? "S" : "I");
+    if (!g.riferimento_normativo.empty()) leaf(n, "RiferimentoNormativo", g.riferimento_normativo);
   }
 }
 
@@ -210,10 +161,10 @@ std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& d, const 
   root.append_attribute("xmlns:p").set_value(kNamespace);
   root.append_attribute("xmlns:xsi").set_value("http://www.w3.org/2001/XMLSchema-instance");
   root.append_attribute("xsi:schemaLocation").set_value((std::string(kNamespace) + " " + kSchemaLocation).c_str());
-  write_header(root, dati, settings, progressivo);
+  write_header(root, dati, progressivo);
   xml_node body = node(root, "FatturaElettronicaBody");
   write_dati_generali(body, dati, d, settings);
-  write_beni_servizi(body, d, settings);
+  write_beni_servizi(body, dati.importi, d);
   write_pagamento(body, d, today);
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);

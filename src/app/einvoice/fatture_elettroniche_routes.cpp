@@ -97,9 +97,26 @@ web::Response invia_pec(Ctx& c, const documenti::KindRoutes& fatture) {
 
 }  // namespace
 
-void fattura_elettronica_keys(const App& app, platform::sql::Session& db, jinja::Map& ctx) {
+void fattura_elettronica_keys(const App& app, platform::sql::Session& db, const DocumentoOnorario& d,
+                              jinja::Map& ctx) {
   auto problem = fp::pec_account_problem(app, db);
   ctx.set("pec_non_pronta", problem ? jinja::Value(*problem) : jinja::Value(nullptr));
+  // The builder's own checks: the buttons are off before it would refuse.
+  const ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+  auto refusal = fp::fatturapa_refusal(d, documenti::cliente_of(db, d), settings);
+  if (!refusal) {
+    ctx.set("fe_problema", nullptr);
+    return;
+  }
+  std::string link = "/contabilita/fatture/" + std::to_string(d.id) + "/edit", testo = "Modifica la fattura";
+  if (refusal->subject == fp::Subject::studio) {
+    link = "/contabilita/impostazioni";
+    testo = "Vai alle impostazioni contabilità";
+  } else if (refusal->subject == fp::Subject::cliente && d.persona_id) {
+    link = "/persone/" + std::to_string(*d.persona_id) + "/edit";
+    testo = "Vai alla scheda del cliente";
+  }
+  ctx.set("fe_problema", jinja::Map{{"messaggio", refusal->message}, {"link", link}, {"link_testo", testo}});
 }
 
 void mount_fatture_elettroniche(Routes& r, const documenti::KindRoutes& fatture) {

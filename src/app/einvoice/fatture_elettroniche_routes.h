@@ -11,6 +11,7 @@ void mount_fatture_elettroniche(Routes& r, const documenti::KindRoutes& fatture)
 
 // The detail page's key `pec_non_pronta`: why the PEC account cannot send
 // yet, or nothing.
-void fattura_elettronica_keys(const App& app, platform::sql::Session& db, jinja::Map& ctx);
+void fattura_elettronica_keys(const App& app, platform::sql::Session& db, const DocumentoOnorario& d,
+                              jinja::Map& ctx);
 
 }  // namespace novatrio

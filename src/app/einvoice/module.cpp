@@ -11,8 +11,10 @@ namespace novatrio {
 Module einvoice_module() {
   auto declare = [](App& app) {
     app.fattura_page_sections.push_back(
-        [&app](platform::sql::Session& db, const platform::web::Request&, std::optional<std::int64_t>,
-               jinja::Map& ctx) { fattura_elettronica_keys(app, db, ctx); });
+        [&app](platform::sql::Session& db, const platform::web::Request&, std::optional<std::int64_t> id,
+               jinja::Map& ctx) {
+          if (id) fattura_elettronica_keys(app, db, documenti::find_documento(db, *id, documento_tipo::fattura, "Fattura non trovata."), ctx);
+        });
   };
   auto mount = [](Routes& r) { mount_fatture_elettroniche(r, fatture_kind_routes()); };
   return {"fatturapa", {fatturapa_progressivo_table()}, declare, mount};

@@ -97,7 +97,7 @@ TEST(Bollo, CalculationsAddItToTheTotalOnlyWhenChargedToTheClient) {
   for (const auto& b : back) {
     SCOPED_TRACE(b.asked);
     DocumentoOnorario d;
-    documenti::set_amounts(d, documenti::calc_from_totale(D(b.asked), D("0"), s, {}), s);
+    documenti::set_amounts(d, documenti::calc_from_totale(D(b.asked), D("0"), s, s.regime(), {}), s);
     EXPECT_EQ(dec(d.compenso_netto), b.netto);
     EXPECT_EQ(dec(d.totale), b.totale);
   }
@@ -205,7 +205,7 @@ TEST_F(BolloPages, InvoiceFormDetailPdfAndElectronicFile) {
   EXPECT_EQ(texts(xml, "//DatiBollo/*"), (Texts{"SI", "2.00"}));
   EXPECT_EQ(texts(xml, "//DettaglioLinee[Descrizione='Imposta di bollo']/Natura"), Texts{"N1"});
   EXPECT_EQ(texts(xml, "//ImportoPagamento"), Texts{"1198.00"});
-  fatturapa_test::expect_schema_valid(xml);
+  fatturapa_test::expect_valid_file(xml, get(id));
 
   if (f.app->pdf) {
     std::string text = pdf_text(c.get(base + "/pdf").body, f.tmp.path());

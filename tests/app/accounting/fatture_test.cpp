@@ -249,16 +249,19 @@ TEST_F(Fatture, TheServerComputesTheStoredAmountsFromTheNetFee) {
     EXPECT_EQ(dec(d->iva_percentuale), "22.00");
   }
 
-  // Flat rate: no VAT and no withholding amounts, the rates still stored.
+  // Flat rate: no VAT and no withholding, neither amounts nor rates, as
+  // for fee notes; the invoice keeps the regime it was made under.
   auto s = settings();
   s.regime_fiscale = "forfettario";
   save_settings(s);
-  auto d = get(saved_id(c.post_form("/contabilita/fatture/new", with(form("20"), {{"spese", "100"}}))));
+  auto d = get(saved_id(c.post_form("/contabilita/fatture/new",
+                                    with(form("20"), {{"spese", "100"}, {"iva_percentuale", "10"}}))));
   EXPECT_EQ(dec(d->iva), "null");
   EXPECT_EQ(dec(d->ritenuta), "null");
   EXPECT_EQ(dec(d->totale), "1296.00");
-  EXPECT_EQ(dec(d->iva_percentuale), "22.00");
-  EXPECT_EQ(dec(d->ritenuta_percentuale), "20.00");
+  EXPECT_EQ(dec(d->iva_percentuale), "null");
+  EXPECT_EQ(dec(d->ritenuta_percentuale), "null");
+  EXPECT_EQ(d->regime_fiscale, std::optional<std::string>("forfettario"));
   EXPECT_TRUE(has(c.get("/contabilita/fatture/new").body, "name=\"use_iva\" value=\"1\" disabled"));
 }
 

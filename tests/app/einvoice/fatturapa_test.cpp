@@ -120,9 +120,11 @@ std::vector<DocumentCase> document_cases() {
        {{"//RegimeFiscale", {"RF19"}},
         {"//DatiRitenuta", {}},
         {"//DettaglioLinee/AliquotaIVA", repeat("0.00", 3)},
-        {"//DettaglioLinee/Natura", {"N2.2", "N2.2", "N4"}},
+        {"//DettaglioLinee/Natura", repeat("N2.2", 3)},
         {"//DettaglioLinee/Ritenuta", {}},
-        {"//DatiRiepilogo/*", {"0.00", "N2.2", "1150.00", "0.00", "I", "0.00", "N4", "46.00", "0.00", "I"}}}},
+        {"//DatiRiepilogo/*",
+         {"0.00", "N2.2", "1196.00", "0.00", "I",
+          "Operazione senza IVA ai sensi dell'art. 1, commi 54-89, L. 190/2014 - regime forfettario"}}}},
       {"aliquota zero in regime ordinario, con spese",
        [](Inputs& in) {
          in.settings.iva_percentuale_default = D("0.00");
@@ -244,9 +246,9 @@ std::vector<DocumentCase> document_cases() {
        {{"//DatiBollo/*", {"SI", "2.00"}},
         {"//DettaglioLinee[NumeroLinea='4']/*", {"4", "Imposta di bollo", "1.00", "2.00", "2.00", "0.00", "N1"}},
         {"//DettaglioLinee[Ritenuta='SI']", {}},
-        {"//DatiRiepilogo/Natura", {"N2.2", "N4", "N1"}},
-        {"//DatiRiepilogo/ImponibileImporto", {"1150.00", "46.00", "2.00"}},
-        {"//DatiRiepilogo/Imposta", repeat("0.00", 3)},
+        {"//DatiRiepilogo/Natura", {"N2.2", "N1"}},
+        {"//DatiRiepilogo/ImponibileImporto", {"1196.00", "2.00"}},
+        {"//DatiRiepilogo/Imposta", repeat("0.00", 2)},
         {"//ImportoPagamento", {"1198.00"}}}},
       {"bollo in regime ordinario con aliquota zero e ritenuta",
        [](Inputs& in) {
@@ -295,7 +297,7 @@ TEST(FatturaPADocument, TableOfInvoices) {
       continue;
     }
     for (const auto& [xpath, expected] : c.expect) EXPECT_EQ(texts(xml, xpath), expected) << xpath;
-    expect_schema_valid(xml);
+    expect_valid_file(xml, in.doc);
   }
 }
 
@@ -564,7 +566,7 @@ TEST_F(FatturaPADb, RefusedInvoiceTakesNoProgressive) {
   EXPECT_EQ(sent.filename, "IT01234567890_00001.xml");
   EXPECT_EQ(texts(sent.xml, "//ProgressivoInvio"), Texts{"00001"});
   EXPECT_EQ(fp::build_fatturapa_file(s, d, in.settings, fp::Progressivo::take).filename, "IT01234567890_00002.xml");
-  expect_schema_valid(sent.xml);
+  expect_valid_file(sent.xml, d);
 }
 
 // ---- the transmission by PEC ----
@@ -657,7 +659,7 @@ TEST_F(FatturaPAInvio, SendsTheFileNamedForTheExchangeSystem) {
   EXPECT_EQ(m["parts"][1]["filename"], "IT01234567890_00001.xml");
   std::string first = smtp_lab::payload(m["parts"][1]);
   EXPECT_EQ(first, expected);
-  expect_schema_valid(first);
+  expect_valid_file(first, documento);
 
   // Sending again takes the next progressive, in the name and in the file.
   lab.clear();

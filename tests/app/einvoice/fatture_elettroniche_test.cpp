@@ -73,6 +73,11 @@ protected:
     db.commit();
   }
 
+  DocumentoOnorario stored() {
+    auto db = f.db();
+    return *novatrio::documenti_onorari_table().get(db, id);
+  }
+
   std::string base() const { return "/contabilita/fatture/" + std::to_string(id); }
   testkit::Reply download() { return c.get(base() + "/xml"); }
   testkit::Reply send() { return c.post_form(base() + "/invia_pec", {}); }
@@ -85,7 +90,7 @@ TEST_F(FattureElettroniche, DownloadShowsTheNextProgressiveWithoutTakingIt) {
   EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"IT_01234567890_FPR_12-2025.xml\"");
   EXPECT_EQ(texts(r.body, "//ProgressivoInvio"), Texts{"00001"});
   EXPECT_EQ(texts(r.body, "//DettaglioPagamento/ImportoPagamento"), Texts{"1229.12"});
-  expect_schema_valid(r.body);
+  expect_valid_file(r.body, stored());
   EXPECT_EQ(download().body, r.body);  // nothing consumed
 }
 
@@ -162,7 +167,7 @@ TEST_F(FattureElettroniche, SendTakesTheProgressiveAndReportsOnThePage) {
   EXPECT_EQ(m["parts"][1]["filename"], "IT01234567890_00001.xml");
   const std::string first = smtp_lab::payload(m["parts"][1]);
   EXPECT_EQ(first, shown);  // the download showed the file that was then sent
-  expect_schema_valid(first);
+  expect_valid_file(first, stored());
 
   lab.clear();
   ASSERT_EQ(send().status, 200);
@@ -170,7 +175,7 @@ TEST_F(FattureElettroniche, SendTakesTheProgressiveAndReportsOnThePage) {
   EXPECT_EQ(again["parts"][1]["filename"], "IT01234567890_00002.xml");
   const std::string second = smtp_lab::payload(again["parts"][1]);
   EXPECT_EQ(texts(second, "//ProgressivoInvio"), Texts{"00002"});
-  expect_schema_valid(second);
+  expect_valid_file(second, stored());
   EXPECT_EQ(texts(download().body, "//ProgressivoInvio"), Texts{"00003"});
   // The invoice itself is not changed by sending.
   auto db = f.db();
