@@ -101,7 +101,7 @@ void Endpoint::send_multicast(std::span<const std::uint8_t> bytes) {
     if (ec) last = ec;
     else sent = true;
   }
-  if (!sent) throw boost::system::system_error(last, "invio multicast mDNS");
+  if (!sent) throw boost::system::system_error(last, "mDNS multicast send");
 }
 
 void Endpoint::send_unicast(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
