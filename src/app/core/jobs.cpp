@@ -19,6 +19,7 @@ struct Jobs::Job {
   std::string label, unit;
   std::uint64_t done = 0, total = 0;
   std::string error;
+  int error_status = 0;
   std::shared_ptr<const Outcome> outcome;
   Clock::time_point finished_at;
 };
@@ -85,7 +86,7 @@ std::optional<Snapshot> Jobs::find(const std::string& id, std::int64_t owner) {
   const Job& j = *it->second;
   return Snapshot{j.id,    j.spec.owner, j.spec.kind, j.spec.title, j.spec.back, j.spec.back_label,
                   j.state, j.started,    j.label,     j.unit,       j.done,      j.total,
-                  j.error, j.outcome};
+                  j.error, j.error_status, j.outcome};
 }
 
 bool Jobs::drain(std::chrono::milliseconds grace) {
@@ -138,6 +139,7 @@ void Jobs::run_one() {
     Tracker progress(mutex_, *job);
     std::shared_ptr<const Outcome> outcome;
     std::string error;
+    int status = 500;
     {
       Gate gate(database_, job->spec.touches);
       {
@@ -148,8 +150,10 @@ void Jobs::run_one() {
         outcome = std::make_shared<const Outcome>(job->spec.work(progress));
       } catch (const Failure& e) {
         error = e.what();
+        status = e.status();
       } catch (const platform::web::HttpError& e) {
         error = e.detail().is_string() ? e.detail().get<std::string>() : std::string(kUnexpectedFailure);
+        status = e.status();
       } catch (const std::exception& e) {
         platform::util::log_line(platform::util::LogLevel::error,
                                  "[Novatrio] Operazione «" + job->spec.title + "» non riuscita: " + e.what());
@@ -165,6 +169,7 @@ void Jobs::run_one() {
     job->state = outcome ? State::done : State::failed;
     job->outcome = std::move(outcome);
     job->error = std::move(error);
+    job->error_status = outcome ? 0 : status;
     job->finished_at = Clock::now();
     finished_.push_back(job->id);
     --active_;

@@ -49,10 +49,15 @@ inline Outcome go_to(std::string target, std::string flash = {}) {
   return o;
 }
 
-// Thrown by a job's work with the message its owner reads.
+// Thrown by a job's work with the message its owner reads; `status` is the
+// answer of the job's page then, as the form's own refusal would have been.
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(const std::string& message, int status = 400) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // Whether the work opens database sessions. A job that replaces the
@@ -82,6 +87,7 @@ struct Snapshot {
   std::string label, unit;
   std::uint64_t done = 0, total = 0;
   std::string error;
+  int error_status = 0;
   std::shared_ptr<const Outcome> outcome;  // set once done
 };
 

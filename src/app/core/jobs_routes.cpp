@@ -58,7 +58,10 @@ Json status_json(const Snapshot& s) {
          {"unit", s.unit}};
   j["text"] = progress_text(s.done, s.total, s.unit);
   j["percent"] = s.total ? Json(std::min<std::uint64_t>(100, s.done * 100 / s.total)) : Json(nullptr);
-  if (s.state == State::failed) j["error"] = s.error;
+  if (s.state == State::failed) {
+    j["error"] = s.error;
+    j["status"] = s.error_status;
+  }
   if (s.outcome) {
     if (!s.outcome->redirect.empty()) j["redirect"] = s.outcome->redirect;
     if (!s.outcome->message.empty()) j["message"] = s.outcome->message;
@@ -95,8 +98,9 @@ web::Response job_page(Ctx& c) {
       job.set("download_name", s.outcome->download_name);
     }
   }
-  return c.page("lavoro.html", {{"job", jinja::Value(std::move(job))},
-                                {"fetch_now", c.req.query_value("scarica").value_or("") == "1"}});
+  return c.page("lavoro.html",
+                {{"job", jinja::Value(std::move(job))}, {"fetch_now", c.req.query_value("scarica").value_or("") == "1"}},
+                s.state == State::failed ? s.error_status : 200);
 }
 
 web::Response job_status(Ctx& c) { return web::Response::json(status_json(found(c))); }

@@ -16,6 +16,7 @@
 #include "app/mail/models_email.h"
 #include "app/mail/email_service.h"
 #include "app_fixture.h"
+#include "jobs_support.h"
 #include "smtp_lab.h"
 #include "platform/pdf/pdf.h"
 #include "platform/util/crypto.h"
@@ -679,6 +680,9 @@ struct DocumentMail : MailApp {
 
   DocumentMail() { f.app->pdf = std::make_shared<PageAsPdf>(); }
 
+  // The send runs as a job: its answer is the job's end.
+  testkit::Reply send(const std::string& path) { return apptest::answer_after_job(c, c.post_form(path, {})); }
+
   std::int64_t persona(std::optional<std::string> email) {
     novatrio::Persona p;
     p.cognome = "Rossi";
@@ -730,7 +734,7 @@ TEST_F(DocumentMail, InvoiceAndFeeNoteGoToTheClientWithTheirPdf) {
     lab.clear();
     auto id = std::to_string(documento(k.tipo, 12, k.anno, cliente));
     EXPECT_NE(c.get(k.base + id).body.find("Invia per email"), std::string::npos);
-    auto r = c.post_form(k.base + id + "/send_email", {});
+    auto r = send(k.base + id + "/send_email");
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(r.header("location"), k.base + id);
     Json m = lab.only_message();
@@ -753,7 +757,7 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
     SCOPED_TRACE(base);
     const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
     for (auto who : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{senza_email}}) {
-      auto r = c.post_form(base + std::to_string(documento(tipo, 1, 2025, who)) + "/send_email", {});
+      auto r = send(base + std::to_string(documento(tipo, 1, 2025, who)) + "/send_email");
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.json()["detail"], "La persona associata non ha un indirizzo email.");
     }
@@ -761,14 +765,14 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
     auto db = f.db();
     db.exec("DELETE FROM email_settings");
     db.commit();
-    auto r = c.post_form(path, {});
+    auto r = send(path);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["detail"], "Impostazioni email mancanti o incomplete. Configura SMTP nella sezione dedicata.");
 
     auto s = configure("plain", false, false);
     s.smtp_port = lab.closed_port();
     update(s);
-    r = c.post_form(path, {});
+    r = send(path);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: "))
         << r.json()["detail"];
@@ -784,7 +788,7 @@ TEST_F(DocumentMail, ForgedClientAddressSendsNothing) {
   auto forged = persona(std::string(kForged));  // stored past the form, as an import could
   for (const char* base : {"/contabilita/fatture/", "/contabilita/parcelle/"}) {
     const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
-    auto r = c.post_form(base + std::to_string(documento(tipo, 3, 2025, forged)) + "/send_email", {});
+    auto r = send(base + std::to_string(documento(tipo, 3, 2025, forged)) + "/send_email");
     EXPECT_EQ(r.status, 500) << base;
     EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: Errore SMTP: "))
         << r.json()["detail"];
