@@ -780,6 +780,46 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
   EXPECT_TRUE(lab.messages().empty());
 }
 
+// A mail server that takes the connection and never says a word: the job
+// shows it is sending meanwhile and ends within the mail timeout.
+TEST_F(DocumentMail, ASilentMailServerEndsTheSendWithinTheTimeout) {
+  REQUIRE_LAB();
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // the kernel completes the handshake; nobody answers
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto s = configure("plain", false, false);
+  s.smtp_port = ntohs(addr.sin_port);
+  update(s);
+  es::set_timeout(std::chrono::seconds(2));
+  auto id = std::to_string(documento("fattura", 4, 2025, persona("cliente@test.it")));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto started = c.post_form("/contabilita/fatture/" + id + "/send_email", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // the request does not wait
+  auto job = apptest::finish_started(c, started);
+  auto took = std::chrono::steady_clock::now() - t0;
+  es::set_timeout(std::chrono::seconds(30));
+  ::close(listener);
+
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  ASSERT_FALSE(job.seen.empty());
+  EXPECT_EQ(job.seen.back()["label"], "Invio dell'email a cliente@test.it");
+  EXPECT_EQ(job.status["state"], "failed");
+  EXPECT_EQ(job.status["error"],
+            "Errore nell'invio dell'email: Errore durante l'invio dell'email: il server di posta non ha risposto "
+            "entro 2 secondi. Riprova più tardi o verifica le impostazioni.");
+  EXPECT_EQ(job.page.status, 500);
+  EXPECT_NE(job.page.body.find("href=\"/contabilita/fatture/" + id + "\">Torna al documento</a>"), std::string::npos);
+  EXPECT_TRUE(lab.messages().empty());
+}
+
 // ---- Addresses that would inject commands into the SMTP dialogue ----
 
 TEST_F(DocumentMail, ForgedClientAddressSendsNothing) {
