@@ -16,7 +16,7 @@ struct Jobs::Job {
   // Below: guarded by the Jobs' mutex.
   State state = State::running;
   bool started = false;
-  std::string label, unit;
+  std::string label = "Avvio dell'operazione", unit;
   std::uint64_t done = 0, total = 0;
   std::string error;
   int error_status = 0;
