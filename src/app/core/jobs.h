@@ -20,19 +20,24 @@
 
 #include "app/core/progress.h"
 #include "platform/web/json.h"
+#include "platform/web/response.h"
 
 namespace novatrio {
 
 struct App;
+struct Ctx;
 
 namespace jobs {
 
 enum class State { running, done, failed };
 
 // What a finished job leaves for its page: where to go next (with a notice
-// for that page), a message shown in place, or a file to download. `json`
-// is what a script that started the job reads as its answer.
+// for that page), a message shown in place, a file to download, or the page
+// the form's post answered before it ran as a job (`page`, made for each
+// visit with the owner's request). `json` is what a script that started the
+// job reads as its answer.
 struct Outcome {
+  std::function<platform::web::Response(Ctx&)> page;
   std::string redirect;
   std::string flash;
   std::string message;

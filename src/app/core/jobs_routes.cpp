@@ -73,6 +73,7 @@ Json status_json(const Snapshot& s) {
 
 web::Response job_page(Ctx& c) {
   Snapshot s = found(c);
+  if (s.outcome && s.outcome->page) return s.outcome->page(c);
   if (s.outcome && !s.outcome->redirect.empty()) {
     web::Response res = web::Response::redirect(s.outcome->redirect, 303);
     if (!s.outcome->flash.empty()) set_flash(res, s.outcome->flash);

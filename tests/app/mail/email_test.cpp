@@ -505,16 +505,16 @@ TEST_F(MailApp, TestMailFromThePages) {
   auto c = f.signed_in();
   std::string port = std::to_string(lab.port("starttls"));
   // A missing sender: the rest is saved, then the incomplete-settings error.
-  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
-                                         {"password", "Segreto-1"}, {"use_tls", "on"}, {"action", "test"}});
+  auto r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                         {"password", "Segreto-1"}, {"use_tls", "on"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("Configurazione SMTP incompleta. Compila tutti i campi necessari e salva prima di inviare il test."),
             std::string::npos);
   EXPECT_EQ(stored().smtp_host, "127.0.0.1");
   EXPECT_TRUE(lab.messages().empty());
 
-  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
-                                    {"from_address", "studio@test.it"}, {"use_tls", "on"}, {"action", "test"}});
+  r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"from_address", "studio@test.it"}, {"use_tls", "on"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("Email di prova inviata correttamente all&#39;indirizzo dell&#39;amministratore."),
             std::string::npos);
@@ -527,9 +527,9 @@ TEST_F(MailApp, TestMailFromThePages) {
             "\n\nCordiali saluti,\nNovatrio");
 
   // A refused login is reported with its prefix; the settings stay saved.
-  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+  r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
                                     {"password", "sbagliata"}, {"from_address", "studio@test.it"}, {"use_tls", "on"},
-                                    {"action", "test"}});
+                                    {"action", "test"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("Errore durante l&#39;invio dell&#39;email di prova: Autenticazione SMTP fallita: "),
             std::string::npos);
@@ -539,17 +539,17 @@ TEST_F(MailApp, TestMailFromThePages) {
   auto s = stored();
   s.password_encrypted = other_key_token("Segreto-1");
   update(s);
-  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
-                                    {"from_address", "studio@test.it"}, {"action", "test"}});
+  r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"from_address", "studio@test.it"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("Impossibile leggere la password SMTP. Verifica e salva nuovamente la configurazione."),
             std::string::npos);
 
   // The PEC test mail goes to the administrator's ordinary address.
   lab.clear();
-  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+  r = apptest::answer_after_job(c, c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
                                   {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
-                                  {"pec_from_address", "studio@pec.test"}, {"pec_use_ssl", "on"}, {"action", "test"}});
+                                  {"pec_from_address", "studio@pec.test"}, {"pec_use_ssl", "on"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("Email di prova PEC inviata correttamente"), std::string::npos);
   m = lab.only_message();
@@ -927,9 +927,9 @@ TEST_F(MailApp, SendersWithADisplayNameFromTheSettings) {
   REQUIRE_LAB();
   auto c = f.signed_in();
   // The settings pages store the sender as typed, and their test mails go out.
-  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", std::to_string(lab.port("plain"))},
+  auto r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", std::to_string(lab.port("plain"))},
                                          {"username", "mario"}, {"password", "Segreto-1"},
-                                         {"from_address", "Studio Legale <studio@test.it>"}, {"action", "test"}});
+                                         {"from_address", "Studio Legale <studio@test.it>"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(stored().from_address, "Studio Legale <studio@test.it>");
   Json m = lab.only_message();
@@ -937,10 +937,10 @@ TEST_F(MailApp, SendersWithADisplayNameFromTheSettings) {
   EXPECT_EQ(m["from"], Json::parse(R"([["Studio Legale", "studio@test.it"]])"));
 
   lab.clear();
-  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+  r = apptest::answer_after_job(c, c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
                                   {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
                                   {"pec_from_address", "Studio Città PEC <studio@pec.test>"}, {"pec_use_ssl", "on"},
-                                  {"action", "test"}});
+                                  {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   m = lab.only_message();
   EXPECT_EQ(m["mail_from"], "studio@pec.test");

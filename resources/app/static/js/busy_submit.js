@@ -10,8 +10,10 @@
     if (!button) return;
     form.setAttribute('data-busy-ready', '');
     var idle = button.textContent;
+    var sent = false;
     form.addEventListener('submit', function (event) {
       if (event.defaultPrevented) return; // the confirmation was declined
+      sent = true;
       button.disabled = true;
       form.setAttribute('aria-busy', 'true');
       var spinner = document.createElement('span');
@@ -20,6 +22,8 @@
       button.replaceChildren(spinner, document.createTextNode(button.dataset.busyText || idle));
     });
     window.addEventListener('pageshow', function () {
+      if (!sent) return; // a button the page shows disabled stays so
+      sent = false;
       button.disabled = false;
       form.removeAttribute('aria-busy');
       button.textContent = idle;
