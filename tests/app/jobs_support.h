@@ -14,10 +14,10 @@
 namespace apptest {
 
 struct FinishedJob {
-  std::string url;                // /lavori/<id>
-  platform::Json status;          // the last state read
+  std::string url;                   // /lavori/<id>
+  platform::Json status;             // the last state read
   std::vector<platform::Json> seen;  // every running state read on the way
-  testkit::Reply page;            // GET of the job's page once it ended
+  testkit::Reply page;               // GET of the job's page once it ended
 };
 
 // The job behind `url` (its page), polled every `every` until it ends.

@@ -113,8 +113,8 @@ web::Response restore_now(Ctx& c) {
     } catch (const std::exception& e) {
       throw jobs::Failure(e.what());
     }
-    platform::util::log_line(platform::util::LogLevel::info,
-                             "[Novatrio] Ripristino completato dal backup '" + filename + "' (richiesto da " + by + ")");
+    platform::util::log_line(platform::util::LogLevel::info, "[Novatrio] Ripristino completato dal backup '" +
+                                                                 filename + "' (richiesto da " + by + ")");
     std::string message =
         "Ripristino completato dal backup '" + filename + "'. È consigliato chiudere e riaprire Novatrio.";
     jobs::Outcome done = jobs::go_to("/settings/backup", message);

@@ -27,7 +27,7 @@ struct Jobs::Job {
 // The job's Progress: the work reports on its own thread, the pages read
 // under the same mutex.
 class Jobs::Tracker final : public Progress {
- public:
+public:
   Tracker(std::mutex& m, Job& job) : mutex_(m), job_(job) {}
   void step(std::string label, std::uint64_t total, std::string unit) override {
     std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ class Jobs::Tracker final : public Progress {
     job_.done = done;
   }
 
- private:
+private:
   std::mutex& mutex_;
   Job& job_;
 };
@@ -84,9 +84,8 @@ std::optional<Snapshot> Jobs::find(const std::string& id, std::int64_t owner) {
   auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second->spec.owner != owner) return std::nullopt;
   const Job& j = *it->second;
-  return Snapshot{j.id,    j.spec.owner, j.spec.kind, j.spec.title, j.spec.back, j.spec.back_label,
-                  j.state, j.started,    j.label,     j.unit,       j.done,      j.total,
-                  j.error, j.error_status, j.outcome};
+  return Snapshot{j.id,    j.spec.owner, j.spec.kind, j.spec.title, j.spec.back, j.spec.back_label, j.state,  j.started,
+                  j.label, j.unit,       j.done,      j.total,      j.error,     j.error_status,    j.outcome};
 }
 
 bool Jobs::drain(std::chrono::milliseconds grace) {
@@ -99,9 +98,13 @@ bool Jobs::drain(std::chrono::milliseconds grace) {
 void Jobs::prune(Clock::time_point now) {
   while (!finished_.empty()) {
     auto it = jobs_.find(finished_.front());
-    bool old = it == jobs_.end() || finished_.size() > limits_.kept || now - it->second->finished_at > limits_.kept_for;
+    bool old = it == jobs_.end() || finished_.size() > limits_.kept || kept_bytes_ > limits_.kept_bytes ||
+               now - it->second->finished_at > limits_.kept_for;
     if (!old) break;
-    if (it != jobs_.end()) jobs_.erase(it);
+    if (it != jobs_.end()) {
+      if (it->second->outcome) kept_bytes_ -= it->second->outcome->download.size();
+      jobs_.erase(it);
+    }
     finished_.pop_front();
   }
 }
@@ -172,6 +175,7 @@ void Jobs::run_one() {
     job->error_status = outcome ? 0 : status;
     job->finished_at = Clock::now();
     finished_.push_back(job->id);
+    if (job->outcome) kept_bytes_ += job->outcome->download.size();
     --active_;
     prune(job->finished_at);
     cv_.notify_all();

@@ -29,7 +29,11 @@ struct Ctx;
 
 namespace jobs {
 
-enum class State { running, done, failed };
+enum class State {
+  running,
+  done,
+  failed
+};
 
 // What a finished job leaves for its page: where to go next (with a notice
 // for that page), a message shown in place, a file to download, or the page
@@ -57,17 +61,21 @@ inline Outcome go_to(std::string target, std::string flash = {}) {
 // Thrown by a job's work with the message its owner reads; `status` is the
 // answer of the job's page then, as the form's own refusal would have been.
 class Failure : public std::runtime_error {
- public:
+public:
   explicit Failure(const std::string& message, int status = 400) : std::runtime_error(message), status_(status) {}
   int status() const { return status_; }
 
- private:
+private:
   int status_;
 };
 
 // Whether the work opens database sessions. A job that replaces the
 // database runs alone: the others wait for it, and it waits for them.
-enum class Touches { nothing, database, database_alone };
+enum class Touches {
+  nothing,
+  database,
+  database_alone
+};
 
 struct Spec {
   Spec(std::string kind, std::string title, std::string back, std::string back_label)
@@ -101,19 +109,20 @@ struct Limits {
   // Finished jobs kept, in all and for how long; the oldest go first.
   std::size_t kept = 200;
   std::chrono::milliseconds kept_for = std::chrono::hours(2);
+  // The finished jobs' files held in memory, in all.
+  std::size_t kept_bytes = 256u << 20;
   // Jobs one user may have waiting or running at once.
   std::size_t per_owner = 4;
 };
 
 // The refusal when a user already has `per_owner` jobs under way.
-inline constexpr const char* kTooManyJobs =
-    "Hai già troppe operazioni in corso: attendi che terminino e riprova.";
+inline constexpr const char* kTooManyJobs = "Hai già troppe operazioni in corso: attendi che terminino e riprova.";
 // A failure that was not worded for the user (its detail goes to the log).
 inline constexpr const char* kUnexpectedFailure =
     "Si è verificato un errore imprevisto: l'operazione non è stata completata.";
 
 class Jobs {
- public:
+public:
   explicit Jobs(Limits limits = {});
   // Waits for every job, queued ones included.
   ~Jobs();
@@ -129,7 +138,7 @@ class Jobs {
   // running; false when some is still running after it.
   bool drain(std::chrono::milliseconds grace);
 
- private:
+private:
   struct Job;
   class Tracker;
   void run_one();
@@ -141,6 +150,7 @@ class Jobs {
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::deque<std::string> finished_;  // ids in finishing order
+  std::size_t kept_bytes_ = 0;        // their files
   std::size_t active_ = 0;            // queued or running
   bool stopping_ = false;
   // Database jobs hold it shared, a database replacement alone.

@@ -53,8 +53,14 @@ const char* state_name(State s) {
 }
 
 Json status_json(const Snapshot& s) {
-  Json j{{"id", s.id},       {"kind", s.kind},   {"title", s.title}, {"state", state_name(s.state)},
-         {"waiting", !s.started}, {"label", s.label}, {"done", s.done}, {"total", s.total},
+  Json j{{"id", s.id},
+         {"kind", s.kind},
+         {"title", s.title},
+         {"state", state_name(s.state)},
+         {"waiting", !s.started},
+         {"label", s.label},
+         {"done", s.done},
+         {"total", s.total},
          {"unit", s.unit}};
   j["text"] = progress_text(s.done, s.total, s.unit);
   j["percent"] = s.total ? Json(std::min<std::uint64_t>(100, s.done * 100 / s.total)) : Json(nullptr);
@@ -79,19 +85,20 @@ web::Response job_page(Ctx& c) {
     if (!s.outcome->flash.empty()) set_flash(res, s.outcome->flash);
     return res;
   }
-  jinja::Map job{{"id", s.id},
-                 {"url", page_url(s.id)},
-                 {"title", s.title},
-                 {"state", state_name(s.state)},
-                 {"waiting", !s.started},
-                 {"label", s.label},
-                 {"text", progress_text(s.done, s.total, s.unit)},
-                 {"percent", s.total ? jinja::Value(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                           100, s.done * 100 / s.total)))
-                                     : jinja::Value(nullptr)},
-                 {"error", s.error},
-                 {"back", s.back},
-                 {"back_label", s.back_label}};
+  jinja::Map job{
+      {"id", s.id},
+      {"url", page_url(s.id)},
+      {"title", s.title},
+      {"state", state_name(s.state)},
+      {"waiting", !s.started},
+      {"label", s.label},
+      {"text", progress_text(s.done, s.total, s.unit)},
+      {"percent", s.total
+                      ? jinja::Value(static_cast<std::int64_t>(std::min<std::uint64_t>(100, s.done * 100 / s.total)))
+                      : jinja::Value(nullptr)},
+      {"error", s.error},
+      {"back", s.back},
+      {"back_label", s.back_label}};
   if (s.outcome) {
     job.set("message", s.outcome->message);
     if (!s.outcome->download.empty()) {
@@ -99,9 +106,10 @@ web::Response job_page(Ctx& c) {
       job.set("download_name", s.outcome->download_name);
     }
   }
-  return c.page("lavoro.html",
-                {{"job", jinja::Value(std::move(job))}, {"fetch_now", c.req.query_value("scarica").value_or("") == "1"}},
-                s.state == State::failed ? s.error_status : 200);
+  return c.page(
+      "lavoro.html",
+      {{"job", jinja::Value(std::move(job))}, {"fetch_now", c.req.query_value("scarica").value_or("") == "1"}},
+      s.state == State::failed ? s.error_status : 200);
 }
 
 web::Response job_status(Ctx& c) { return web::Response::json(status_json(found(c))); }

@@ -79,7 +79,8 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
         throw EmailSendError(std::string("Autenticazione SMTP fallita: ") + e.what());
       case net::SmtpFailure::Timeout:
         throw EmailSendError("Errore durante l'invio dell'email: il server di posta non ha risposto entro " +
-                             std::to_string(o.timeout_seconds) + " secondi. Riprova più tardi o verifica le impostazioni.");
+                             std::to_string(o.timeout_seconds) +
+                             " secondi. Riprova più tardi o verifica le impostazioni.");
       case net::SmtpFailure::Protocol:
         throw EmailSendError(std::string("Errore SMTP: ") + e.what());
       case net::SmtpFailure::InvalidSender:

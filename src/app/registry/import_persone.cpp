@@ -83,7 +83,8 @@ PersoneImport import_persone_xml(sql::Session& db, std::string_view bytes, Progr
   xml_import::load(doc, bytes, xml_import::Encoding::declared);
   PersoneImport counts;
   auto all = doc.document_element().children("persona");
-  progress.step("Scrittura delle persone", static_cast<std::uint64_t>(std::distance(all.begin(), all.end())), "persone");
+  const auto total = static_cast<std::uint64_t>(std::distance(all.begin(), all.end()));
+  progress.step("Scrittura delle persone", total, "persone");
   std::uint64_t seen = 0;
   db.begin_write();
   for (pugi::xml_node e : all) {

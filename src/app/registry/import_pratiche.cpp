@@ -109,7 +109,8 @@ PraticheImport import_pratiche_xml(sql::Session& db, const Utente& me, const std
   PraticheImport counts;
   PersonLookup people(db);
   auto all = doc.document_element().children("pratica");
-  progress.step("Scrittura delle pratiche", static_cast<std::uint64_t>(std::distance(all.begin(), all.end())), "pratiche");
+  const auto total = static_cast<std::uint64_t>(std::distance(all.begin(), all.end()));
+  progress.step("Scrittura delle pratiche", total, "pratiche");
   std::uint64_t seen = 0;
   db.begin_write();
   for (pugi::xml_node e : all) {

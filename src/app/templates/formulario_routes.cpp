@@ -254,7 +254,8 @@ web::Response template_failure(Ctx& c, const std::string& relpath, const std::st
 web::Response generate_as_job(Ctx& c, const std::string& relpath, const Source& source,
                               fo::GenerationRecords records, platform::util::DateTime now) {
   std::string back = genera_url(relpath);
-  if (auto p = c.req.form_value("pratica_id"); p && !p->empty()) back += "?pratica_id=" + platform::http::percent_encode(*p);
+  if (auto p = c.req.form_value("pratica_id"); p && !p->empty())
+    back += "?pratica_id=" + platform::http::percent_encode(*p);
   jobs::Spec job("documento", "Generazione del documento", back, "Torna al modulo");
   job.touches = jobs::Touches::nothing;  // the records were read by the request
   job.work = [source, records = std::move(records), now](Progress& progress) {

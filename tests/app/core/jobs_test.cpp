@@ -1,5 +1,7 @@
 // Jobs: long work on a pool of its own, seen only by its owner through its
 // page and its state, kept a while after it ends.
+#include "app/core/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "app/core/jobs.h"
 #include "app/core/jobs_routes.h"
 #include "app_fixture.h"
 #include "jobs_support.h"
@@ -151,9 +152,11 @@ TEST(Jobs, EachEndShowsItsOutcomeOrItsItalianMessage) {
       {"download", [&](novatrio::Progress&) { return file; }, "done", 200, "Scarica atto.pdf"},
       {"worded failure", [](novatrio::Progress&) -> jobs::Outcome { throw jobs::Failure("XML non valido: riga 3"); },
        "failed", 400, "XML non valido: riga 3"},
-      {"refusal", [](novatrio::Progress&) -> jobs::Outcome {
+      {"refusal",
+       [](novatrio::Progress&) -> jobs::Outcome {
          throw platform::web::HttpError(500, "Errore nell'invio dell'email: rifiutata");
-       }, "failed", 500, "Errore nell'invio dell'email: rifiutata"},
+       },
+       "failed", 500, "Errore nell'invio dell'email: rifiutata"},
       {"unexpected", [](novatrio::Progress&) -> jobs::Outcome { throw std::runtime_error("sqlite: disk I/O error"); },
        "failed", 500, jobs::kUnexpectedFailure},
   };
@@ -189,23 +192,44 @@ TEST(Jobs, EachEndShowsItsOutcomeOrItsItalianMessage) {
 TEST(Jobs, FinishedJobsAreKeptBoundedInNumberAndAge) {
   auto quick = [](novatrio::Progress&) { return jobs::go_to("/ui"); };
   {
-    jobs::Jobs j({.threads = 1, .kept = 3, .kept_for = std::chrono::hours(1), .per_owner = 10});
+    jobs::Jobs j({.threads = 1, .kept = 3, .kept_for = std::chrono::hours(1), .kept_bytes = 1u << 20, .per_owner = 10});
     std::vector<std::string> ids;
     for (int i = 0; i < 6; ++i) ids.push_back(*j.start(spec(1, quick)));
     ASSERT_TRUE(eventually([&] { return j.find(ids.back(), 1) && j.find(ids.back(), 1)->state == jobs::State::done; }));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(j.find(ids[i], 1).has_value(), i >= 3) << i;
   }
   {
-    jobs::Jobs j({.threads = 1, .kept = 100, .kept_for = std::chrono::milliseconds(50), .per_owner = 10});
+    // Files of finished jobs are held in memory: past their bound the oldest go.
+    jobs::Jobs j(
+        {.threads = 1, .kept = 100, .kept_for = std::chrono::hours(1), .kept_bytes = 10u << 20, .per_owner = 10});
+    auto document = [](novatrio::Progress&) {
+      jobs::Outcome o;
+      o.download = std::string(4u << 20, 'd');
+      return o;
+    };
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(*j.start(spec(1, document)));
+    ASSERT_TRUE(j.drain(5s));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(j.find(ids[i], 1).has_value(), i >= 2) << i;
+  }
+  {
+    jobs::Jobs j({.threads = 1,
+                  .kept = 100,
+                  .kept_for = std::chrono::milliseconds(50),
+                  .kept_bytes = 1u << 20,
+                  .per_owner = 10});
     auto id = *j.start(spec(1, quick));
-    ASSERT_TRUE(eventually([&] { auto s = j.find(id, 1); return s && s->state == jobs::State::done; }));
+    ASSERT_TRUE(eventually([&] {
+      auto s = j.find(id, 1);
+      return s && s->state == jobs::State::done;
+    }));
     std::this_thread::sleep_for(120ms);
     EXPECT_FALSE(j.find(id, 1));
   }
 }
 
 TEST(Jobs, OneUserCannotQueueWithoutBound) {
-  jobs::Jobs j({.threads = 1, .kept = 100, .kept_for = std::chrono::hours(1), .per_owner = 2});
+  jobs::Jobs j({.threads = 1, .kept = 100, .kept_for = std::chrono::hours(1), .kept_bytes = 1u << 20, .per_owner = 2});
   Held held;
   ASSERT_TRUE(j.start(spec(1, held.work(jobs::go_to("/ui")))));
   ASSERT_TRUE(j.start(spec(1, held.work(jobs::go_to("/ui")))));
@@ -227,7 +251,7 @@ TEST(Jobs, TheRefusalIsAnItalianPage) {
 }
 
 TEST(Jobs, AStopWaitsForRunningWorkUpToItsGraceAndTakesNoMore) {
-  jobs::Jobs j({.threads = 2, .kept = 100, .kept_for = std::chrono::hours(1), .per_owner = 10});
+  jobs::Jobs j({.threads = 2, .kept = 100, .kept_for = std::chrono::hours(1), .kept_bytes = 1u << 20, .per_owner = 10});
   Held held;
   auto id = *j.start(spec(1, held.work(jobs::go_to("/ui"))));
   ASSERT_TRUE(eventually([&] { return held.reported.load(); }));
@@ -244,7 +268,7 @@ TEST(Jobs, AStopWaitsForRunningWorkUpToItsGraceAndTakesNoMore) {
 }
 
 TEST(Jobs, ADatabaseReplacementRunsAloneAmongJobs) {
-  jobs::Jobs j({.threads = 3, .kept = 100, .kept_for = std::chrono::hours(1), .per_owner = 10});
+  jobs::Jobs j({.threads = 3, .kept = 100, .kept_for = std::chrono::hours(1), .kept_bytes = 1u << 20, .per_owner = 10});
   Held import_job;
   auto running = *j.start(spec(1, import_job.work(jobs::go_to("/ui"))));
   ASSERT_TRUE(eventually([&] { return import_job.reported.load(); }));

@@ -24,25 +24,31 @@ std::string repeated(int n, const std::function<std::string(int)>& one) {
 }
 
 std::string people(int n) {
-  return "<anagrafica>" + repeated(n, [](int i) {
-           return "<persona><cognome>Cognome" + std::to_string(i) + "</cognome><codfisc>CF" + std::to_string(i) +
-                  "</codfisc></persona>";
-         }) +
+  return "<anagrafica>" +
+         repeated(n,
+                  [](int i) {
+                    return "<persona><cognome>Cognome" + std::to_string(i) + "</cognome><codfisc>CF" +
+                           std::to_string(i) + "</codfisc></persona>";
+                  }) +
          "</anagrafica>";
 }
 
 std::string practices(int n) {
-  return "<pratiche>" + repeated(n, [](int i) {
-           return "<pratica><numero>" + std::to_string(i) + "</numero><status>In corso</status></pratica>";
-         }) +
+  return "<pratiche>" +
+         repeated(n,
+                  [](int i) {
+                    return "<pratica><numero>" + std::to_string(i) + "</numero><status>In corso</status></pratica>";
+                  }) +
          "</pratiche>";
 }
 
 std::string invoices(int n) {
-  return "<documenti>" + repeated(n, [](int i) {
-           return "<documento><fattura>1</fattura><numero>" + std::to_string(i) +
-                  "</numero><data>2024-05-01</data></documento>";
-         }) +
+  return "<documenti>" +
+         repeated(n,
+                  [](int i) {
+                    return "<documento><fattura>1</fattura><numero>" + std::to_string(i) +
+                           "</numero><data>2024-05-01</data></documento>";
+                  }) +
          "</documenti>";
 }
 
@@ -93,19 +99,28 @@ TEST(LongWork, EachLongActionStartsAJobWhoseEndIsTheActionsAnswer) {
     std::string flash = {};  // the notice the next page shows, when any
   };
   const Case cases[] = {
-      {"people import", [&] { return upload("/persone/import_xml", people(kPeople)); },
+      {"people import",
+       [&] { return upload("/persone/import_xml", people(kPeople)); },
        {"Lettura del file", "Scrittura delle persone"},
        [] { return "/persone?import_ok=1&created=" + std::to_string(kPeople) + "&reused=0"; }},
-      {"practice import", [&] { return upload("/pratiche/import_xml", practices(kPractices)); },
+      {"practice import",
+       [&] { return upload("/pratiche/import_xml", practices(kPractices)); },
        {"Lettura del file", "Scrittura delle pratiche"},
        [] { return "/pratiche?import_ok=1&created=" + std::to_string(kPractices) + "&skipped=0"; }},
-      {"invoice import", [&] { return upload("/contabilita/fatture/import_xml", invoices(kInvoices)); },
+      {"invoice import",
+       [&] { return upload("/contabilita/fatture/import_xml", invoices(kInvoices)); },
        {"Lettura del file", "Scrittura delle fatture"},
        [] { return "/contabilita/fatture?import_ok=1&imported=" + std::to_string(kInvoices) + "&skipped=0"; }},
-      {"backup", [&] { return scripted("/tools/backup-now"); }, {"Archiviazione della cartella di lavoro"},
-       [] { return std::string("/settings/backup"); }, "Backup completato. File creato in: "},
-      {"restore", [&] { return scripted("/tools/restore-now"); }, {},
-       [] { return std::string("/settings/backup"); }, "Ripristino completato dal backup"},
+      {"backup",
+       [&] { return scripted("/tools/backup-now"); },
+       {"Archiviazione della cartella di lavoro"},
+       [] { return std::string("/settings/backup"); },
+       "Backup completato. File creato in: "},
+      {"restore",
+       [&] { return scripted("/tools/restore-now"); },
+       {},
+       [] { return std::string("/settings/backup"); },
+       "Ripristino completato dal backup"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
