@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/jobs.h"
 #include "app/office/office.h"
 #include "app/backup/backup_live.h"
 #include "app/core/config/error.h"
@@ -60,6 +61,12 @@ int main() {
     }).detach();
     std::cout << "Arresto in corso: le richieste già avviate vengono portate a termine" << std::endl;
     server.stop();
+    // Jobs get the same grace as requests; what still runs past it is cut
+    // short (a transaction not committed is rolled back at the next start).
+    if (!jobs::of(*app).drain(options.long_work_grace)) {
+      std::cerr << "Arresto: operazioni ancora in corso interrotte" << std::endl;
+      std::_Exit(1);
+    }
     return 0;
   } catch (const config::ConfigError& e) {
     std::cerr << e.what() << std::endl;

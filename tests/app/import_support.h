@@ -1,18 +1,20 @@
 #pragma once
-// What the import tests share: uploading a file to an import route and
-// counting what the database then holds.
+// What the import tests share: uploading a file to an import route (and
+// following its job to the end) and counting what the database then holds.
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app_fixture.h"
+#include "jobs_support.h"
 
 namespace import_test {
 
+// The import runs as a job: its answer is the job's end (jobs_support.h).
 inline testkit::Reply upload(testkit::Client& c, const std::string& route, const std::string& data,
                              const std::string& filename = "export.xml") {
-  return c.post_multipart(route, {}, {{"file", filename, "text/xml", data}});
+  return apptest::answer_after_job(c, c.post_multipart(route, {}, {{"file", filename, "text/xml", data}}));
 }
 
 inline std::int64_t count(apptest::AppFixture& f, const std::string& sql) {

@@ -934,8 +934,10 @@ async function backupPage(ctx, page, shot) {
       await expectText(p, '#backup-status', 'Backup in corso');
       check(await p.locator('#create-backup').isDisabled(), 'the button stays active while the backup runs');
       await shot(p, 'backup_busy.png');
-      await p.waitForEvent('load', { timeout: 30_000 });
-      await expectText(p, '#backup-status', 'Backup completato. File creato in:');
+      // The job's page, then back here with the outcome.
+      await p.waitForURL((url) => url.pathname === '/settings/backup' && !url.search, { timeout: 30_000 });
+      await p.waitForEvent('load', { timeout: 30_000 }).catch(() => {});
+      await expectText(p, '#flash', 'Backup completato. File creato in:');
       const after = await p.locator('#backups-table tr[data-filename]').count();
       check(after === before + 1 || after === before, `the list went from ${before} to ${after} backups`);
       await shot(p, 'backup.png');
@@ -951,8 +953,10 @@ async function backupPage(ctx, page, shot) {
       }
       await p.waitForTimeout(300); // the dialog's fade
       await shot(p, 'backup_restore_confirm.png');
-      await Promise.all([p.waitForEvent('load', { timeout: 30_000 }), p.click('#restore-confirm')]);
-      await expectText(p, '#backup-status', `Ripristino completato dal backup '${name}'`);
+      await p.click('#restore-confirm');
+      await p.waitForURL((url) => url.pathname.startsWith('/lavori/'), { timeout: 30_000 });
+      await p.waitForURL((url) => url.pathname === '/settings/backup', { timeout: 30_000 });
+      await expectText(p, '#flash', `Ripristino completato dal backup '${name}'`);
       await expectText(p, '#backups-table', name); // the archives stay
     });
   } finally {

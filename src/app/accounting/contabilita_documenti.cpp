@@ -3,6 +3,7 @@
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "app/core/handler.h"
+#include "app/core/jobs_routes.h"
 #include "app/accounting/contabilita.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
@@ -313,11 +314,23 @@ void mount_documento_routes(Routes& r, const KindRoutes& k) {
     return web::Response::redirect(k.base + k.deleted_query, 303);
   });
 
+  // The PDF is made and sent by a job, whose page waits for the mail server.
   r.post(k.base + "/{documento_id:int}/send_email", [k](Ctx& c) {
     if (!c.app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
     DocumentoOnorario d = find_documento(c.db, c.req.path_int("documento_id"), k.tipo, k.not_found);
-    send_documento_pdf(c.app, c.db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
-    return web::Response::redirect(k.base + "/" + std::to_string(d.id), 303);
+    auto cliente = cliente_of(c.db, d);
+    if (!cliente || trim(cliente->email.value_or("")).empty())  // refused at once, as the send would
+      throw web::HttpError(400, "La persona associata non ha un indirizzo email.");
+    const std::string page = k.base + "/" + std::to_string(d.id);
+    jobs::Spec job("invio_email", "Invio per email", page, "Torna al documento");
+    job.work = [&app = c.app, k, id = d.id, page](Progress& progress) {
+      progress.step("Preparazione del PDF");
+      auto db = app.db->session();
+      DocumentoOnorario d = find_documento(db, id, k.tipo, k.not_found);
+      send_documento_pdf(app, db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d), progress);
+      return jobs::go_to(page);
+    };
+    return jobs::start_for_page(c, std::move(job));
   }).runs_long();
 }
 
@@ -327,7 +340,7 @@ const char* const kEmailPdfUnavailable =
 
 void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const std::string& template_name,
                         const std::string& tipo_documento, const std::string& numero_documento,
-                        const std::string& pdf_filename) {
+                        const std::string& pdf_filename, Progress& progress) {
   if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
   auto cliente = cliente_of(db, d);
   const std::string email = cliente ? trim(cliente->email.value_or("")) : std::string();
@@ -336,6 +349,7 @@ void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const
   if (nome.empty()) nome = trim(trim(cliente->cognome.value_or("")) + " " + trim(cliente->nome.value_or("")));
   std::string pdf = render_pdf(app, db, template_name, d, kEmailPdfUnavailable);
   const std::string data = d.data_documento ? platform::util::format_it(*d.data_documento) : std::string();
+  progress.step("Invio dell'email a " + email);
   try {
     email_service::send_documento_email(app, db, email, nome, tipo_documento, numero_documento, data, pdf,
                                         pdf_filename);

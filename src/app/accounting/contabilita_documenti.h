@@ -11,6 +11,7 @@
 
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
+#include "app/core/progress.h"
 #include "app/core/render.h"
 #include "app/accounting/fee_calc.h"
 #include "platform/sql/db.h"
@@ -277,7 +278,8 @@ extern const char* const kEmailPdfUnavailable;
 // address, 500 with the mail service's error text.
 void send_documento_pdf(App& app, platform::sql::Session& db, const DocumentoOnorario& d,
                         const std::string& template_name, const std::string& tipo_documento,
-                        const std::string& numero_documento, const std::string& pdf_filename);
+                        const std::string& numero_documento, const std::string& pdf_filename,
+                        Progress& progress = no_progress());
 
 }  // namespace documenti
 }  // namespace novatrio

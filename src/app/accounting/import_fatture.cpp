@@ -72,14 +72,18 @@ void for_each_documento(pugi::xml_node root, F&& f) {
 
 }  // namespace
 
-FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_text) {
+FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_text, Progress& progress) {
   pugi::xml_document doc;
+  progress.step("Lettura del file", xml_text.size(), "byte");
   xml_import::load(doc, xml_text, xml_import::Encoding::utf8);
   FattureImport counts;
+  progress.step("Scrittura delle fatture", 0, "documenti");
+  std::uint64_t seen = 0;
   db.begin_write();
   // Duplicates are looked for among the invoices stored before this import.
   const auto last_before = db.scalar<std::optional<std::int64_t>>("SELECT MAX(id) FROM documenti_onorari").value_or(0);
   for_each_documento(doc.document_element(), [&](pugi::xml_node e) {
+    progress.advance(++seen);
     if (trimmed(e, "fattura") != "1") return;
     DocumentoOnorario d = read_key(e);
     if (d.numero && d.anno &&

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/core/progress.h"
 #include "platform/sql/db.h"
 
 namespace novatrio {
@@ -20,7 +21,8 @@ struct FattureImport {
 // committed at the end. Throws xml_import::XmlError when the text is not
 // XML (nothing stored), and lets a database failure through with the
 // transaction rolled back.
-FattureImport _import_fatture_from_xml(platform::sql::Session& db, std::string_view xml_text);
+FattureImport _import_fatture_from_xml(platform::sql::Session& db, std::string_view xml_text,
+                                       Progress& progress = no_progress());
 
 class Routes;
 // POST /contabilita/fatture/import_xml.

@@ -1,5 +1,7 @@
 // The upload of the previous program's invoice export.
 #include "app/accounting/import_fatture.h"
+#include "app/core/app.h"
+#include "app/core/jobs_routes.h"
 #include "app/registry/import_routes.h"
 #include "app/registry/import_xml.h"
 #include "platform/http/multipart.h"
@@ -14,20 +16,24 @@ namespace {
 
 web::Response fatture(Ctx& c) {
   web::FilePtr f = import_routes::required_file(c);
-  std::string_view bytes = f->bytes();
-  // UTF-8, a leading byte-order mark dropped; failing that, the bytes that
-  // are not UTF-8 left out.
-  std::string_view text = bytes.substr(bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
-  std::string decoded;
-  if (!platform::http::is_valid_utf8(text)) text = decoded = xml_import::decode_utf8_lenient(bytes);
-  try {
-    FattureImport n = _import_fatture_from_xml(c.db, text);
-    return web::Response::redirect("/contabilita/fatture?import_ok=1&imported=" + std::to_string(n.imported) +
-                                       "&skipped=" + std::to_string(n.skipped),
-                                   303);
-  } catch (const xml_import::XmlError& e) {
-    throw web::HttpError(400, import_routes::invalid(e.what()));
-  }
+  jobs::Spec job("import_fatture", "Importazione delle fatture", "/contabilita/fatture", "Torna alle fatture");
+  job.work = [&app = c.app, f](Progress& progress) {
+    std::string_view bytes = f->bytes();
+    // UTF-8, a leading byte-order mark dropped; failing that, the bytes that
+    // are not UTF-8 left out.
+    std::string_view text = bytes.substr(bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
+    std::string decoded;
+    if (!platform::http::is_valid_utf8(text)) text = decoded = xml_import::decode_utf8_lenient(bytes);
+    auto db = app.db->session();
+    try {
+      FattureImport n = _import_fatture_from_xml(db, text, progress);
+      return jobs::go_to("/contabilita/fatture?import_ok=1&imported=" + std::to_string(n.imported) +
+                                       "&skipped=" + std::to_string(n.skipped));
+    } catch (const xml_import::XmlError& e) {
+      throw jobs::Failure(import_routes::invalid(e.what()));
+    }
+  };
+  return jobs::start_for_page(c, std::move(job));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The backups module: the automatic backup at start-up, the three JSON
-// routes, the archive download and the "Backup" page.
+// routes (a backup or a restore on demand runs as a job), the archive
+// download and the "Backup" page.
 #include "app/backup/module.h"
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "app/backup/backup_live.h"
 #include "app/core/app.h"
 #include "app/core/handler.h"
+#include "app/core/jobs_routes.h"
 #include "platform/util/log.h"
 #include "platform/util/rate_limit.h"
 #include "platform/web/error.h"
@@ -37,19 +39,41 @@ constexpr std::size_t kOnDemandBackupsPerHour = 6;
 const std::string kTooManyBackups =
     "Hai già creato " + std::to_string(kOnDemandBackupsPerHour) + " backup nell'ultima ora: riprova più tardi.";
 
+// Archiving reports the bytes written against the folder's size.
+BackupProgressFn job_progress(Progress& progress) {
+  auto console = console_backup_progress();
+  progress.step("Archiviazione della cartella di lavoro", 0, "byte");
+  return [console, &progress, total = std::uint64_t(0)](const BackupProgress& p) mutable {
+    if (console) console(p);
+    if (p.bytes_total != total) {
+      total = p.bytes_total;
+      progress.step("Archiviazione della cartella di lavoro", total, "byte");
+    }
+    progress.advance(p.bytes);
+  };
+}
+
+// The routes answer a script: the job's page and state, or a refusal.
 web::Response backup_now(Ctx& c, platform::util::RateLimiter& per_user) {
   c.db = {};  // the copy of the database takes a connection of its own
   if (!per_user.try_acquire(std::to_string(c.me().id))) return web::Response::json(failure(kTooManyBackups));
-  try {
-    std::shared_lock lock(work_folder_lock());
-    const auto& s = c.app.settings;
-    LiveDatabase live = live_database(c.app);
-    fs::path archive =
-        create_backup(s.work_dir, s.backup_max_files, s.backup_max_age_days, &live, console_backup_progress());
-    return web::Response::json({{"ok", true}, {"message", "Backup completato. File creato in: " + archive.string()}});
-  } catch (const std::exception& e) {
-    return web::Response::json(failure(e));
-  }
+  jobs::Spec job("backup", "Backup della cartella di lavoro", "/settings/backup", "Torna ai backup");
+  job.work = [&app = c.app](Progress& progress) {
+    try {
+      std::shared_lock lock(work_folder_lock());
+      const auto& s = app.settings;
+      LiveDatabase live = live_database(app);
+      fs::path archive =
+          create_backup(s.work_dir, s.backup_max_files, s.backup_max_age_days, &live, job_progress(progress));
+      std::string message = "Backup completato. File creato in: " + archive.string();
+      jobs::Outcome done = jobs::go_to("/settings/backup", message);
+      done.json = {{"ok", true}, {"message", message}};
+      return done;
+    } catch (const std::exception& e) {
+      throw jobs::Failure(e.what());
+    }
+  };
+  return jobs::start_for_script(c, std::move(job));
 }
 
 web::Response list_now(Ctx& c) {
@@ -65,27 +89,39 @@ web::Response list_now(Ctx& c) {
 
 web::Response restore_now(Ctx& c) {
   if (!c.admin()) return web::Response::json({{"ok", false}, {"error", kRestoreAdminOnly}});
-  // The pool is drained for the swap: this request must not hold a connection.
   c.db = {};
+  std::string filename = c.req.text("filename").value_or("");
   try {
     const fs::path& work_dir = c.app.settings.work_dir;
-    std::string filename = c.req.text("filename").value_or("");
     if (filename.empty()) {
       auto all = list_backups(work_dir);
       if (all.empty()) throw BackupError("Nessun file di backup disponibile.");
       filename = all.front().filename;
     }
-    std::unique_lock lock(work_folder_lock());
-    restore_in_place(c.app, filename);
-    platform::util::log_line(platform::util::LogLevel::info, "[Novatrio] Ripristino completato dal backup '" +
-                                                                 filename + "' (richiesto da " +
-                                                                 c.me().email.value_or("?") + ")");
-    return web::Response::json({{"ok", true},
-                                {"message", "Ripristino completato dal backup '" + filename +
-                                                "'. È consigliato chiudere e riaprire Novatrio."}});
+    backup_file_path(work_dir, filename);  // a name that is no archive is refused at once
   } catch (const std::exception& e) {
     return web::Response::json(failure(e));
   }
+  // The database is swapped with no other job using it (the pool is drained).
+  jobs::Spec job("restore", "Ripristino del backup", "/settings/backup", "Torna ai backup");
+  job.touches = jobs::Touches::database_alone;
+  job.work = [&app = c.app, filename, by = c.me().email.value_or("?")](Progress& progress) {
+    progress.step("Ripristino di " + filename);
+    try {
+      std::unique_lock lock(work_folder_lock());
+      restore_in_place(app, filename);
+    } catch (const std::exception& e) {
+      throw jobs::Failure(e.what());
+    }
+    platform::util::log_line(platform::util::LogLevel::info, "[Novatrio] Ripristino completato dal backup '" +
+                                                                 filename + "' (richiesto da " + by + ")");
+    std::string message =
+        "Ripristino completato dal backup '" + filename + "'. È consigliato chiudere e riaprire Novatrio.";
+    jobs::Outcome done = jobs::go_to("/settings/backup", message);
+    done.json = {{"ok", true}, {"message", message}};
+    return done;
+  };
+  return jobs::start_for_script(c, std::move(job));
 }
 
 web::Response download(Ctx& c) {

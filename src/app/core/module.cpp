@@ -3,17 +3,22 @@
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "app/core/database.h"
+#include "app/core/jobs_routes.h"
 #include "app/core/routes.h"
 
 namespace novatrio {
 
 namespace {
 
-void declare_core(App& app) { app.nav_settings.push_back({90, "/utenti", "Utenti", "", true}); }
+void declare_core(App& app) {
+  app.nav_settings.push_back({90, "/utenti", "Utenti", "", true});
+  app.set_state(std::make_shared<jobs::Jobs>());
+}
 
 void mount_core(Routes& r) {
   mount_home(r);
   mount_utenti(r);
+  jobs::mount_job_routes(r);
 }
 
 // User ids sign the log's entries: never handed out twice, also in a

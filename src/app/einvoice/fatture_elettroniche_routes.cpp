@@ -6,6 +6,7 @@
 #include "app/core/app.h"
 #include "app/accounting/contabilita.h"
 #include "app/core/handler.h"
+#include "app/core/jobs_routes.h"
 #include "app/einvoice/fatturapa.h"
 #include "app/einvoice/fatturapa_invio.h"
 
@@ -85,14 +86,29 @@ int outcome_keys(const fp::PecOutcome& out, jinja::Map& keys) {
   return 200;
 }
 
+// The transmission waits on the PEC server: a job sends, and its page then
+// answers as the post did, with the invoice's page and the outcome.
 web::Response invia_pec(Ctx& c, const documenti::KindRoutes& fatture) {
   DocumentoOnorario d =
       documenti::find_documento(c.db, c.req.path_int("documento_id"), documento_tipo::fattura, kNotFound);
-  ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
-  fp::PecOutcome out = fp::invia_fattura_pec(c.app, c.db, d, settings);
-  jinja::Map keys;
-  const int status = outcome_keys(out, keys);
-  return documenti::detail_page(c, fatture, d, std::move(keys), status);
+  const std::string page = "/contabilita/fatture/" + std::to_string(d.id);
+  jobs::Spec job("invio_pec", "Invio allo SdI via PEC", page, "Torna alla fattura");
+  job.work = [&app = c.app, &fatture, id = d.id](Progress& progress) {
+    progress.step("Invio della fattura allo SdI via PEC");
+    auto db = app.db->session();
+    DocumentoOnorario d = documenti::find_documento(db, id, documento_tipo::fattura, kNotFound);
+    ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+    fp::PecOutcome out = fp::invia_fattura_pec(app, db, d, settings);
+    jobs::Outcome done;
+    done.page = [&fatture, id, out](Ctx& c) {
+      DocumentoOnorario d = documenti::find_documento(c.db, id, documento_tipo::fattura, kNotFound);
+      jinja::Map keys;
+      const int status = outcome_keys(out, keys);
+      return documenti::detail_page(c, fatture, d, std::move(keys), status);
+    };
+    return done;
+  };
+  return jobs::start_for_page(c, std::move(job));
 }
 
 }  // namespace

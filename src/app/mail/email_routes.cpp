@@ -4,6 +4,7 @@
 
 #include "app/core/app.h"
 #include "app/core/handler.h"
+#include "app/core/jobs_routes.h"
 #include "app/core/crypto_store.h"
 #include "app/mail/models_email.h"
 #include "app/core/record_io.h"
@@ -133,14 +134,28 @@ web::Response send_test_mail(Ctx& c, const Account& a, EmailSettings& s) {
   std::string plain = decrypt_text(c.app, **f.password);
   if (plain.empty())
     return render_account(c, a, s, a.unreadable, nullptr, 500, {{a.prefix + std::string("password"), a.unreadable}});
-  try {
-    email_service::send_email(**f.host, static_cast<int>(**f.port), *f.use_tls, *f.use_ssl, **f.username, plain,
-                              **f.from, *me.email, a.subject, a.body);
-  } catch (const std::exception& e) {
-    return render_account(c, a, s, std::string("Errore durante l'invio dell'email di prova: ") + e.what(), nullptr,
-                          500);
-  }
-  return render_account(c, a, s, nullptr, a.sent, 200);
+  // The mail server may take its time: a job sends, and its page then
+  // answers as this post did, with the settings page and the outcome.
+  jobs::Spec job("email_prova", "Invio dell'e-mail di prova", a.path, "Torna alla configurazione");
+  job.touches = jobs::Touches::nothing;
+  job.work = [&a, host = **f.host, port = static_cast<int>(**f.port), tls = *f.use_tls, ssl = *f.use_ssl,
+              user = **f.username, plain, from = **f.from, to = *me.email](Progress& progress) {
+    progress.step("Invio dell'e-mail di prova a " + to);
+    std::optional<std::string> error;
+    try {
+      email_service::send_email(host, port, tls, ssl, user, plain, from, to, a.subject, a.body);
+    } catch (const std::exception& e) {
+      error = std::string("Errore durante l'invio dell'email di prova: ") + e.what();
+    }
+    jobs::Outcome done;
+    done.page = [&a, error](Ctx& c) {
+      EmailSettings s = take_settings(c.db);
+      if (error) return render_account(c, a, s, *error, nullptr, 500);
+      return render_account(c, a, s, nullptr, a.sent, 200);
+    };
+    return done;
+  };
+  return jobs::start_for_page(c, std::move(job));
 }
 
 // A refused save stores nothing and shows the form as typed.

@@ -1,5 +1,8 @@
 #include "app/mail/email_service.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "app/core/app.h"
@@ -22,6 +25,10 @@ std::string extra_ca_file() {
   std::lock_guard lock(ca_mutex);
   return extra_ca;
 }
+
+// How long a mail server may keep any one answer waiting.
+std::atomic<std::int64_t> timeout_seconds{30};
+std::chrono::seconds timeout() { return std::chrono::seconds(timeout_seconds.load()); }
 
 // The envelope form of "Name <address>" or of a bare address. Anything else
 // goes on as it is, for the SMTP layer to refuse.
@@ -59,6 +66,7 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
   o.username = username;
   o.password = password;
   o.extra_ca_file = extra_ca_file();
+  o.timeout_seconds = static_cast<int>(timeout().count());
   std::vector<std::string> rcpt;
   if (!platform::util::trim(to).empty()) rcpt.push_back(envelope_address(to));
   add_list(rcpt, cc);
@@ -69,6 +77,10 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
     switch (e.kind()) {
       case net::SmtpFailure::Authentication:
         throw EmailSendError(std::string("Autenticazione SMTP fallita: ") + e.what());
+      case net::SmtpFailure::Timeout:
+        throw EmailSendError("Errore durante l'invio dell'email: il server di posta non ha risposto entro " +
+                             std::to_string(o.timeout_seconds) +
+                             " secondi. Riprova più tardi o verifica le impostazioni.");
       case net::SmtpFailure::Protocol:
         throw EmailSendError(std::string("Errore SMTP: ") + e.what());
       case net::SmtpFailure::InvalidSender:
@@ -86,6 +98,8 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
 std::string str(const std::optional<std::string>& v) { return v.value_or(""); }
 
 }  // namespace
+
+void set_timeout(std::chrono::seconds limit) { timeout_seconds = std::max<std::int64_t>(1, limit.count()); }
 
 void set_extra_ca_file(const std::string& path) {
   std::lock_guard lock(ca_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // The mail service: plain and attachment-carrying messages over SMTP, the
 // ready-made mails of the office, the settings checks and the error kinds.
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
 
 // A CA file trusted besides the system's store (tests run their own CA).
 void set_extra_ca_file(const std::string& path);
+// How long a mail server may keep the connection or any one answer waiting
+// (30 seconds unless set; tests shorten it): past it the send fails with
+// an Italian message.
+void set_timeout(std::chrono::seconds limit);
 
 }  // namespace email_service
 

@@ -77,12 +77,18 @@ bool already_stored(sql::Session& db, const Persona& p) {
 
 }  // namespace
 
-PersoneImport import_persone_xml(sql::Session& db, std::string_view bytes) {
+PersoneImport import_persone_xml(sql::Session& db, std::string_view bytes, Progress& progress) {
   pugi::xml_document doc;
+  progress.step("Lettura del file", bytes.size(), "byte");
   xml_import::load(doc, bytes, xml_import::Encoding::declared);
   PersoneImport counts;
+  auto all = doc.document_element().children("persona");
+  const auto total = static_cast<std::uint64_t>(std::distance(all.begin(), all.end()));
+  progress.step("Scrittura delle persone", total, "persone");
+  std::uint64_t seen = 0;
   db.begin_write();
-  for (pugi::xml_node e : doc.document_element().children("persona")) {
+  for (pugi::xml_node e : all) {
+    progress.advance(seen++);
     Persona p = read_persona(e);
     if (already_stored(db, p)) {
       ++counts.reused;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/core/progress.h"
 #include "platform/sql/db.h"
 
 namespace novatrio {
@@ -22,6 +23,7 @@ struct PersoneImport {
 // the end; writes no log entry. Throws xml_import::XmlError when the file
 // cannot be read (nothing stored), and lets a database failure through
 // with the transaction rolled back.
-PersoneImport import_persone_xml(platform::sql::Session& db, std::string_view bytes);
+PersoneImport import_persone_xml(platform::sql::Session& db, std::string_view bytes,
+                                 Progress& progress = no_progress());
 
 }  // namespace novatrio

@@ -102,13 +102,19 @@ std::optional<std::int64_t> read_valore_causa(std::string_view raw) {
 }
 
 PraticheImport import_pratiche_xml(sql::Session& db, const Utente& me, const std::string& filename,
-                                   std::string_view bytes) {
+                                   std::string_view bytes, Progress& progress) {
   pugi::xml_document doc;
+  progress.step("Lettura del file", bytes.size(), "byte");
   xml_import::load(doc, bytes, xml_import::Encoding::declared);
   PraticheImport counts;
   PersonLookup people(db);
+  auto all = doc.document_element().children("pratica");
+  const auto total = static_cast<std::uint64_t>(std::distance(all.begin(), all.end()));
+  progress.step("Scrittura delle pratiche", total, "pratiche");
+  std::uint64_t seen = 0;
   db.begin_write();
-  for (pugi::xml_node e : doc.document_element().children("pratica")) {
+  for (pugi::xml_node e : all) {
+    progress.advance(seen++);
     // A number that is not a whole one, or outside the practice numbers, is
     // passed over uncounted.
     auto numero = platform::web::parse_int(child_text(e, "numero"));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/core/models.h"
+#include "app/core/progress.h"
 #include "platform/sql/db.h"
 
 namespace novatrio {
@@ -27,7 +28,7 @@ struct PraticheImport {
 // Throws xml_import::XmlError when the file cannot be read (nothing stored),
 // and lets a database failure through with the transaction rolled back.
 PraticheImport import_pratiche_xml(platform::sql::Session& db, const Utente& me, const std::string& filename,
-                                   std::string_view bytes);
+                                   std::string_view bytes, Progress& progress = no_progress());
 
 // The value of a lawsuit in whole euros (truncated toward zero), as the
 // previous program wrote it: dots group thousands and a comma is the

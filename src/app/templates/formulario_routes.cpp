@@ -12,6 +12,7 @@
 #include "app/templates/formulario_errors.h"
 #include "app/templates/formulario_uploads.h"
 #include "app/core/handler.h"
+#include "app/core/jobs_routes.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
 #include "platform/http/form.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr std::string_view kUpload = "upload";
 // A template larger than this is refused before it is read.
 constexpr std::uintmax_t kMaxTemplateBytes = 64u << 20;
+// From this size on, a document is filled by a job rather than while the browser waits.
+constexpr std::uintmax_t kLargeTemplateBytes = 4u << 20;
 
 // /formulario/templates/{relpath}/{action}: the router's path parameter
 // takes the whole rest, so the action is split off here.
@@ -240,6 +243,33 @@ web::Response template_failure(Ctx& c, const std::string& relpath, const fo::Fil
   return generation_page(c, relpath, posted_choices(c.req), jinja::Value(std::move(errore)), 500);
 }
 
+// A large template is filled by a job: its page shows that the document is
+// being made, then hands it over. A failure is told there, with the way
+// back to the form and its practice.
+web::Response generate_as_job(Ctx& c, const std::string& relpath, const Source& source,
+                              fo::GenerationRecords records, platform::util::DateTime now) {
+  std::string back = genera_url(relpath);
+  if (auto p = c.req.form_value("pratica_id"); p && !p->empty())
+    back += "?pratica_id=" + platform::http::percent_encode(*p);
+  jobs::Spec job("documento", "Generazione del documento", back, "Torna al modulo");
+  job.touches = jobs::Touches::nothing;  // the records were read by the request
+  job.work = [source, records = std::move(records), now](Progress& progress) {
+    progress.step("Compilazione del documento da " + source.path.filename().string());
+    jobs::Outcome done;
+    try {
+      done.download = fo::fill_document(source.format, read_template(source.path), records, now);
+    } catch (const platform::office::TemplateError& e) {
+      throw jobs::Failure(e.what(), 500);
+    } catch (const platform::office::PackageError& e) {
+      throw jobs::Failure(e.what(), 500);
+    }
+    done.download_type = fo::media_type(source.format);
+    done.download_name = fo::output_name(now, source.format);
+    return done;
+  };
+  return jobs::start_for_page(c, std::move(job));
+}
+
 web::Response generate(Ctx& c, const std::string& relpath) {
   Source source = template_source(c, relpath);
   const auto& req = c.req;
@@ -248,6 +278,10 @@ web::Response generate(Ctx& c, const std::string& relpath) {
                               req.form_value("pratica_id"),     req.query_value("pratica_id")};
   fo::GenerationRecords records = fo::find_generation_records(c.db, choice);
   platform::util::DateTime now = platform::util::local_now();
+  std::error_code size_error;
+  auto size = fs::file_size(source.path, size_error);
+  if (!wants_json(c.req) && !size_error && size >= kLargeTemplateBytes)
+    return generate_as_job(c, relpath, source, std::move(records), now);
   std::string filled;
   try {
     filled = fo::fill_document(source.format, read_template(source.path), records, now);

@@ -80,6 +80,9 @@ std::string url_host(const std::string& host) {
     case CURLE_LOGIN_DENIED:
       kind = SmtpFailure::Authentication;
       break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = SmtpFailure::Timeout;
+      break;
     case CURLE_USE_SSL_FAILED:     // STARTTLS not offered or refused
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UPLOAD_FAILED:

@@ -23,7 +23,8 @@ struct SmtpOptions {
 enum class SmtpFailure {
   Authentication,  // the server refused the login
   Protocol,        // refused sender or recipients, bad reply, closed connection, missing extension
-  Transport,       // name resolution, connection, time limit, TLS, bad argument
+  Transport,       // name resolution, connection, TLS, bad argument
+  Timeout,         // the server did not answer within the time limit
   // The sender or a recipient is not one plain address: nothing was sent,
   // and what() is the address with control characters shown as "?".
   InvalidSender,

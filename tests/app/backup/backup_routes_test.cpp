@@ -12,6 +12,7 @@
 
 #include "app/backup/backup.h"
 #include "app_fixture.h"
+#include "jobs_support.h"
 #include "platform/http/form.h"
 #include "platform/zip/zip.h"
 
@@ -36,10 +37,11 @@ void add_colleague(AppFixture& f) {
   db.commit();
 }
 
+// A backup or a restore runs as a job: the answer is the job's own.
 Json post(testkit::Client& c, const std::string& target) {
   auto r = c.request("POST", target);
   EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-  return r.status == 200 ? r.json() : Json();
+  return r.status == 200 ? apptest::script_job_result(c, r.json()) : Json();
 }
 
 std::string backup_now(testkit::Client& c) {

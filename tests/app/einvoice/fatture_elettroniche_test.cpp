@@ -10,6 +10,7 @@
 #include "app/mail/models_email.h"
 #include "app/einvoice/fatturapa.h"
 #include "app_fixture.h"
+#include "jobs_support.h"
 #include "contabilita_support.h"
 #include "fatturapa_support.h"
 #include "smtp_lab.h"
@@ -80,7 +81,8 @@ protected:
 
   std::string base() const { return "/contabilita/fatture/" + std::to_string(id); }
   testkit::Reply download() { return c.get(base() + "/xml"); }
-  testkit::Reply send() { return c.post_form(base() + "/invia_pec", {}); }
+  // The transmission runs as a job: its answer is the job's end.
+  testkit::Reply send() { return apptest::answer_after_job(c, c.post_form(base() + "/invia_pec", {})); }
 };
 
 TEST_F(FattureElettroniche, DownloadShowsTheNextProgressiveWithoutTakingIt) {

@@ -16,6 +16,7 @@
 #include "app/mail/models_email.h"
 #include "app/mail/email_service.h"
 #include "app_fixture.h"
+#include "jobs_support.h"
 #include "smtp_lab.h"
 #include "platform/pdf/pdf.h"
 #include "platform/util/crypto.h"
@@ -504,16 +505,16 @@ TEST_F(MailApp, TestMailFromThePages) {
   auto c = f.signed_in();
   std::string port = std::to_string(lab.port("starttls"));
   // A missing sender: the rest is saved, then the incomplete-settings error.
-  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
-                                         {"password", "Segreto-1"}, {"use_tls", "on"}, {"action", "test"}});
+  auto r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                         {"password", "Segreto-1"}, {"use_tls", "on"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("Configurazione SMTP incompleta. Compila tutti i campi necessari e salva prima di inviare il test."),
             std::string::npos);
   EXPECT_EQ(stored().smtp_host, "127.0.0.1");
   EXPECT_TRUE(lab.messages().empty());
 
-  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
-                                    {"from_address", "studio@test.it"}, {"use_tls", "on"}, {"action", "test"}});
+  r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"from_address", "studio@test.it"}, {"use_tls", "on"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("Email di prova inviata correttamente all&#39;indirizzo dell&#39;amministratore."),
             std::string::npos);
@@ -526,9 +527,9 @@ TEST_F(MailApp, TestMailFromThePages) {
             "\n\nCordiali saluti,\nNovatrio");
 
   // A refused login is reported with its prefix; the settings stay saved.
-  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+  r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
                                     {"password", "sbagliata"}, {"from_address", "studio@test.it"}, {"use_tls", "on"},
-                                    {"action", "test"}});
+                                    {"action", "test"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("Errore durante l&#39;invio dell&#39;email di prova: Autenticazione SMTP fallita: "),
             std::string::npos);
@@ -538,17 +539,17 @@ TEST_F(MailApp, TestMailFromThePages) {
   auto s = stored();
   s.password_encrypted = other_key_token("Segreto-1");
   update(s);
-  r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
-                                    {"from_address", "studio@test.it"}, {"action", "test"}});
+  r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
+                                    {"from_address", "studio@test.it"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("Impossibile leggere la password SMTP. Verifica e salva nuovamente la configurazione."),
             std::string::npos);
 
   // The PEC test mail goes to the administrator's ordinary address.
   lab.clear();
-  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+  r = apptest::answer_after_job(c, c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
                                   {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
-                                  {"pec_from_address", "studio@pec.test"}, {"pec_use_ssl", "on"}, {"action", "test"}});
+                                  {"pec_from_address", "studio@pec.test"}, {"pec_use_ssl", "on"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("Email di prova PEC inviata correttamente"), std::string::npos);
   m = lab.only_message();
@@ -679,6 +680,9 @@ struct DocumentMail : MailApp {
 
   DocumentMail() { f.app->pdf = std::make_shared<PageAsPdf>(); }
 
+  // The send runs as a job: its answer is the job's end.
+  testkit::Reply send(const std::string& path) { return apptest::answer_after_job(c, c.post_form(path, {})); }
+
   std::int64_t persona(std::optional<std::string> email) {
     novatrio::Persona p;
     p.cognome = "Rossi";
@@ -730,7 +734,7 @@ TEST_F(DocumentMail, InvoiceAndFeeNoteGoToTheClientWithTheirPdf) {
     lab.clear();
     auto id = std::to_string(documento(k.tipo, 12, k.anno, cliente));
     EXPECT_NE(c.get(k.base + id).body.find("Invia per email"), std::string::npos);
-    auto r = c.post_form(k.base + id + "/send_email", {});
+    auto r = send(k.base + id + "/send_email");
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(r.header("location"), k.base + id);
     Json m = lab.only_message();
@@ -753,7 +757,7 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
     SCOPED_TRACE(base);
     const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
     for (auto who : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{senza_email}}) {
-      auto r = c.post_form(base + std::to_string(documento(tipo, 1, 2025, who)) + "/send_email", {});
+      auto r = send(base + std::to_string(documento(tipo, 1, 2025, who)) + "/send_email");
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.json()["detail"], "La persona associata non ha un indirizzo email.");
     }
@@ -761,18 +765,58 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
     auto db = f.db();
     db.exec("DELETE FROM email_settings");
     db.commit();
-    auto r = c.post_form(path, {});
+    auto r = send(path);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.json()["detail"], "Impostazioni email mancanti o incomplete. Configura SMTP nella sezione dedicata.");
 
     auto s = configure("plain", false, false);
     s.smtp_port = lab.closed_port();
     update(s);
-    r = c.post_form(path, {});
+    r = send(path);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: "))
         << r.json()["detail"];
   }
+  EXPECT_TRUE(lab.messages().empty());
+}
+
+// A mail server that takes the connection and never says a word: the job
+// shows it is sending meanwhile and ends within the mail timeout.
+TEST_F(DocumentMail, ASilentMailServerEndsTheSendWithinTheTimeout) {
+  REQUIRE_LAB();
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // the kernel completes the handshake; nobody answers
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto s = configure("plain", false, false);
+  s.smtp_port = ntohs(addr.sin_port);
+  update(s);
+  es::set_timeout(std::chrono::seconds(2));
+  auto id = std::to_string(documento("fattura", 4, 2025, persona("cliente@test.it")));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto started = c.post_form("/contabilita/fatture/" + id + "/send_email", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // the request does not wait
+  auto job = apptest::finish_started(c, started);
+  auto took = std::chrono::steady_clock::now() - t0;
+  es::set_timeout(std::chrono::seconds(30));
+  ::close(listener);
+
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  ASSERT_FALSE(job.seen.empty());
+  EXPECT_EQ(job.seen.back()["label"], "Invio dell'email a cliente@test.it");
+  EXPECT_EQ(job.status["state"], "failed");
+  EXPECT_EQ(job.status["error"],
+            "Errore nell'invio dell'email: Errore durante l'invio dell'email: il server di posta non ha risposto "
+            "entro 2 secondi. Riprova più tardi o verifica le impostazioni.");
+  EXPECT_EQ(job.page.status, 500);
+  EXPECT_NE(job.page.body.find("href=\"/contabilita/fatture/" + id + "\">Torna al documento</a>"), std::string::npos);
   EXPECT_TRUE(lab.messages().empty());
 }
 
@@ -784,7 +828,7 @@ TEST_F(DocumentMail, ForgedClientAddressSendsNothing) {
   auto forged = persona(std::string(kForged));  // stored past the form, as an import could
   for (const char* base : {"/contabilita/fatture/", "/contabilita/parcelle/"}) {
     const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
-    auto r = c.post_form(base + std::to_string(documento(tipo, 3, 2025, forged)) + "/send_email", {});
+    auto r = send(base + std::to_string(documento(tipo, 3, 2025, forged)) + "/send_email");
     EXPECT_EQ(r.status, 500) << base;
     EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: Errore SMTP: "))
         << r.json()["detail"];
@@ -883,9 +927,9 @@ TEST_F(MailApp, SendersWithADisplayNameFromTheSettings) {
   REQUIRE_LAB();
   auto c = f.signed_in();
   // The settings pages store the sender as typed, and their test mails go out.
-  auto r = c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", std::to_string(lab.port("plain"))},
+  auto r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", std::to_string(lab.port("plain"))},
                                          {"username", "mario"}, {"password", "Segreto-1"},
-                                         {"from_address", "Studio Legale <studio@test.it>"}, {"action", "test"}});
+                                         {"from_address", "Studio Legale <studio@test.it>"}, {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(stored().from_address, "Studio Legale <studio@test.it>");
   Json m = lab.only_message();
@@ -893,10 +937,10 @@ TEST_F(MailApp, SendersWithADisplayNameFromTheSettings) {
   EXPECT_EQ(m["from"], Json::parse(R"([["Studio Legale", "studio@test.it"]])"));
 
   lab.clear();
-  r = c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
+  r = apptest::answer_after_job(c, c.post_form("/pec/config", {{"pec_smtp_host", "127.0.0.1"}, {"pec_smtp_port", std::to_string(lab.port("ssl"))},
                                   {"pec_username", "mario"}, {"pec_password", "Segreto-1"},
                                   {"pec_from_address", "Studio Città PEC <studio@pec.test>"}, {"pec_use_ssl", "on"},
-                                  {"action", "test"}});
+                                  {"action", "test"}}));
   EXPECT_EQ(r.status, 200) << r.body;
   m = lab.only_message();
   EXPECT_EQ(m["mail_from"], "studio@pec.test");

@@ -13,6 +13,7 @@
 #include "app/templates/formulario.h"
 #include "app/core/auth.h"
 #include "app_fixture.h"
+#include "jobs_support.h"
 #include "platform/http/utf8.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,56 @@ TEST_F(FormularioRoutes, ATemplateErrorNamesTheTagAndKeepsTheChoices) {
                         {{"Accept", "application/json"}});
   EXPECT_EQ(junk.status, 500);
   EXPECT_EQ(junk.json()["detail"], "Il file non è un documento DOCX valido.");
+}
+
+// A large template (images, say) is filled by a job whose end is the document.
+TEST_F(FormularioRoutes, ALargeTemplateIsFilledByAJobThatHandsTheDocumentOver) {
+  auto large = [](const std::string& paragraphs) {
+    auto w = platform::zip::Writer::to_memory();
+    w.add("mimetype", kOdtType, platform::zip::Method::store);
+    w.add("META-INF/manifest.xml",
+          "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+          "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+          "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+          "</manifest:manifest>");
+    w.add("content.xml",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+          "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+          "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
+          "<office:text>" + paragraphs + "</office:text></office:body></office:document-content>");
+    w.add("Pictures/sfondo.png", std::string(5u << 20, 'p'), platform::zip::Method::store);
+    return w.finish();
+  };
+  write(lib / "grande.odt", large("<text:p>{{ cliente.nome_completo }}</text:p>"));
+  write(lib / "grande_errato.odt", std::string(5u << 20, 'x'));  // no package at all
+  std::string id = std::to_string(pratica);
+  struct Case {
+    const char* target;
+    const char* state;
+    int page_status;
+  } cases[] = {{"/formulario/templates/grande.odt/genera", "done", 200},
+               {"/formulario/templates/grande_errato.odt/genera", "failed", 500}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    auto started = admin.post_form(k.target, {{"pratica_id", id}});
+    auto job = apptest::finish_started(admin, started);
+    EXPECT_EQ(job.status["state"], k.state);
+    EXPECT_EQ(job.page.status, k.page_status);
+    if (std::string(k.state) == "failed") {
+      EXPECT_EQ(job.status["error"], "Il file non è un documento ODT valido.");
+      // Back to the form, with the practice chosen.
+      EXPECT_THAT(job.page.body, HasSubstr("href=\"" + std::string(k.target) + "?pratica_id=" + id + "\""));
+      continue;
+    }
+    EXPECT_THAT(job.page.body, HasSubstr("Scarica modello_compilato_"));
+    auto doc = admin.get(job.status["download"].get<std::string>());
+    ASSERT_EQ(doc.status, 200);
+    EXPECT_EQ(doc.header("content-type").value_or(""), kOdtType);
+    EXPECT_THAT(doc.header("content-disposition").value_or(""),
+                MatchesRegex("attachment; filename=\"modello_compilato_20[0-9]{6}_[0-9]{6}\\.odt\""));
+    auto content = platform::zip::Reader::from_bytes(doc.body).read("content.xml", 1u << 20);
+    EXPECT_THAT(content, HasSubstr("Rossi &amp; Figli"));
+  }
 }
 
 TEST_F(FormularioRoutes, RelpathsOutsideTheLibraryAreNotFound) {

@@ -1,11 +1,10 @@
 // Backup page: "Crea backup ora" and the restore buttons call the JSON
-// routes, show a busy state while they run and the outcome when done. After
-// a success the page reloads to list what is there now; the outcome is kept
-// for that one reload.
+// routes, which start a job; the browser goes to the job's page, which shows
+// its progress and comes back here with the outcome. A refusal is shown in
+// place.
 (function () {
   'use strict';
 
-  var OUTCOME_KEY = 'novatrio.backup.outcome';
   var status = document.getElementById('backup-status');
   var createButton = document.getElementById('create-backup');
   var confirmButton = document.getElementById('restore-confirm');
@@ -64,19 +63,12 @@
     });
   }
 
-  function keepAndReload(text) {
-    try {
-      sessionStorage.setItem(OUTCOME_KEY, JSON.stringify({ text: text, at: Date.now() }));
-    } catch (e) { /* without storage the list still reloads */ }
-    window.location.reload();
-  }
-
   function run(url, button, busyText) {
     setBusy(true, button);
     show('info', busyText);
     post(url).then(function (reply) {
-      if (reply && reply.ok) {
-        keepAndReload(reply.message);
+      if (reply && reply.ok && reply.job) {
+        window.location.assign(reply.job);
         return;
       }
       setBusy(false, button);
@@ -86,13 +78,6 @@
       show('danger', 'Operazione non riuscita (' + err.message + ').');
     });
   }
-
-  // The outcome of the action that reloaded the page, if recent.
-  try {
-    var saved = JSON.parse(sessionStorage.getItem(OUTCOME_KEY) || 'null');
-    sessionStorage.removeItem(OUTCOME_KEY);
-    if (saved && saved.text && Date.now() - saved.at < 60000) show('success', saved.text);
-  } catch (e) { /* nothing to show */ }
 
   if (createButton) {
     createButton.addEventListener('click', function () {
