@@ -258,9 +258,7 @@ web::Response generate_as_job(Ctx& c, const std::string& relpath, const Source& 
     jobs::Outcome done;
     try {
       done.download = fo::fill_document(source.format, read_template(source.path), records, now);
-    } catch (const platform::office::TemplateError& e) {
-      throw jobs::Failure(e.what(), 500);
-    } catch (const platform::office::PackageError& e) {
+    } catch (const fo::FillError& e) {
       throw jobs::Failure(e.what(), 500);
     }
     done.download_type = fo::media_type(source.format);
