@@ -26,8 +26,9 @@ target_precompile_headers(novatrio_pch_test PRIVATE ${novatrio_pch_test})
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(pch_options -fpch-preprocess)
 endif()
-# Through a precompiled header GCC 12 reports its known false -Warray-bounds
-# inside std::string's copy in some tests and benches; they build without it.
+# Through a precompiled header GCC 12 reports its known false -Warray-bounds,
+# -Wstringop-overflow and -overread inside std::string in some tests and
+# benches; they build without those three.
 function(novatrio_use_pch target set)
   target_precompile_headers(${target} REUSE_FROM novatrio_pch_${set})
   target_compile_options(${target} PRIVATE ${pch_options} ${ARGN})
@@ -42,13 +43,13 @@ foreach(t platform_web testkit)
 endforeach()
 get_property(bench_targets DIRECTORY ${CMAKE_SOURCE_DIR}/bench PROPERTY BUILDSYSTEM_TARGETS)
 foreach(t ${bench_targets})
-  novatrio_use_pch(${t} json -Wno-array-bounds)
+  novatrio_use_pch(${t} json -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endforeach()
 get_property(test_targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
 foreach(t ${test_targets})
   get_target_property(type ${t} TYPE)
   if(t MATCHES "^test_" AND type STREQUAL "EXECUTABLE")
-    novatrio_use_pch(${t} test -Wno-array-bounds)
+    novatrio_use_pch(${t} test -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
 endforeach()
 
