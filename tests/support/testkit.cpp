@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <fstream>
 #include <functional>
@@ -23,7 +22,6 @@ namespace testkit {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 TempDir::TempDir() {
@@ -274,80 +272,6 @@ std::string RawConnection::receive_all(std::chrono::milliseconds timeout) {
 }
 
 bool RawConnection::closed_by_server() const { return impl_->closed; }
-
-struct WsClient::Impl {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  bool open = false;
-};
-
-WsClient::WsClient(unsigned short port, const std::string& target, const std::string& cookie_header)
-    : impl_(std::make_unique<Impl>()) {
-  auto& ws = impl_->ws;
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  if (!cookie_header.empty()) {
-    ws.set_option(websocket::stream_base::decorator(
-        [cookie_header](websocket::request_type& req) { req.set(bhttp::field::cookie, cookie_header); }));
-  }
-  ws.handshake("127.0.0.1:" + std::to_string(port), target);
-  impl_->open = true;
-}
-
-WsClient::~WsClient() {
-  if (impl_ && impl_->open) {
-    beast::error_code ec;
-    impl_->ws.next_layer().close(ec);
-  }
-}
-
-void WsClient::send(const std::string& text) {
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text));
-}
-
-std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
-  if (!impl_->open) return std::nullopt;
-  beast::flat_buffer buf;
-  beast::error_code result = asio::error::would_block;
-  bool done = false;
-  impl_->ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
-    result = ec;
-    done = true;
-  });
-  impl_->io.restart();
-  impl_->io.run_for(timeout);
-  if (!done) {
-    // Give up on this read; a cancelled read leaves the stream unusable.
-    beast::error_code ec;
-    impl_->ws.next_layer().cancel(ec);
-    impl_->io.restart();
-    impl_->io.run();
-    if (!result) return beast::buffers_to_string(buf.data());
-    impl_->open = false;
-    return std::nullopt;
-  }
-  if (result) {
-    impl_->open = false;
-    return std::nullopt;
-  }
-  return beast::buffers_to_string(buf.data());
-}
-
-std::optional<std::pair<int, std::string>> WsClient::close_reason() const {
-  auto r = impl_->ws.reason();
-  if (r.code == websocket::close_code::none && impl_->open) return std::nullopt;
-  return std::make_pair(static_cast<int>(r.code), std::string(r.reason.c_str()));
-}
-
-void WsClient::close() {
-  if (!impl_->open) return;
-  beast::error_code ec;
-  impl_->ws.close(websocket::close_code::normal, ec);
-  impl_->open = false;
-}
-
-bool WsClient::is_open() const { return impl_->open; }
 
 TestServer::TestServer(const platform::web::Router& router, platform::web::ServerOptions options) {
   options.host = "127.0.0.1";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,23 +112,67 @@ class RawConnection {
 std::pair<std::string, std::string> multipart_body(const Fields& fields, const std::vector<FilePart>& files,
                                                    const std::string& boundary = "----testkitBoundary7MA4YWxk");
 
+// One event loop on its own thread, shared by any number of WebSocket
+// clients; clients that outlive it are closed when it goes.
+class WsLoop {
+ public:
+  WsLoop();
+  ~WsLoop();
+  // No handler runs after this: what the clients gathered may be read.
+  void stop();
+
+  struct Impl;
+
+ private:
+  friend class WsClient;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct WsOptions {
+  std::string cookie;
+  std::optional<std::string> origin;
+  // Called on the loop thread for each text frame instead of queueing it.
+  std::function<void(std::string&&)> on_frame;
+};
+
+// A WebSocket client: frames arrive on a loop thread and wait in a queue,
+// so a test can ask "what came" and "did nothing come" without ever
+// cancelling a read. Reading starts with start() or the first receive();
+// a client never asked stalls, as a browser that stopped reading does.
 class WsClient {
  public:
-  // Performs the handshake; throws on failure (e.g. a refused upgrade).
+  // Performs the handshake on a loop of its own; throws on failure (e.g. a
+  // refused upgrade).
   WsClient(unsigned short port, const std::string& target, const std::string& cookie_header = {});
+  // The same on a shared loop.
+  WsClient(WsLoop& loop, unsigned short port, const std::string& target, WsOptions options = {});
   ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  void start();
+  // No further reads: what the server sends piles up in the queue and in
+  // the socket buffers.
+  void stop_reading();
+  // Sends a text frame and waits until it is written; throws on failure.
   void send(const std::string& text);
   // Next text frame, or nullopt when the timeout passed or the socket closed.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // Waits until the server closed the connection; its close code, or nothing.
+  std::optional<int> wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(3));
   // Close code and reason once the server closed the connection.
   std::optional<std::pair<int, std::string>> close_reason() const;
+  // Sends a close frame and waits for the server's answer.
   void close();
   bool is_open() const;
 
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  void connect(WsLoop& loop, unsigned short port, const std::string& target, WsOptions options);
+
+  std::unique_ptr<WsLoop> own_loop_;  // declared first: the connection goes before its loop
+  std::shared_ptr<Impl> impl_;
 };
 
 // A server over a router on an ephemeral loopback port, stopped on destruction.
