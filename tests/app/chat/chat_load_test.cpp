@@ -3,9 +3,11 @@
 // at once, and exports and history pages of large messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -198,13 +200,15 @@ TEST(ChatLoad, AnExportOfManyLargeMessagesIsStreamedInLittleMemory) {
   auto ch = w.add_channel("Causa", {anna});
   const std::string big(kMiB, 'e');
   for (int i = 0; i < 100; ++i) w.write(ch, anna, "n" + std::to_string(i) + " " + big);
-  const auto leftovers = [] {
-    std::size_t n = 0;
+  // Other test processes export into the same folder at the same time:
+  // only the files that appeared while this one ran must go.
+  const auto exports = [] {
+    std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-      if (e.path().filename().string().starts_with("novatrio-export-")) ++n;
-    return n;
+      if (e.path().filename().string().starts_with("novatrio-export-")) names.insert(e.path().string());
+    return names;
   };
-  const auto files_before = leftovers();
+  const auto files_before = exports();
 
   for (const char* format : {"json", "txt"}) {
     SCOPED_TRACE(format);
@@ -231,7 +235,12 @@ TEST(ChatLoad, AnExportOfManyLargeMessagesIsStreamedInLittleMemory) {
     // Built whole, the document and its text took several times the history.
     EXPECT_LT(top, before + 64 * kMiB) << (top - before) / kMiB << " MiB more";
   }
-  EXPECT_TRUE(eventually([&] { return leftovers() == files_before; }));
+  std::set<std::string> appeared;
+  for (const auto& name : exports())
+    if (!files_before.contains(name)) appeared.insert(name);
+  EXPECT_TRUE(eventually([&] {
+    return std::none_of(appeared.begin(), appeared.end(), [](const std::string& n) { return std::filesystem::exists(n); });
+  }));
 }
 
 // A history page stays within its byte budget: older messages come on
