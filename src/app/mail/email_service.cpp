@@ -4,6 +4,7 @@
 
 #include "app/core/app.h"
 #include "app/core/crypto_store.h"
+#include "app/mail/send_failure.h"
 #include "platform/net/address.h"
 #include "platform/net/smtp.h"
 #include "platform/util/text.h"
@@ -63,23 +64,11 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
   if (!platform::util::trim(to).empty()) rcpt.push_back(envelope_address(to));
   add_list(rcpt, cc);
   add_list(rcpt, bcc);
+  const std::string sender = envelope_address(from);
   try {
-    net::smtp_send(o, envelope_address(from), rcpt, message);
+    net::smtp_send(o, sender, rcpt, message);
   } catch (const net::SmtpError& e) {
-    switch (e.kind()) {
-      case net::SmtpFailure::Authentication:
-        throw EmailSendError(std::string("Autenticazione SMTP fallita: ") + e.what());
-      case net::SmtpFailure::Protocol:
-        throw EmailSendError(std::string("Errore SMTP: ") + e.what());
-      case net::SmtpFailure::InvalidSender:
-        throw EmailSendError(std::string("Errore SMTP: indirizzo del mittente non valido: «") + e.what() + "»");
-      case net::SmtpFailure::InvalidRecipient:
-        throw EmailSendError(std::string("Errore SMTP: indirizzo del destinatario non valido: «") + e.what() + "»");
-      default:
-        throw EmailSendError(std::string("Errore durante l'invio dell'email: ") + e.what());
-    }
-  } catch (const std::exception& e) {
-    throw EmailSendError(std::string("Errore durante l'invio dell'email: ") + e.what());
+    throw send_failure(e, o, sender);
   }
 }
 
