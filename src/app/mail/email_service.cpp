@@ -1,5 +1,6 @@
 #include "app/mail/email_service.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/core/app.h"
@@ -74,6 +75,10 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
 
 std::string str(const std::optional<std::string>& v) { return v.value_or(""); }
 
+// A stored port beyond the TCP range stays beyond it (no wrapping into a
+// valid one) and is refused by the delivery.
+int stored_port(std::int64_t port) { return static_cast<int>(std::clamp<std::int64_t>(port, -1, 65536)); }
+
 }  // namespace
 
 void set_extra_ca_file(const std::string& path) {
@@ -130,7 +135,7 @@ struct Account {
 Account ordinary_account(const App& app, platform::sql::Session& db) {
   EmailSettings s = get_email_settings(db);
   return {str(s.smtp_host),
-          s.smtp_port ? static_cast<int>(*s.smtp_port) : 587,
+          s.smtp_port ? stored_port(*s.smtp_port) : 587,
           s.use_tls,
           s.use_ssl,
           str(s.username),
@@ -184,7 +189,7 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
                     const std::string& cc, const std::string& bcc) {
   EmailSettings s = get_pec_settings(db);
   std::string password = decrypt_text(app, str(s.pec_password_encrypted));
-  int port = static_cast<int>(*s.pec_smtp_port);
+  int port = stored_port(*s.pec_smtp_port);
   if (attachments.empty())
     send_email(str(s.pec_smtp_host), port, s.pec_use_tls, s.pec_use_ssl, str(s.pec_username), password,
                str(s.pec_from_address), to_address, subject, body, cc, bcc);

@@ -294,3 +294,40 @@ TEST_F(SendFailurePages, APortOutsideTheRangeIsRefusedOnTheField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port stored before the forms refused it does not wrap round into a
+// valid one: the send is refused with the port's sentence.
+TEST_F(SendFailurePages, AStoredPortBeyondTheRangeIsNotWrapped) {
+  REQUIRE_LAB();
+  const std::int64_t wraps_to_the_lab = (std::int64_t{1} << 32) + lab.port("plain");
+  {
+    auto db = f.db();
+    novatrio::EmailSettings s;
+    s.smtp_host = s.pec_smtp_host = "127.0.0.1";
+    s.smtp_port = s.pec_smtp_port = wraps_to_the_lab;
+    s.use_tls = s.pec_use_tls = false;
+    s.username = s.pec_username = "mario";
+    s.password_encrypted = s.pec_password_encrypted = novatrio::encrypt_text(*f.app, "Segreto-1");
+    s.from_address = s.pec_from_address = "studio@test.it";
+    novatrio::email_settings_table().insert(db, s);
+    db.commit();
+  }
+  auto db = f.db();
+  for (bool pec : {false, true}) {
+    try {
+      if (pec)
+        es::send_pec_email(*f.app, db, "a@test.it", "S", "B");
+      else
+        es::send_generic_email(*f.app, db, "a@test.it", "S", "B");
+      ADD_FAILURE() << "sent, pec " << pec;
+    } catch (const es::EmailSendError& e) {
+      EXPECT_EQ(e.sentence(),
+                "La porta del server di posta deve essere un numero tra 1 e 65535: correggila nelle impostazioni.");
+    }
+  }
+  EXPECT_TRUE(lab.messages().empty());
+}
+
+}  // namespace
