@@ -58,6 +58,13 @@ class Handler:
     def __init__(self, name):
         self.name = name
 
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        if address.startswith("rifiuta"):
+            return "550 5.7.1 Mittente non autorizzato"
+        envelope.mail_from = address
+        envelope.mail_options.extend(options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, options):
         if address.startswith("rifiuta"):
             return "550 5.1.1 Destinatario sconosciuto"
@@ -65,6 +72,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if any(a.startswith("respingi") for a in envelope.rcpt_tos):
+            return "554 5.6.0 Messaggio respinto"
         raw = envelope.original_content or envelope.content
         msg = email.message_from_bytes(raw, policy=email.policy.default)
         parts = []
@@ -125,6 +134,12 @@ async def main():
             lambda h=h, kw=kw: SMTP(h, hostname="mail.test", ident="test-smtp", **kw),
             host="127.0.0.1", port=0, ssl=implicit)
         ports[name] = srv.sockets[0].getsockname()[1]
+    # Takes the connection and never says a word.
+    async def hold(reader, writer):
+        await reader.read()
+        writer.close()
+    silent = await asyncio.start_server(hold, host="127.0.0.1", port=0)
+    ports["silent"] = silent.sockets[0].getsockname()[1]
     with open(os.path.join(out_dir, ".ports.tmp"), "w") as f:
         json.dump(ports, f)
     os.rename(os.path.join(out_dir, ".ports.tmp"), os.path.join(out_dir, "ports.json"))
@@ -137,7 +152,9 @@ asyncio.run(main())
 
 // The SMTP servers: "starttls" (STARTTLS and AUTH), "ssl" (implicit TLS),
 // "plain" (no TLS, AUTH allowed), "noauth" (no AUTH offered), "badcert"
-// (implicit TLS with a certificate for another host name).
+// (implicit TLS with a certificate for another host name), "silent"
+// (accepts and never answers). Each refuses a sender or recipient starting
+// with "rifiuta" (550) and a message to one starting with "respingi" (554).
 class SmtpLab {
  public:
   static SmtpLab& get() {
@@ -149,6 +166,8 @@ class SmtpLab {
   int port(const std::string& name) const { return ports_.at(name).get<int>(); }
   // A port where nothing listens.
   int closed_port() const { return closed_port_; }
+  // The CA file that trusts both servers' certificates.
+  const std::string& ca_file() const { return ca_file_; }
 
   void clear() {
     for (const auto& e : fs::directory_iterator(out_)) {
@@ -200,7 +219,8 @@ class SmtpLab {
     }
     fs::path ca = certs / "ca.pem";
     std::ofstream(ca) << testkit::read_file(certs / "good.pem") << testkit::read_file(certs / "bad.pem");
-    es::set_extra_ca_file(ca.string());
+    ca_file_ = ca.string();
+    es::set_extra_ca_file(ca_file_);
     fs::path script = dir_->path() / "smtp_lab.py";
     std::ofstream(script) << kServerScript;
 
@@ -248,6 +268,7 @@ class SmtpLab {
   fs::path out_;
   Json ports_;
   std::string why_;
+  std::string ca_file_;
   pid_t pid_ = 0;
   int stdin_ = -1;
   int closed_port_ = 1;

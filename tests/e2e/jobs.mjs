@@ -140,7 +140,7 @@ async function run(ctx) {
       await ctx.shot(page, 'send_job.png', true);
       // The mail timeout (30 s) passes; the page shows why nothing was sent.
       await page.locator('#job-error').waitFor({ state: 'visible', timeout: 60_000 });
-      await expectText(page, '#job-error', 'il server di posta non ha risposto entro 30 secondi');
+      await expectText(page, '#job-error', 'Il server di posta «127.0.0.1» non ha risposto entro 30 secondi');
       check(await page.locator(`a[href="${invoicePath}"]`).count() > 0, 'no way back to the invoice');
       await ctx.shot(page, 'send_failed.png', true);
     });

@@ -356,7 +356,7 @@ void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const
   } catch (const email_service::EmailConfigurationError& e) {
     throw web::HttpError(500, e.what());
   } catch (const email_service::EmailSendError& e) {
-    throw web::HttpError(500, std::string("Errore nell'invio dell'email: ") + e.what());
+    throw web::HttpError(500, std::string("L'email non è stata inviata.\n") + e.what());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/core/error_pages.h"
 
+#include <algorithm>
+
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "platform/util/text.h"
@@ -142,7 +144,16 @@ std::vector<std::string> error_messages(const web::ErrorContext& e) {
   std::vector<std::string> out;
   if (e.detail.is_string()) {
     const std::string& d = e.detail.get_ref<const std::string&>();
-    out.push_back(italian_reason(d).value_or(d));
+    if (auto italian = italian_reason(d)) {
+      out.push_back(*italian);
+    } else {
+      // A detail of several lines (a cause, then the server's reply) keeps them.
+      for (std::size_t start = 0; start <= d.size();) {
+        std::size_t nl = std::min(d.find('\n', start), d.size());
+        if (nl > start) out.push_back(d.substr(start, nl - start));
+        start = nl + 1;
+      }
+    }
   } else if (e.detail.is_array()) {
     for (const auto& p : e.detail)
       if (p.is_object()) out.push_back(problem_message(e, p));

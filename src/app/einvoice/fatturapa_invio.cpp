@@ -94,13 +94,9 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
   const EmailSettings& s = account.settings;
   // A port beyond the TCP range stays beyond it and fails in the delivery.
   int port = static_cast<int>(std::clamp<std::int64_t>(*s.pec_smtp_port, -1, 65536));
-  try {
-    email_service::send_email_with_attachment(*s.pec_smtp_host, port, s.pec_use_tls, s.pec_use_ssl, *s.pec_username,
-                                              account.password, *s.pec_from_address, to_address, subject, body,
-                                              attachments);
-  } catch (const std::exception& e) {
-    throw EmailSendError(std::string("Errore durante l'invio PEC allo SdI: ") + e.what());
-  }
+  email_service::send_email_with_attachment(*s.pec_smtp_host, port, s.pec_use_tls, s.pec_use_ssl, *s.pec_username,
+                                            account.password, *s.pec_from_address, to_address, subject, body,
+                                            attachments);
 }
 
 std::string pec_subject(const DocumentoOnorario& d) {
@@ -147,7 +143,8 @@ PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const D
     out.message = e.what();
   } catch (const EmailSendError& e) {
     out.kind = PecOutcome::Kind::send_failed;
-    out.message = e.what();
+    out.message = e.sentence();
+    out.detail = e.detail();
   }
   return out;
 }

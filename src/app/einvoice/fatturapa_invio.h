@@ -19,8 +19,7 @@ namespace fatturapa {
 // The PEC delivery of electronic invoices through the PEC account of the
 // mail settings. Throws EmailConfigurationError when the settings are
 // missing, incomplete or their password cannot be decrypted, and
-// EmailSendError ("Errore durante l'invio PEC allo SdI: ...") when the
-// delivery fails.
+// EmailSendError (the cause in Italian) when the delivery fails.
 void send_pec_email(const App& app, platform::sql::Session& db, const std::string& to_address,
                     const std::string& subject, const std::string& body,
                     const std::vector<email_service::Attachment>& attachments);
@@ -39,11 +38,12 @@ struct PecOutcome {
     missing_settings,     // `missing`: the labels of the office data to fill in
     build_failed,         // `message`: why the file could not be built
     configuration_error,  // `message`: the PEC settings' problem
-    send_failed,          // `message`: the delivery's failure
+    send_failed,          // `message`: the delivery's failure; `detail`: the server's reply, or ""
   };
   Kind kind = Kind::sent;
   std::vector<std::string> missing;
   std::string message;
+  std::string detail;
   std::string address;  // the intake address used
   std::string numero;   // 12/2025; the id when the invoice has no number
 };

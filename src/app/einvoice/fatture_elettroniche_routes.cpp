@@ -76,7 +76,13 @@ int outcome_keys(const fp::PecOutcome& out, jinja::Map& keys) {
                                "<br>Vai alla <a href=\"/pec/config\" class=\"alert-link\">configurazione PEC</a> per "
                                "completare i dati prima di inviare la fattura allo SdI."));
       return 400;
-    case Kind::send_failed: keys.set("error", markup("Errore durante l'invio PEC: " + esc(out.message))); return 500;
+    case Kind::send_failed: {
+      std::string html = "La fattura elettronica n. " + esc(out.numero) + " non è stata inviata allo SdI.<br>" +
+                         esc(out.message);
+      if (!out.detail.empty()) html += "<br>" + esc(out.detail);
+      keys.set("error", markup(std::move(html)));
+      return 500;
+    }
     case Kind::sent: break;
   }
   keys.set("error", nullptr);

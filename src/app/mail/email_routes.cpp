@@ -26,12 +26,14 @@ struct Account {
   const char* prefix;  // "" or "pec_"
   const char* from_label;  // the sender field's label on the page
   const char* bad_port;
+  const char* port_range;
   const char* saved;
   const char* incomplete;
   const char* unreadable;
   const char* subject;
   const char* body;
   const char* sent;
+  const char* not_sent;  // the heading above a failed test mail's cause
 };
 
 const Account kOrdinary{
@@ -40,6 +42,7 @@ const Account kOrdinary{
     "",
     "Mittente",
     "La porta SMTP deve essere un numero intero.",
+    "La porta SMTP deve essere un numero tra 1 e 65535.",
     "Configurazione email salvata correttamente.",
     "Configurazione SMTP incompleta. Compila tutti i campi necessari e salva prima di inviare il test.",
     "Impossibile leggere la password SMTP. Verifica e salva nuovamente la configurazione.",
@@ -48,6 +51,7 @@ const Account kOrdinary{
     "Se la stai leggendo, la configurazione SMTP è corretta.\n\n"
     "Cordiali saluti,\nNovatrio",
     "Email di prova inviata correttamente all'indirizzo dell'amministratore.",
+    "L'email di prova non è stata inviata.",
 };
 
 const Account kPec{
@@ -56,6 +60,7 @@ const Account kPec{
     "pec_",
     "Indirizzo PEC mittente",
     "La porta SMTP PEC deve essere un numero intero.",
+    "La porta SMTP PEC deve essere un numero tra 1 e 65535.",
     "Configurazione PEC salvata correttamente.",
     "Configurazione PEC incompleta. Compila tutti i campi necessari e salva prima di inviare il test.",
     "Impossibile leggere la password PEC. Verifica e salva nuovamente la configurazione.",
@@ -64,7 +69,15 @@ const Account kPec{
     "Se la stai leggendo, la configurazione PEC è corretta.\n\n"
     "Cordiali saluti,\nNovatrio",
     "Email di prova PEC inviata correttamente all'indirizzo dell'amministratore.",
+    "L'email di prova PEC non è stata inviata.",
 };
+
+bool valid_port(std::int64_t port) { return port >= 1 && port <= 65535; }
+// A whole number too large to read is still a port out of range.
+bool all_digits(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 const char kNoAdminAddress[] =
     "L'utente amministratore non ha un indirizzo email configurato. Modificalo dal profilo utente.";
@@ -141,17 +154,19 @@ web::Response send_test_mail(Ctx& c, const Account& a, EmailSettings& s) {
   job.work = [&a, host = **f.host, port = static_cast<int>(**f.port), tls = *f.use_tls, ssl = *f.use_ssl,
               user = **f.username, plain, from = **f.from, to = *me.email](Progress& progress) {
     progress.step("Invio dell'e-mail di prova a " + to);
-    std::optional<std::string> error;
+    std::optional<std::vector<std::string>> error;
     try {
       email_service::send_email(host, port, tls, ssl, user, plain, from, to, a.subject, a.body);
-    } catch (const std::exception& e) {
-      error = std::string("Errore durante l'invio dell'email di prova: ") + e.what();
+    } catch (const email_service::EmailSendError& e) {
+      error = e.lines();
     }
     jobs::Outcome done;
     done.page = [&a, error](Ctx& c) {
       EmailSettings s = take_settings(c.db);
-      if (error) return render_account(c, a, s, *error, nullptr, 500);
-      return render_account(c, a, s, nullptr, a.sent, 200);
+      if (!error) return render_account(c, a, s, nullptr, a.sent, 200);
+      jinja::List lines{jinja::Value(a.not_sent)};
+      for (const auto& line : *error) lines.emplace_back(line);
+      return render_account(c, a, s, jinja::Value(std::move(lines)), nullptr, 500);
     };
     return done;
   };
@@ -173,8 +188,10 @@ web::Response save_account(Ctx& c, const Account& a) {
   *f.from = non_empty(from);
   *f.use_tls = c.req.form_value(p + "use_tls").has_value();
   *f.use_ssl = c.req.form_value(p + "use_ssl").has_value();
-  if (!port_text.empty() && !port)
+  if (!port_text.empty() && !port && !all_digits(port_text))
     return render_account(c, a, s, a.bad_port, nullptr, 400, {{p + "smtp_port", a.bad_port}}, port_text);
+  if (!port_text.empty() && (!port || !valid_port(*port)))
+    return render_account(c, a, s, a.port_range, nullptr, 400, {{p + "smtp_port", a.port_range}}, port_text);
   if (auto bad = email_field_error(a.from_label, from))
     return render_account(c, a, s, *bad, nullptr, 400, {{p + "from_address", *bad}});
   if (!password.empty()) *f.password = encrypt_text(c.app, password);
@@ -192,12 +209,16 @@ void mount_account(Routes& r, const Account& a) {
   r.post(a.path, [&a](Ctx& c) { return save_account(c, a); }, Access::admin).runs_long();
 }
 
-// The accounting area's own page over the same record.
+// The accounting area's own page over the same record; `settings` as for
+// render_account.
 web::Response render_contabilita_config(Ctx& c, const EmailSettings& s, bool saved, jinja::Value error = nullptr,
-                                        int status = 200) {
-  return c.page("email_config.html",
-                {{"settings", record_value(email_settings_table(), s)}, {"saved", saved}, {"error", std::move(error)}},
-                status);
+                                        int status = 200, const std::vector<FieldError>& field_errors = {},
+                                        const std::optional<std::string>& typed_port = std::nullopt) {
+  jinja::Value settings = typed_port ? record_value(email_settings_table(), s, {{"smtp_port", *typed_port}})
+                                     : record_value(email_settings_table(), s);
+  jinja::Map ctx{{"settings", std::move(settings)}, {"saved", saved}, {"error", std::move(error)}};
+  add_form_errors(ctx, field_errors);
+  return c.page("email_config.html", std::move(ctx), status);
 }
 
 web::Response show_contabilita_config(Ctx& c) {
@@ -226,6 +247,9 @@ web::Response save_contabilita_config(Ctx& c) {
   s.smtp_port = req.integer("smtp_port").value_or(587);
   s.use_tls = req.text("use_tls").has_value();
   s.username = trim(req.text("username").value_or(""));
+  if (!valid_port(*s.smtp_port))
+    return render_contabilita_config(c, s, false, kOrdinary.port_range, 400, {{"smtp_port", kOrdinary.port_range}},
+                                     trim(req.form_value("smtp_port").value_or("")));
   std::string password = req.text("password").value_or("");
   if (!password.empty()) s.password_encrypted = encrypt_text(c.app, password);
   s.from_address = sender;

@@ -7,6 +7,7 @@
 
 #include "app/core/app.h"
 #include "app/core/crypto_store.h"
+#include "app/mail/send_failure.h"
 #include "platform/net/address.h"
 #include "platform/net/smtp.h"
 #include "platform/util/text.h"
@@ -71,31 +72,19 @@ void deliver(const std::string& host, int port, bool use_tls, bool use_ssl, cons
   if (!platform::util::trim(to).empty()) rcpt.push_back(envelope_address(to));
   add_list(rcpt, cc);
   add_list(rcpt, bcc);
+  const std::string sender = envelope_address(from);
   try {
-    net::smtp_send(o, envelope_address(from), rcpt, message);
+    net::smtp_send(o, sender, rcpt, message);
   } catch (const net::SmtpError& e) {
-    switch (e.kind()) {
-      case net::SmtpFailure::Authentication:
-        throw EmailSendError(std::string("Autenticazione SMTP fallita: ") + e.what());
-      case net::SmtpFailure::Timeout:
-        throw EmailSendError("Errore durante l'invio dell'email: il server di posta non ha risposto entro " +
-                             std::to_string(o.timeout_seconds) +
-                             " secondi. Riprova più tardi o verifica le impostazioni.");
-      case net::SmtpFailure::Protocol:
-        throw EmailSendError(std::string("Errore SMTP: ") + e.what());
-      case net::SmtpFailure::InvalidSender:
-        throw EmailSendError(std::string("Errore SMTP: indirizzo del mittente non valido: «") + e.what() + "»");
-      case net::SmtpFailure::InvalidRecipient:
-        throw EmailSendError(std::string("Errore SMTP: indirizzo del destinatario non valido: «") + e.what() + "»");
-      default:
-        throw EmailSendError(std::string("Errore durante l'invio dell'email: ") + e.what());
-    }
-  } catch (const std::exception& e) {
-    throw EmailSendError(std::string("Errore durante l'invio dell'email: ") + e.what());
+    throw send_failure(e, o, sender);
   }
 }
 
 std::string str(const std::optional<std::string>& v) { return v.value_or(""); }
+
+// A stored port beyond the TCP range stays beyond it (no wrapping into a
+// valid one) and is refused by the delivery.
+int stored_port(std::int64_t port) { return static_cast<int>(std::clamp<std::int64_t>(port, -1, 65536)); }
 
 }  // namespace
 
@@ -155,7 +144,7 @@ struct Account {
 Account ordinary_account(const App& app, platform::sql::Session& db) {
   EmailSettings s = get_email_settings(db);
   return {str(s.smtp_host),
-          s.smtp_port ? static_cast<int>(*s.smtp_port) : 587,
+          s.smtp_port ? stored_port(*s.smtp_port) : 587,
           s.use_tls,
           s.use_ssl,
           str(s.username),
@@ -209,7 +198,7 @@ void send_pec_email(const App& app, platform::sql::Session& db, const std::strin
                     const std::string& cc, const std::string& bcc) {
   EmailSettings s = get_pec_settings(db);
   std::string password = decrypt_text(app, str(s.pec_password_encrypted));
-  int port = static_cast<int>(*s.pec_smtp_port);
+  int port = stored_port(*s.pec_smtp_port);
   if (attachments.empty())
     send_email(str(s.pec_smtp_host), port, s.pec_use_tls, s.pec_use_ssl, str(s.pec_username), password,
                str(s.pec_from_address), to_address, subject, body, cc, bcc);

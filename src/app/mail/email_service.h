@@ -25,10 +25,26 @@ class EmailConfigurationError : public EmailServiceError {
  public:
   using EmailServiceError::EmailServiceError;
 };
-// Delivery failed; the text starts with one of the three prefixes.
+// Delivery failed: an Italian sentence for the cause and, when the server
+// refused, its reply as a detail line ("Risposta del server: 535 ...").
+// what() is the two, one a line; the pages put their own heading above.
 class EmailSendError : public EmailServiceError {
  public:
-  using EmailServiceError::EmailServiceError;
+  explicit EmailSendError(std::string sentence, std::string detail = {})
+      : EmailServiceError(detail.empty() ? sentence : sentence + "\n" + detail),
+        sentence_(std::move(sentence)),
+        detail_(std::move(detail)) {}
+  const std::string& sentence() const { return sentence_; }
+  const std::string& detail() const { return detail_; }
+  // The sentence, then the detail when there is one.
+  std::vector<std::string> lines() const {
+    if (detail_.empty()) return {sentence_};
+    return {sentence_, detail_};
+  }
+
+ private:
+  std::string sentence_;
+  std::string detail_;
 };
 
 using Attachment = platform::net::MimeAttachment;

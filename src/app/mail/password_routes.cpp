@@ -53,7 +53,8 @@ void send_reset(App& app, Utente user, const std::string& temp, const std::strin
   } catch (const email_service::EmailConfigurationError& e) {
     failure = std::string("configurazione email incompleta: ") + e.what();
   } catch (const email_service::EmailSendError& e) {
-    failure = std::string("invio non riuscito: ") + e.what();
+    failure = "invio non riuscito: " + e.sentence();
+    if (!e.detail().empty()) failure += " " + e.detail();
   }
   if (!failure.empty()) {
     platform::util::log_error("Password dimenticata per l'utente " + std::to_string(user.id) + ": " + failure);

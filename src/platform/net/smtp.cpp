@@ -4,9 +4,11 @@
 
 #include "platform/net/address.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::net {
 
@@ -17,6 +19,26 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The command a reply answers, as the dialogue shows it.
+enum class Stage { Greeting, Hello, StartTls, Auth, Mail, Rcpt, Data, Other };
+
+// The command a line sent opens; nothing for the lines within one (AUTH's
+// answers to challenges, the message's end).
+std::optional<Stage> stage_of(const char* data, std::size_t size) {
+  auto is = [&](const char* verb) {
+    std::size_t n = std::strlen(verb);
+    return size >= n && strncasecmp(data, verb, n) == 0;
+  };
+  if (is("EHLO") || is("HELO")) return Stage::Hello;
+  if (is("STARTTLS")) return Stage::StartTls;
+  if (is("AUTH ")) return Stage::Auth;
+  if (is("MAIL FROM")) return Stage::Mail;
+  if (is("RCPT TO")) return Stage::Rcpt;
+  if (is("DATA")) return Stage::Data;
+  if (is("QUIT") || is("RSET") || is("NOOP") || is("VRFY")) return Stage::Other;
+  return std::nullopt;
+}
+
 // What the dialogue showed, gathered from libcurl's debug stream.
 struct Transfer {
   const std::string* message = nullptr;
@@ -24,9 +46,9 @@ struct Transfer {
   bool want_auth = false;
   bool auth_sent = false;
   bool aborted_no_auth = false;
-  bool greeted = false;          // any reply from the server at all
-  std::string last_reply;        // last reply line received
-  std::string last_error_reply;  // last 4xx/5xx reply line
+  Stage stage = Stage::Greeting;        // the last command sent
+  std::string last_error_reply;         // last 4xx/5xx reply line, cut short
+  Stage error_stage = Stage::Greeting;  // the command it answered
 };
 
 std::string chomp(const char* data, std::size_t size) {
@@ -42,11 +64,13 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
     std::string text = chomp(data, size);
     auto nl = text.rfind('\n');
     std::string line = nl == std::string::npos ? text : chomp(text.data() + nl + 1, text.size() - nl - 1);
-    t->greeted = true;
-    t->last_reply = line;
-    if (!line.empty() && (line[0] == '4' || line[0] == '5')) t->last_error_reply = line;
+    if (!line.empty() && (line[0] == '4' || line[0] == '5')) {
+      t->last_error_reply = line.substr(0, 3 + 1 + kSmtpReplyTextLimit + 1);
+      t->error_stage = t->stage;
+    }
   } else if (type == CURLINFO_HEADER_OUT) {
-    if (size >= 5 && strncasecmp(data, "AUTH ", 5) == 0) t->auth_sent = true;
+    if (auto stage = stage_of(data, size)) t->stage = *stage;
+    if (t->stage == Stage::Auth) t->auth_sent = true;
   }
   return 0;
 }
@@ -71,36 +95,77 @@ std::string url_host(const std::string& host) {
   return host;
 }
 
-[[noreturn]] void fail(CURLcode code, const char* errbuf, const Transfer& t) {
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
-  if (t.aborted_no_auth) throw SmtpError(SmtpFailure::Protocol, "SMTP AUTH extension not supported by server.");
-  if (!t.last_error_reply.empty()) detail += " (" + t.last_error_reply + ")";
-  SmtpFailure kind = SmtpFailure::Transport;
+// The failure a refusing reply stands for, by the command it answered.
+SmtpFailure refusal_at(Stage stage) {
+  switch (stage) {
+    case Stage::Auth: return SmtpFailure::Authentication;
+    case Stage::StartTls: return SmtpFailure::TlsNotOffered;
+    case Stage::Mail: return SmtpFailure::SenderRefused;
+    case Stage::Rcpt: return SmtpFailure::RecipientsRefused;
+    case Stage::Data: return SmtpFailure::MessageRefused;
+    default: return SmtpFailure::Protocol;
+  }
+}
+
+SmtpFailure failure_of(CURLcode code, const Transfer& t) {
   switch (code) {
-    case CURLE_LOGIN_DENIED:
-      kind = SmtpFailure::Authentication;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = SmtpFailure::Timeout;
-      break;
-    case CURLE_USE_SSL_FAILED:     // STARTTLS not offered or refused
+    case CURLE_LOGIN_DENIED: return SmtpFailure::Authentication;
+    case CURLE_COULDNT_RESOLVE_HOST: return SmtpFailure::NameNotFound;
+    case CURLE_COULDNT_CONNECT: return SmtpFailure::ConnectionRefused;
+    case CURLE_OPERATION_TIMEDOUT: return SmtpFailure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION: return SmtpFailure::Certificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return SmtpFailure::Tls;
+    case CURLE_USE_SSL_FAILED: return SmtpFailure::TlsNotOffered;
+    case CURLE_GOT_NOTHING: return SmtpFailure::ConnectionClosed;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UPLOAD_FAILED:
     case CURLE_QUOTE_ERROR:
     case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_GOT_NOTHING:
-      kind = SmtpFailure::Protocol;
-      break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      // The server answered with an error code (MAIL, RCPT, DATA refused),
-      // or hung up mid-dialogue: both are the SMTP exchange failing.
-      if (!t.last_error_reply.empty() || t.greeted) kind = SmtpFailure::Protocol;
-      break;
+      // A refusing reply names the step; without one the server hung up
+      // (or the link broke) mid-dialogue.
+      if (!t.last_error_reply.empty()) return refusal_at(t.error_stage);
+      if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) return SmtpFailure::ConnectionClosed;
+      return SmtpFailure::Protocol;
     default:
-      break;
+      return SmtpFailure::Transport;
   }
-  throw SmtpError(kind, detail);
+}
+
+// The failures a server's reply caused carry it.
+bool reply_driven(SmtpFailure kind) {
+  switch (kind) {
+    case SmtpFailure::Authentication:
+    case SmtpFailure::TlsNotOffered:
+    case SmtpFailure::SenderRefused:
+    case SmtpFailure::RecipientsRefused:
+    case SmtpFailure::MessageRefused:
+    case SmtpFailure::Protocol:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void fail(CURLcode code, const char* errbuf, const Transfer& t) {
+  if (t.aborted_no_auth) throw SmtpError(SmtpFailure::AuthNotOffered, "SMTP AUTH extension not supported by server.");
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  if (!t.last_error_reply.empty()) detail += " (" + t.last_error_reply + ")";
+  SmtpFailure kind = failure_of(code, t);
+  SmtpReply reply;
+  if (reply_driven(kind)) reply = parse_smtp_reply(t.last_error_reply);
+  throw SmtpError(kind, detail, std::move(reply));
 }
 
 // The envelope goes into SMTP commands as it is: anything but one bare
@@ -114,11 +179,27 @@ void check_envelope(const std::string& from, const std::vector<std::string>& rec
 
 }  // namespace
 
+SmtpReply parse_smtp_reply(std::string_view line) {
+  SmtpReply r;
+  if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+      !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+    return r;
+  r.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  std::string_view rest = line.substr(3);
+  if (!rest.empty() && (rest[0] == ' ' || rest[0] == '-')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+  for (char c : rest.substr(0, kSmtpReplyTextLimit)) {
+    auto u = static_cast<unsigned char>(c);
+    r.text += u >= 0x20 && u < 0x7f ? c : '?';
+  }
+  return r;
+}
+
 void smtp_send(const SmtpOptions& o, const std::string& from, const std::vector<std::string>& recipients,
                const std::string& message) {
   global_init();
   if (o.host.empty()) throw SmtpError(SmtpFailure::Transport, "no SMTP host given");
-  if (o.port <= 0 || o.port > 65535) throw SmtpError(SmtpFailure::Transport, "invalid SMTP port " + std::to_string(o.port));
+  if (o.port <= 0 || o.port > 65535) throw SmtpError(SmtpFailure::InvalidPort, "invalid SMTP port " + std::to_string(o.port));
   if (recipients.empty()) throw SmtpError(SmtpFailure::Transport, "no recipients given");
   check_envelope(from, recipients);
 

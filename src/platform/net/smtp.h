@@ -3,6 +3,7 @@
 // certificate and host-name checks, AUTH with a mechanism the server offers.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::net {
@@ -20,31 +21,60 @@ struct SmtpOptions {
   std::string helo_name = "localhost";
 };
 
+// Why a send failed, for the caller to word.
 enum class SmtpFailure {
-  Authentication,  // the server refused the login
-  Protocol,        // refused sender or recipients, bad reply, closed connection, missing extension
-  Transport,       // name resolution, connection, TLS, bad argument
-  Timeout,         // the server did not answer within the time limit
+  Authentication,     // the server refused the login
+  AuthNotOffered,     // a login was asked for and the server offers no AUTH
+  ConnectionRefused,  // nothing accepts connections at that address and port, or no route to it
+  NameNotFound,       // the host name does not resolve
+  Tls,                // the TLS handshake failed
+  Certificate,        // the server's certificate is not trusted or names another host
+  TlsNotOffered,      // STARTTLS was required and the server does not offer it
+  Timeout,            // the server did not answer within the time limit
+  SenderRefused,      // MAIL FROM refused
+  RecipientsRefused,  // every RCPT TO refused
+  MessageRefused,     // DATA or the message itself refused
+  ConnectionClosed,   // the server hung up before the message was handed over
+  Protocol,           // any other unexpected reply
+  InvalidPort,        // the port is outside 1-65535: nothing was tried
+  Transport,          // no host or recipients given, library failure
   // The sender or a recipient is not one plain address: nothing was sent,
   // and what() is the address with control characters shown as "?".
   InvalidSender,
   InvalidRecipient,
 };
 
+// The server's error reply that ended the send: code 0 when the failure
+// came from no reply. The text is printable ASCII only, at most
+// kSmtpReplyTextLimit bytes: a server's words go to pages as they are.
+struct SmtpReply {
+  int code = 0;
+  std::string text;  // what follows the code, e.g. "5.7.8 Authentication credentials invalid"
+};
+inline constexpr std::size_t kSmtpReplyTextLimit = 200;
+
+// what() is libcurl's account in English, for logs.
 class SmtpError : public std::runtime_error {
  public:
-  SmtpError(SmtpFailure kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  SmtpError(SmtpFailure kind, const std::string& what, SmtpReply reply = {})
+      : std::runtime_error(what), kind_(kind), reply_(std::move(reply)) {}
   SmtpFailure kind() const { return kind_; }
+  const SmtpReply& reply() const { return reply_; }
 
  private:
   SmtpFailure kind_;
+  SmtpReply reply_;
 };
+
+// Parses one reply line, "535 5.7.8 ..." or "550-...": code 0 when it does
+// not start with three digits.
+SmtpReply parse_smtp_reply(std::string_view line);
 
 // Sends `message` (CRLF lines, headers and body) from `from` to each
 // recipient in order. Succeeds when at least one recipient was accepted;
 // ends with QUIT. Throws SmtpError; a sender (empty: the null sender) or a
-// recipient that is not one plain address is a Protocol error and nothing
-// is sent.
+// recipient that is not one plain address is refused before anything is
+// sent.
 void smtp_send(const SmtpOptions& options, const std::string& from, const std::vector<std::string>& recipients,
                const std::string& message);
 

@@ -3,6 +3,7 @@
 // (the JSON detail, unchanged).
 #include <gtest/gtest.h>
 
+#include "app/core/error_pages.h"
 #include "app_fixture.h"
 #include "platform/http/form.h"
 
@@ -121,4 +122,15 @@ TEST(ErrorPages, RefusalsOfTheGuardAndOfHandlersAreShownToo) {
   EXPECT_EQ(anonymous.status, 404);
   EXPECT_EQ(anonymous.body.find("nav class=\"navbar"), std::string::npos);
   EXPECT_NE(anonymous.body.find("Pagina non trovata"), std::string::npos);
+}
+
+// A cause and the server's reply under it (a failed mail) stay two lines.
+TEST(ErrorPages, ADetailOfSeveralLinesGivesOneMessageALine) {
+  platform::web::Request req;
+  const platform::Json one = "Una riga.";
+  const platform::Json several = "L'email non è stata inviata.\nIl server ha rifiutato.\n\nRisposta del server: 550 x";
+  EXPECT_EQ(novatrio::error_messages({req, nullptr, 500, one}), std::vector<std::string>{"Una riga."});
+  EXPECT_EQ(novatrio::error_messages({req, nullptr, 500, several}),
+            (std::vector<std::string>{"L'email non è stata inviata.", "Il server ha rifiutato.",
+                                      "Risposta del server: 550 x"}));
 }

@@ -679,8 +679,9 @@ TEST_F(FatturaPAInvio, RefusedLoginIsASendFailure) {
   configure_pec(lab.port("starttls"), "sbagliata");
   fp::PecOutcome out = send();
   EXPECT_EQ(out.kind, fp::PecOutcome::Kind::send_failed);
-  EXPECT_TRUE(out.message.starts_with("Errore durante l'invio PEC allo SdI: Autenticazione SMTP fallita: "))
-      << out.message;
+  EXPECT_EQ(out.message,
+            "Il server di posta «127.0.0.1» ha rifiutato l'accesso: verifica nome utente e password nelle impostazioni.");
+  EXPECT_EQ(out.detail, "Risposta del server: 535 5.7.8 Authentication credentials invalid");
   EXPECT_TRUE(lab.messages().empty());
   EXPECT_EQ(next_progressivo(), "00002");  // the value is not handed out again
 }

@@ -190,9 +190,12 @@ TEST_F(FattureElettroniche, RefusedLoginIsShownOnThePage) {
   auto r = send();
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(has(r.body,
-                  "id=\"esito-invio\">Errore durante l'invio PEC: Errore durante l&#39;invio PEC allo SdI: "
-                  "Autenticazione SMTP fallita: "))
+                  " non è stata inviata allo SdI.<br>Il server di posta «127.0.0.1» ha rifiutato l&#39;accesso: "
+                  "verifica nome utente e password nelle impostazioni.<br>Risposta del server: 535 5.7.8 "
+                  "Authentication credentials invalid"))
       << r.body;
+  EXPECT_TRUE(has(r.body, "id=\"esito-invio\">La fattura elettronica n. ")) << r.body;
+  EXPECT_FALSE(has(r.body, "Errore durante"));
   EXPECT_TRUE(lab.messages().empty());
 }
 

@@ -149,13 +149,17 @@ TEST(EmailDelivery, FailuresCarryTheirKindAndDeliverNothing) {
     const char* prefix;
   } cases[] = {
       {"certificate for another host", "badcert", false, true, "mario", "Segreto-1", "a@test.it",
-       "Errore durante l'invio dell'email: "},
-      {"login refused", "starttls", true, false, "mario", "sbagliata", "a@test.it", "Autenticazione SMTP fallita: "},
-      {"no STARTTLS offered", "plain", true, false, "", "", "a@test.it", "Errore SMTP: "},
-      {"no AUTH offered", "noauth", false, false, "mario", "Segreto-1", "a@test.it", "Errore SMTP: "},
-      {"every recipient refused", "plain", false, false, "", "", "rifiuta@test.it", "Errore SMTP: "},
-      {"nothing listening", "", false, false, "", "", "a@test.it", "Errore durante l'invio dell'email: "},
-      {"port out of range", "-", false, false, "", "", "a@test.it", "Errore durante l'invio dell'email: "},
+       "Il certificato del server di posta «127.0.0.1» non è valido"},
+      {"login refused", "starttls", true, false, "mario", "sbagliata", "a@test.it",
+       "Il server di posta «127.0.0.1» ha rifiutato l'accesso"},
+      {"no STARTTLS offered", "plain", true, false, "", "", "a@test.it",
+       "Il server di posta «127.0.0.1» non offre la connessione protetta STARTTLS"},
+      {"no AUTH offered", "noauth", false, false, "mario", "Segreto-1", "a@test.it",
+       "Il server di posta «127.0.0.1» non offre l'accesso con nome utente e password"},
+      {"every recipient refused", "plain", false, false, "", "", "rifiuta@test.it",
+       "Il server di posta «127.0.0.1» ha rifiutato il destinatario"},
+      {"nothing listening", "", false, false, "", "", "a@test.it", "Il server di posta «127.0.0.1» non è raggiungibile"},
+      {"port out of range", "-", false, false, "", "", "a@test.it", "La porta del server di posta deve essere"},
   };
   for (const auto& c : cases) {
     int port = c.server.empty() ? lab.closed_port() : c.server == "-" ? 0 : lab.port(c.server);
@@ -201,15 +205,17 @@ TEST(EmailDelivery, EnvelopeTakesOnlySinglePlainAddresses) {
     std::string err = send_error([&] {
       es::send_email("127.0.0.1", lab.port("plain"), false, false, "", "", c.from, c.to, "S", "B", c.cc, c.bcc);
     });
-    EXPECT_TRUE(starts_with(err, "Errore SMTP: ")) << c.what << ": " << err;
+    EXPECT_TRUE(starts_with(err, "L'indirizzo del ")) << c.what << ": " << err;
     EXPECT_EQ(err.find_first_of("\r\n"), std::string::npos) << c.what;  // the message itself stays one line
   }
   // The mail layer words the cause the delivery reports.
   const struct {
     std::string from, to, text;
   } worded[] = {
-      {"Studio Legale", "a@test.it", "Errore SMTP: indirizzo del mittente non valido: «Studio Legale»"},
-      {"studio@test.it", "a b@test.it", "Errore SMTP: indirizzo del destinatario non valido: «a b@test.it»"},
+      {"Studio Legale", "a@test.it",
+       "L'indirizzo del mittente «Studio Legale» non è valido: nessun messaggio è stato inviato."},
+      {"studio@test.it", "a b@test.it",
+       "L'indirizzo del destinatario «a b@test.it» non è valido: nessun messaggio è stato inviato."},
   };
   for (const auto& c : worded)
     EXPECT_EQ(send_error([&] {
@@ -223,7 +229,7 @@ TEST(EmailDelivery, EnvelopeTakesOnlySinglePlainAddresses) {
     es::send_email_with_attachment("127.0.0.1", lab.port("plain"), false, false, "", "", "studio@test.it", kForged,
                                    "S", "B", {{"a.pdf", "x", "application", "pdf"}});
   });
-  EXPECT_TRUE(starts_with(err, "Errore SMTP: ")) << err;
+  EXPECT_TRUE(starts_with(err, "L'indirizzo del destinatario «")) << err;
   EXPECT_TRUE(lab.messages().empty());
 }
 
@@ -363,7 +369,7 @@ TEST_F(MailApp, UnreadablePasswordSendsWithoutLogin) {
   {
     auto db = f.db();
     std::string err = send_error([&] { es::send_generic_email(*f.app, db, "x@test.it", "S", "B"); });
-    EXPECT_TRUE(starts_with(err, "Errore durante l'invio dell'email: ")) << err;  // ...where nothing listens here
+    EXPECT_TRUE(starts_with(err, "Il server di posta «127.0.0.1» non è raggiungibile sulla porta 587")) << err;  // ...where nothing listens here
   }
   s.smtp_port = lab.port("plain");
   update(s);
@@ -526,13 +532,15 @@ TEST_F(MailApp, TestMailFromThePages) {
             "Questa è una email di prova inviata da Novatrio.\n\nSe la stai leggendo, la configurazione SMTP è corretta."
             "\n\nCordiali saluti,\nNovatrio");
 
-  // A refused login is reported with its prefix; the settings stay saved.
+  // A refused login is reported under the page's heading; the settings stay saved.
   r = apptest::answer_after_job(c, c.post_form("/email/config", {{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"username", "mario"},
                                     {"password", "sbagliata"}, {"from_address", "studio@test.it"}, {"use_tls", "on"},
                                     {"action", "test"}}));
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("Errore durante l&#39;invio dell&#39;email di prova: Autenticazione SMTP fallita: "),
-            std::string::npos);
+  EXPECT_NE(r.body.find("<div>L&#39;email di prova non è stata inviata.</div>\n  <div>Il server di posta «127.0.0.1» "
+                        "ha rifiutato l&#39;accesso: verifica nome utente e password nelle impostazioni.</div>\n  "
+                        "<div>Risposta del server: 535 5.7.8 Authentication credentials invalid</div>"),
+            std::string::npos) << r.body;
   EXPECT_EQ(novatrio::decrypt_text(*f.app, *stored().password_encrypted), "sbagliata");
 
   // A token of another key: unreadable password.
@@ -774,7 +782,8 @@ TEST_F(DocumentMail, RefusalsAndMailFailures) {
     update(s);
     r = send(path);
     EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: "))
+    EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(),
+                            "L'email non è stata inviata.\nIl server di posta «127.0.0.1» non è raggiungibile"))
         << r.json()["detail"];
   }
   EXPECT_TRUE(lab.messages().empty());
@@ -813,8 +822,8 @@ TEST_F(DocumentMail, ASilentMailServerEndsTheSendWithinTheTimeout) {
   EXPECT_EQ(job.seen.back()["label"], "Invio dell'email a cliente@test.it");
   EXPECT_EQ(job.status["state"], "failed");
   EXPECT_EQ(job.status["error"],
-            "Errore nell'invio dell'email: Errore durante l'invio dell'email: il server di posta non ha risposto "
-            "entro 2 secondi. Riprova più tardi o verifica le impostazioni.");
+            "L'email non è stata inviata.\nIl server di posta «127.0.0.1» non ha risposto entro 2 secondi: riprova più "
+            "tardi o verifica le impostazioni.");
   EXPECT_EQ(job.page.status, 500);
   EXPECT_NE(job.page.body.find("href=\"/contabilita/fatture/" + id + "\">Torna al documento</a>"), std::string::npos);
   EXPECT_TRUE(lab.messages().empty());
@@ -830,7 +839,8 @@ TEST_F(DocumentMail, ForgedClientAddressSendsNothing) {
     const char* tipo = std::string(base) == "/contabilita/fatture/" ? "fattura" : "parcella";
     auto r = send(base + std::to_string(documento(tipo, 3, 2025, forged)) + "/send_email");
     EXPECT_EQ(r.status, 500) << base;
-    EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(), "Errore nell'invio dell'email: Errore SMTP: "))
+    EXPECT_TRUE(starts_with(r.json()["detail"].get<std::string>(),
+                            "L'email non è stata inviata.\nL'indirizzo del destinatario «"))
         << r.json()["detail"];
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
