@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pugixml.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,10 +162,95 @@ inline void expect_consistent(const std::string& xml, const DocumentoOnorario& d
   EXPECT_EQ(pagamento, Texts{stored(d.totale)}) << xml;
 }
 
+// Who the file goes to, by the exchange system's rules: FPA12 to a public
+// office's code of 6 and FPR12 to one of 7, the root's version the format; a
+// PEC address only beside 0000000; a client abroad (its address's country
+// not IT) by XXXXXXX, with that country in IdPaese, a foreign identifier, the
+// postcode of zeros, no province and no Italian tax code; an Italian one by
+// its 11-digit VAT number or its tax code. The tender's and project's codes
+// are the stored invoice's; split payment marks only summaries with VAT.
+inline void expect_addressed(const std::string& xml, const DocumentoOnorario& d) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(xml.c_str())) << xml;
+  auto one = [&](const std::string& xpath) {
+    const Texts t = texts(xml, xpath);
+    EXPECT_LE(t.size(), 1u) << xpath << "\n" << xml;
+    return t.empty() ? std::string() : t.front();
+  };
+  auto alnum = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+  };
+  auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string formato = one("//FormatoTrasmissione"), codice = one("//CodiceDestinatario");
+  EXPECT_EQ(std::string(doc.document_element().attribute("versione").value()), formato) << xml;
+  EXPECT_TRUE(alnum(codice)) << xml;
+  if (formato == "FPA12") {
+    EXPECT_EQ(codice.size(), 6u) << xml;
+  } else {
+    EXPECT_EQ(formato, "FPR12") << xml;
+    EXPECT_EQ(codice.size(), 7u) << xml;
+  }
+  if (!one("//PECDestinatario").empty()) {
+    EXPECT_EQ(codice, "0000000") << xml;
+  }
+  const std::string base = "//CessionarioCommittente/";
+  const std::string nazione = one(base + "Sede/Nazione"), paese = one(base + "DatiAnagrafici/IdFiscaleIVA/IdPaese");
+  const std::string id_codice = one(base + "DatiAnagrafici/IdFiscaleIVA/IdCodice"), cap = one(base + "Sede/CAP");
+  if (nazione != "IT") {
+    EXPECT_EQ(paese, nazione) << xml;
+    EXPECT_EQ(codice, "XXXXXXX") << xml;
+    EXPECT_EQ(formato, "FPR12") << xml;
+    EXPECT_TRUE(!id_codice.empty() && id_codice.size() <= 28 && alnum(id_codice)) << xml;
+    EXPECT_EQ(cap, "00000") << xml;
+    EXPECT_EQ(texts(xml, base + "Sede/Provincia"), Texts{}) << xml;
+    EXPECT_EQ(texts(xml, base + "DatiAnagrafici/CodiceFiscale"), Texts{}) << xml;
+  } else {
+    EXPECT_NE(codice, "XXXXXXX") << xml;
+    if (!paese.empty()) {
+      EXPECT_EQ(paese, "IT") << xml;
+      EXPECT_TRUE(id_codice.size() == 11 && digits(id_codice)) << xml;
+    } else {
+      EXPECT_NE(one(base + "DatiAnagrafici/CodiceFiscale"), "") << xml;
+    }
+    EXPECT_TRUE(cap.size() == 5 && digits(cap)) << xml;
+    EXPECT_EQ(one(base + "Sede/Provincia").size(), 2u) << xml;
+  }
+  auto stored = [](const std::optional<std::string>& v) { return v && !v->empty() ? Texts{*v} : Texts{}; };
+  EXPECT_EQ(texts(xml, "//DatiOrdineAcquisto/CodiceCIG"), stored(d.fe_cig)) << xml;
+  EXPECT_EQ(texts(xml, "//DatiOrdineAcquisto/CodiceCUP"), stored(d.fe_cup)) << xml;
+  for (const auto& x : doc.select_nodes("//DatiRiepilogo[EsigibilitaIVA='S']")) {
+    EXPECT_TRUE(d.split_payment) << xml;
+    EXPECT_EQ(std::string(x.node().child_value("Natura")), "") << xml;
+  }
+}
+
 // Every file a test makes: valid against the schema and by the rules.
 inline void expect_valid_file(const std::string& xml, const DocumentoOnorario& d) {
   expect_schema_valid(xml);
   expect_consistent(xml, d);
+  expect_addressed(xml, d);
+}
+
+// ---- posting the pages ----
+
+// `form` with `changes` in place of its fields of the same name.
+inline testkit::Fields with(testkit::Fields form, const testkit::Fields& changes) {
+  for (const auto& [k, v] : changes) {
+    std::erase_if(form, [&](const auto& kv) { return kv.first == k; });
+    form.emplace_back(k, v);
+  }
+  return form;
+}
+
+// The id in the 303 to a detail page under `base`; 0 (and a failure) otherwise.
+inline std::int64_t saved_id(const testkit::Reply& r, const std::string& base) {
+  EXPECT_EQ(r.status, 303) << r.body.substr(0, 3000);
+  std::smatch m;
+  std::string loc = r.header("location").value_or("");
+  if (!std::regex_search(loc, m, std::regex(base + "/(\\d+)"))) return 0;
+  return std::stoll(m[1]);
 }
 
 // ---- the inputs: an ordinary office, a natural person, 1000.00 of fee ----

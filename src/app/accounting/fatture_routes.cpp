@@ -88,6 +88,7 @@ struct Posted {
   std::optional<Date> data_incasso;
   std::optional<Decimal> importo_incassato;
   std::optional<std::string> metodo_pagamento;
+  std::optional<std::string> cig, cup;  // upper-cased; empty: none
   std::string azione;
   // A new invoice takes the settings' regime, a stored one keeps its own.
   RegimeFiscale regime = RegimeFiscale::ordinario;
@@ -151,6 +152,26 @@ void read_payment(const web::Request& req, const DocumentoOnorario* stored, Post
   else p.metodo_pagamento = stored->metodo_pagamento;
 }
 
+// The tender's (CIG) and the project's (CUP) codes a public client asks the
+// invoice to carry: empty, or letters and digits of their fixed length.
+void read_codici_pa(const web::Request& req, Posted& p) {
+  const struct {
+    const char* name;
+    std::size_t length;
+    std::optional<std::string> Posted::*member;
+  } codes[] = {{"fe_cig", 10, &Posted::cig}, {"fe_cup", 15, &Posted::cup}};
+  for (const auto& c : codes) {
+    std::string v = ascii_upper(trim(req.form_value(c.name).value_or("")));
+    if (v.empty()) continue;
+    p.*c.member = v;
+    bool ok = v.size() == c.length;
+    for (char ch : v) ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'));
+    if (!ok)
+      p.errors.add(c.name, std::string("Il ") + (c.length == 10 ? "CIG" : "CUP") + " è di " +
+                               std::to_string(c.length) + " lettere o cifre.");
+  }
+}
+
 // Everything both posts say, with the messages in the order of the checks.
 // `stored` is the invoice being edited, whose payment data stand in for
 // fields left empty, and whose amounts for rates it was stored without.
@@ -181,6 +202,7 @@ Posted read_post(const web::Request& req, Session& db, const ImpostazioniContabi
 
   read_amounts(req, settings, stored, p);
   read_payment(req, stored, p);
+  read_codici_pa(req, p);
   p.azione = req.form_value("azione").value_or("salva");
   return p;
 }
@@ -196,6 +218,8 @@ void apply_posted(DocumentoOnorario& d, const Posted& p, const ImpostazioniConta
   d.persona_id = p.persona_id;
   d.pratica_id = p.pratica_id;
   d.descrizione = p.descrizione;
+  d.fe_cig = p.cig;
+  d.fe_cup = p.cup;
   documenti::set_rates_used(d, p.options, settings);
   d.split_payment = p.options.split_payment;
   documenti::apply_regime(d, p.regime);

@@ -82,6 +82,8 @@ std::optional<sql::Value> form_value(const platform::web::Request& req, const Fo
 
 namespace {
 
+constexpr std::size_t kChoicesListed = 12;
+
 bool is_datetime(const sql::ColumnMeta& column) { return column.kind == sql::ColumnKind::Timestamp; }
 
 // The n of VARCHAR(n); nothing for other declared types.
@@ -114,9 +116,14 @@ std::optional<sql::Value> text_value(const Json& v, const sql::ColumnMeta& colum
     error = *bad;
   } else if (!column.choices.empty() &&
              std::find(column.choices.begin(), column.choices.end(), s) == column.choices.end()) {
-    error = "Deve essere uno di: ";
-    for (std::size_t i = 0; i < column.choices.size(); ++i) error += (i ? ", " : "") + column.choices[i];
-    error += ".";
+    // A long list (the countries) is the schema's to show, not every refusal's.
+    if (column.choices.size() > kChoicesListed) {
+      error = "Non è uno dei valori ammessi (l'elenco è nello schema OpenAPI).";
+    } else {
+      error = "Deve essere uno di: ";
+      for (std::size_t i = 0; i < column.choices.size(); ++i) error += (i ? ", " : "") + column.choices[i];
+      error += ".";
+    }
   } else if (auto max = varchar_length(column.sql_type); max && code_points(s) > *max) {
     error = "Al massimo " + std::to_string(*max) + " caratteri.";
   } else {

@@ -6,6 +6,7 @@
 #include "app/einvoice/fatturapa.h"
 #include "app/einvoice/fatturapa_detail.h"
 #include "platform/http/utf8.h"
+#include "platform/util/countries.h"
 #include "platform/util/text.h"
 
 #include "platform/util/utf8.h"
@@ -56,7 +57,34 @@ std::string nome_cliente(const Persona& c) {
   return blank(c.denominazione) ? trimmed(c.cognome) : trimmed(c.denominazione);
 }
 
+bool estero(const Persona& c) { return c.nazione != "IT"; }
+
+// Abroad the exchange system reads no Italian tax code nor postcode: the
+// address and, for a company of the Union, its VAT number are what it needs.
+void validate_cliente_estero(const Persona& c) {
+  std::vector<std::string> missing;
+  if (blank(c.indirizzo)) missing.emplace_back("Indirizzo");
+  if (blank(c.citta)) missing.emplace_back("Città");
+  if (blank(c.piva) && c.classificazione == classificazione::giuridica &&
+      platform::util::is_eu_country(c.nazione))
+    missing.emplace_back("Partita IVA (una società con sede in " + c.nazione +
+                         ", paese dell'Unione europea, si indica con la sua partita IVA comunitaria)");
+  if (!missing.empty())
+    throw FatturaElettronicaValidationError("Dati del cliente estero incompleti: " + join(missing, ", ") +
+                                                ". Completa la scheda del cliente.",
+                                            Subject::cliente);
+}
+
+// The office code a public administration is reached by: the one so
+// labelled, else a recipient code of its length.
+std::optional<std::string> codice_ufficio(const Persona& c) {
+  if (!blank(c.fatt_cuu)) return c.fatt_cuu;
+  if (!blank(c.fatt_sdi) && trim(*c.fatt_sdi).size() == 6) return c.fatt_sdi;
+  return std::nullopt;
+}
+
 void validate_dati_cliente(const Persona& c) {
+  if (estero(c)) return validate_cliente_estero(c);
   if (blank(c.cf) && blank(c.piva))
     throw FatturaElettronicaValidationError("Il cliente '" + nome_cliente(c) +
                                             "' non ha né Codice Fiscale né Partita IVA. Almeno uno dei due è "
@@ -67,6 +95,8 @@ void validate_dati_cliente(const Persona& c) {
   std::vector<std::string> missing;
   for (const auto& [value, label] : fields)
     if (blank(*value)) missing.emplace_back(label);
+  if (c.natura == natura::pa && !codice_ufficio(c))
+    missing.emplace_back("Codice univoco ufficio (della pubblica amministrazione)");
   if (!missing.empty())
     throw FatturaElettronicaValidationError(
         "Dati cliente incompleti: " + join(missing, ", ") + ". Completa la scheda del cliente.", Subject::cliente);
@@ -173,6 +203,12 @@ std::string code(const std::optional<std::string>& raw, std::size_t min, std::si
   return s;
 }
 
+// Empty, or upper-cased letters and digits, exactly `n` of them.
+std::string optional_code(const std::optional<std::string>& raw, std::size_t n, const std::string& label, Problems& p) {
+  if (blank(raw)) return {};
+  return code(raw, n, n, label, "deve essere di " + std::to_string(n) + " lettere o cifre", p);
+}
+
 bool atom_char(char c) {
   return is_digit(c) || is_upper(c) || (c >= 'a' && c <= 'z') ||
          std::string_view("!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
@@ -238,16 +274,64 @@ Studio check_studio(const ImpostazioniContabilita& s) {
   return st;
 }
 
+// A foreign identifier as IdCodice takes it: letters and digits, blanks,
+// dots and dashes left out, without the country prefix typed before it
+// (Greece's VAT numbers start with EL).
+std::string id_estero(const std::string& raw, const std::string& paese, const std::string& label, Problems& p) {
+  std::string s;
+  for (char ch : ascii_upper(trim(raw)))
+    if (ch != ' ' && ch != '.' && ch != '-') s += ch;
+  const std::string prefisso = paese == "GR" ? "EL" : paese;
+  if (s.size() > 2 && s.compare(0, 2, prefisso) == 0) s.erase(0, 2);
+  bool ok = !s.empty() && s.size() <= 28;
+  for (char ch : s) ok = ok && (is_digit(ch) || is_upper(ch));
+  if (!ok) p.add(label + " deve contenere da 1 a 28 lettere o cifre");
+  return s;
+}
+
+// A client abroad: the country with the foreign VAT number, else the
+// person's own foreign identifier, else the conventional 99999999999 the
+// rules allow for a private person; no Italian tax code; the address with
+// the postcode of zeros and no province; the recipient code of the foreign
+// channel.
+void check_estero(const Persona& c, Cliente& cl, Problems& p) {
+  cl.id_paese = c.nazione;
+  if (!blank(c.piva)) cl.piva = id_estero(*c.piva, c.nazione, "Partita IVA estera", p);
+  else if (!blank(c.cf)) cl.piva = id_estero(*c.cf, c.nazione, "Codice fiscale estero", p);
+  else cl.piva = "99999999999";
+  cl.sede.indirizzo = clean_text(trimmed(c.indirizzo), "Indirizzo", Charset::latin, 60, p);
+  cl.sede.cap = "00000";
+  cl.sede.comune = clean_text(trimmed(c.citta), "Città", Charset::latin, 60, p);
+  cl.sede.nazione = c.nazione;
+  cl.codice_destinatario = "XXXXXXX";
+}
+
 Cliente check_cliente(const Persona& c) {
   Problems p;
   Cliente cl;
-  if (!blank(c.piva)) cl.piva = digits(c.piva, 11, "Partita IVA", p);
-  if (!blank(c.cf)) cl.cf = code(c.cf, 11, 16, "Codice Fiscale", "deve contenere da 11 a 16 lettere o cifre", p);
   cl.anagrafica = anagrafica(c.denominazione, c.nome, c.cognome, "", p);
-  cl.sede = sede(c.indirizzo, c.cap, c.citta, c.provincia, "IT", "", p);
-  cl.codice_destinatario = blank(c.fatt_sdi)
-                               ? "0000000"
-                               : code(c.fatt_sdi, 7, 7, "Codice destinatario", "deve essere di 7 lettere o cifre", p);
+  if (!platform::util::is_iso_country(c.nazione)) {
+    p.add("Nazione deve essere un codice ISO di 2 lettere maiuscole");
+  } else if (estero(c)) {
+    if (c.natura == natura::pa) p.add("una pubblica amministrazione ha Nazione IT");
+    check_estero(c, cl, p);
+  } else {
+    if (!blank(c.piva)) cl.piva = digits(c.piva, 11, "Partita IVA", p);
+    if (!blank(c.cf)) cl.cf = code(c.cf, 11, 16, "Codice Fiscale", "deve contenere da 11 a 16 lettere o cifre", p);
+    cl.sede = sede(c.indirizzo, c.cap, c.citta, c.provincia, "IT", "", p);
+    cl.pa = c.natura == natura::pa;
+    if (cl.pa) {
+      cl.codice_destinatario =
+          code(codice_ufficio(c), 6, 6, "Codice univoco ufficio", "deve essere di 6 lettere o cifre", p);
+    } else if (blank(c.fatt_sdi)) {
+      cl.codice_destinatario = "0000000";
+    } else {
+      cl.codice_destinatario = code(c.fatt_sdi, 7, 7, "Codice destinatario", "deve essere di 7 lettere o cifre", p);
+      if (cl.codice_destinatario.size() == 6)
+        p.add("un codice di 6 è quello di un ufficio pubblico: per una pubblica amministrazione scegli la natura "
+              "«Pubblica amministrazione»");
+    }
+  }
   // The exchange system reads the PEC address only without a recipient code.
   if (cl.codice_destinatario == "0000000" && !blank(c.pec)) cl.pec = address(c.pec, 1, "PEC", p);
   if (!p.empty())
@@ -273,6 +357,8 @@ void check_fattura(const DocumentoOnorario& d, const ImpostazioniContabilita& s,
     std::string causale = clean_text(*d.descrizione, "Descrizione", Charset::latin, 200, p, true);
     if (!causale.empty()) out.causale = causale;
   }
+  out.cig = optional_code(d.fe_cig, 10, "CIG", p);
+  out.cup = optional_code(d.fe_cup, 15, "CUP", p);
   if (!within_percent(aliquota_iva(d, s))) p.add("Aliquota IVA deve essere compresa tra 0 e 100");
   if (has_ritenuta(d) && !within_percent(aliquota_ritenuta(d, s)))
     p.add("Aliquota ritenuta deve essere compresa tra 0 e 100");

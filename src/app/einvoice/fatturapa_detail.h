@@ -32,11 +32,15 @@ struct Studio {
 };
 
 struct Cliente {
-  std::string piva, cf;  // empty: not written
+  std::string id_paese = "IT";  // the country of the VAT identifier
+  std::string piva, cf;         // empty: not written
   Anagrafica anagrafica;
-  Sede sede;
-  std::string codice_destinatario;  // 7 characters, 0000000 without a code
-  std::string pec;                  // empty: not written
+  Sede sede;                    // provincia empty: not written
+  // 7 characters (0000000 without a code, XXXXXXX abroad), or a public
+  // office's 6.
+  std::string codice_destinatario;
+  std::string pec;  // empty: not written
+  bool pa = false;  // a public administration: the format FPA12
 };
 
 // The figures of the file, as the writer puts them down.
@@ -79,6 +83,7 @@ struct Dati {
   std::string numero;                  // 12/2025
   std::string data;                    // YYYY-MM-DD
   std::optional<std::string> causale;  // at most 200 characters
+  std::string cig, cup;                // the tender's and the project's codes; empty: not written
 };
 
 // Throws FatturaElettronicaValidationError with the first refusal: the

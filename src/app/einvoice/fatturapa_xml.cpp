@@ -26,9 +26,9 @@ void leaf(xml_node parent, const char* name, const std::string& text) {
   if (!text.empty()) n.text().set(text.c_str());
 }
 
-void id_fiscale(xml_node parent, const char* name, const std::string& codice) {
+void id_fiscale(xml_node parent, const char* name, const std::string& codice, const std::string& paese = "IT") {
   xml_node id = node(parent, name);
-  leaf(id, "IdPaese", "IT");
+  leaf(id, "IdPaese", paese);
   leaf(id, "IdCodice", codice);
 }
 
@@ -47,9 +47,12 @@ void sede(xml_node parent, const detail::Sede& s) {
   leaf(n, "Indirizzo", s.indirizzo);
   leaf(n, "CAP", s.cap);
   leaf(n, "Comune", s.comune);
-  leaf(n, "Provincia", s.provincia);
+  if (!s.provincia.empty()) leaf(n, "Provincia", s.provincia);
   leaf(n, "Nazione", s.nazione);
 }
+
+// To a public administration FPA12, to anyone else FPR12.
+const char* formato(const Dati& dati) { return dati.cliente.pa ? "FPA12" : "FPR12"; }
 
 bool valid_progressivo(const std::string& p) {
   if (p.empty() || p.size() > 10) return false;
@@ -64,7 +67,7 @@ void write_header(xml_node root, const Dati& dati, const std::string& progressiv
   xml_node trasmissione = node(header, "DatiTrasmissione");
   id_fiscale(trasmissione, "IdTrasmittente", dati.studio.id_codice);
   leaf(trasmissione, "ProgressivoInvio", progressivo);
-  leaf(trasmissione, "FormatoTrasmissione", "FPR12");
+  leaf(trasmissione, "FormatoTrasmissione", formato(dati));
   leaf(trasmissione, "CodiceDestinatario", dati.cliente.codice_destinatario);
   if (!dati.cliente.pec.empty()) leaf(trasmissione, "PECDestinatario", dati.cliente.pec);
 
@@ -83,7 +86,7 @@ void write_header(xml_node root, const Dati& dati, const std::string& progressiv
 
   xml_node cessionario = node(header, "CessionarioCommittente");
   xml_node dati_cliente = node(cessionario, "DatiAnagrafici");
-  if (!dati.cliente.piva.empty()) id_fiscale(dati_cliente, "IdFiscaleIVA", dati.cliente.piva);
+  if (!dati.cliente.piva.empty()) id_fiscale(dati_cliente, "IdFiscaleIVA", dati.cliente.piva, dati.cliente.id_paese);
   if (!dati.cliente.cf.empty()) leaf(dati_cliente, "CodiceFiscale", dati.cliente.cf);
   anagrafica(dati_cliente, dati.cliente.anagrafica);
   sede(cessionario, dati.cliente.sede);
@@ -111,7 +114,19 @@ void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorari
   if (dati.causale) leaf(documento, "Causale", *dati.causale);
 }
 
-void write_beni_servizi(xml_node body, const detail::Importi& importi, const DocumentoOnorario& d) {
+// The tender's and the project's codes, in the order data after the
+// document's general data. The order number the schema requires is not
+// kept: the code itself stands for it.
+void write_dati_ordine(xml_node body, const Dati& dati) {
+  if (dati.cig.empty() && dati.cup.empty()) return;
+  xml_node generali = body.child("DatiGenerali");
+  xml_node ordine = generali.insert_child_after("DatiOrdineAcquisto", generali.child("DatiGeneraliDocumento"));
+  leaf(ordine, "IdDocumento", dati.cig.empty() ? dati.cup : dati.cig);
+  if (!dati.cup.empty()) leaf(ordine, "CodiceCUP", dati.cup);
+  if (!dati.cig.empty()) leaf(ordine, "CodiceCIG", dati.cig);
+}
+
+void write_beni_servizi(xml_node body, const detail::Importi& importi) {
   xml_node beni = node(body, "DatiBeniServizi");
   int numero = 0;
   for (const detail::Linea& l : importi.linee) {
@@ -131,7 +146,8 @@ void write_beni_servizi(xml_node body, const detail::Importi& importi, const Doc
     if (!g.natura.empty()) leaf(n, "Natura", g.natura);
     leaf(n, "ImponibileImporto", format_decimal(g.imponibile));
     leaf(n, "Imposta", format_decimal(g.imposta));
-    leaf(n, "EsigibilitaIVA", d.split_payment ? "S" : "I");
+    // Split payment concerns the VAT: a summary without any stays immediate.
+    leaf(n, "EsigibilitaIVA", importi.scissione && g.natura.empty() ? "S" : "I");
     if (!g.riferimento_normativo.empty()) leaf(n, "RiferimentoNormativo", g.riferimento_normativo);
   }
 }
@@ -156,7 +172,7 @@ std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& d, const 
   decl.append_attribute("version").set_value("1.0");
   decl.append_attribute("encoding").set_value("UTF-8");
   xml_node root = doc.append_child("p:FatturaElettronica");
-  root.append_attribute("versione").set_value("FPR12");
+  root.append_attribute("versione").set_value(formato(dati));
   root.append_attribute("xmlns:ds").set_value("http://www.w3.org/2000/09/xmldsig#");
   root.append_attribute("xmlns:p").set_value(kNamespace);
   root.append_attribute("xmlns:xsi").set_value("http://www.w3.org/2001/XMLSchema-instance");
@@ -164,7 +180,8 @@ std::string write_fatturapa(const Dati& dati, const DocumentoOnorario& d, const 
   write_header(root, dati, progressivo);
   xml_node body = node(root, "FatturaElettronicaBody");
   write_dati_generali(body, dati, d, settings);
-  write_beni_servizi(body, dati.importi, d);
+  write_dati_ordine(body, dati);
+  write_beni_servizi(body, dati.importi);
   write_pagamento(body, d, today);
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);

@@ -1,5 +1,7 @@
 #include "app/registry/models_registry.h"
 
+#include "platform/util/countries.h"
+
 namespace novatrio {
 
 using namespace platform::sql;
@@ -41,6 +43,11 @@ const Table<Persona>& persone_table() {
           col("cap", &Persona::cap),
           col("citta", &Persona::citta),
           col("provincia", &Persona::provincia),
+          col("nazione", &Persona::nazione)
+              .type("VARCHAR(2)")
+              .not_null()
+              .default_sql("'IT'")
+              .choices({platform::util::iso_country_codes().begin(), platform::util::iso_country_codes().end()}),
           col("fatt_sdi", &Persona::fatt_sdi),
           col("fatt_cig", &Persona::fatt_cig),
           col("fatt_cup", &Persona::fatt_cup),

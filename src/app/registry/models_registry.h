@@ -45,6 +45,7 @@ struct Persona {
   std::optional<std::string> cap;
   std::optional<std::string> citta;
   std::optional<std::string> provincia;
+  std::string nazione = "IT";  // ISO 3166-1 alpha-2
   std::optional<std::string> fatt_sdi;
   std::optional<std::string> fatt_cig;
   std::optional<std::string> fatt_cup;

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 void upgrade_registry(Database& db, const fs::path& attachments_dir) {
   keep_ids_unique(db, {{persone_table(), "Persona", attachments_dir},
                        {pratiche_table(), "Pratica", attachments_dir.empty() ? fs::path() : attachments_dir / "pratiche"}});
+  // The country came later: existing people are in Italy. The rebuild drops
+  // the search triggers, which the index below puts back.
+  add_declared_columns(db, {persone_table()});
   auto s = db.session();
   // The unfolded side table of earlier versions gives way to the folded one.
   platform::sql::drop_trigram_index(s, "persone_search");

@@ -7,6 +7,7 @@
 #include "app/registry/routes.h"
 #include "app/core/list_chunks.h"
 #include "app/registry/persone.h"
+#include "app/registry/persone_fatturazione.h"
 #include "app/core/record_io.h"
 #include "app/registry/import_routes.h"
 #include "app/core/registry.h"
@@ -52,6 +53,7 @@ jinja::Value blank_persona() {
   }
   m.set("classificazione", classificazione::fisica);
   m.set("natura", natura::privato);
+  m.set("nazione", "IT");
   return jinja::Value(std::move(m));
 }
 
@@ -68,6 +70,8 @@ jinja::Value pratiche_of(platform::sql::Session& db, const char* link_table, std
 // keeps its value).
 std::vector<FieldError> apply_form(Persona& p, const web::Request& req) {
   auto out = novatrio::apply_form(persone_table(), p, req, person_fields());
+  apply_nazione(p, req);
+  for (auto& e : billing_field_errors(p)) out.push_back(std::move(e));
   for (auto [address, field, label] : {std::tuple{&p.email, "email", "E-mail"}, std::tuple{&p.pec, "pec", "PEC"}})
     if (auto e = email_field_error(label, address->value_or(""))) out.push_back({field, *e});
   return out;

@@ -2,6 +2,9 @@
 // it with its access rule, and the record schemas are the tables' columns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+
 #include "api_support.h"
 #include "app/api/openapi.h"
 #include "app/core/handler.h"
@@ -68,6 +71,9 @@ TEST(ApiOpenApi, RecordSchemasAreTheTablesColumns) {
   for (const auto& [name, _] : schemas["Persona"]["properties"].items()) described.push_back(name);
   EXPECT_EQ(described, declared);
   EXPECT_EQ(schemas["Persona"]["properties"]["classificazione"]["enum"], Json::array({"fisica", "giuridica"}));
+  const Json& nazioni = schemas["Persona"]["properties"]["nazione"]["enum"];
+  EXPECT_EQ(nazioni.size(), 249u);
+  EXPECT_NE(std::find(nazioni.begin(), nazioni.end(), "DE"), nazioni.end());
   EXPECT_EQ(schemas["Persona"]["properties"]["created_at"]["readOnly"], true);
   EXPECT_EQ(schemas["Pratica"]["required"], Json::array({"numero"}));
   EXPECT_FALSE(schemas["PraticaModifica"].contains("required")) << "an update names only what it changes";

@@ -231,6 +231,24 @@ TEST(ApiResources, UpdatesLockOnTheVersionTheyRead) {
   EXPECT_EQ(api.put(url, Json::array()).status, 422);
 }
 
+TEST(ApiResources, APersonsCountryIsAnIsoCode) {
+  ApiFixture f;
+  ApiClient api = apitest::api_client(f);
+  auto made = api.post("/api/v1/persone", {{"cognome", "Verdi"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.json()["nazione"], "IT") << "in Italy unless told";
+  const std::string url = "/api/v1/persone/" + made.json()["id"].dump();
+  auto moved = api.put(url, {{"nazione", "DE"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(api.get(url).json()["nazione"], "DE");
+  for (const char* bad : {"de", "XX", "ITA", "I", "", "DÃ"}) {
+    auto r = api.put(url, {{"nazione", bad}});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_NE(r.json()["detail"].get<std::string>().find("nazione"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(api.get(url).json()["nazione"], "DE");
+}
+
 TEST(ApiResources, ARefusedUpdateChangesNothing) {
   ApiFixture f;
   std::int64_t id = add_persona(f, "Neri", "Lia");

@@ -25,23 +25,6 @@ using contabilita_test::has;
 using contabilita_test::input_value;
 using testkit::Fields;
 
-Fields with(Fields form, const Fields& changes) {
-  for (const auto& [k, v] : changes) {
-    std::erase_if(form, [&](const auto& kv) { return kv.first == k; });
-    form.emplace_back(k, v);
-  }
-  return form;
-}
-
-// The id in the 303 to a detail page under `base`; 0 (and a failure) otherwise.
-std::int64_t saved_id(const testkit::Reply& r, const std::string& base) {
-  EXPECT_EQ(r.status, 303) << r.body.substr(0, 3000);
-  std::smatch m;
-  std::string loc = r.header("location").value_or("");
-  if (!std::regex_search(loc, m, std::regex(base + "/(\\d+)"))) return 0;
-  return std::stoll(m[1]);
-}
-
 class FatturaPAPagine : public ::testing::Test {
  protected:
   apptest::AppFixture f;

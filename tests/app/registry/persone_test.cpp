@@ -534,3 +534,67 @@ TEST_F(PeopleSideTable, FollowsEditsDeletesAndRowsFromBeforeIt) {
   auto added = add(named("Sigmasei bis"));
   EXPECT_EQ(listed("?q=sigmasei").front(), added);
 }
+
+// The country and the delivery codes of the electronic invoice are checked
+// on their field: a code of 6 is a public office's, so only a public
+// administration may have one as its recipient code.
+TEST_F(People, BillingDataAreCheckedOnTheirField) {
+  struct Case {
+    testkit::Fields fields;
+    const char* refused_field;  // nullptr: stored
+    const char* message;
+    const char* nazione;        // stored, when accepted
+  } cases[] = {
+      {{{"nazione", "de"}}, nullptr, "", "DE"},
+      {{{"nazione", " fr "}}, nullptr, "", "FR"},
+      {{{"nazione", ""}}, nullptr, "", "IT"},
+      {{}, nullptr, "", "IT"},
+      {{{"nazione", "XX"}}, "nazione", "Nazione non valida", ""},
+      {{{"nazione", "Italia"}}, "nazione", "Nazione non valida", ""},
+      {{{"nazione", "I"}}, "nazione", "Nazione non valida", ""},
+      {{{"nazione", "\xC3\x89S"}}, "nazione", "Nazione non valida", ""},
+      {{{"nazione", "D\x0B"}}, "nazione", "Nazione non valida", ""},
+      {{{"fatt_sdi", "ABC123"}}, "fatt_sdi", "Codice destinatario non valido: deve essere di 7", ""},
+      {{{"fatt_sdi", "ABC12345"}, {"natura", "pa"}}, "fatt_sdi", "Codice destinatario non valido: per una pubblica", ""},
+      {{{"fatt_sdi", "AB-1234"}}, "fatt_sdi", "Codice destinatario non valido", ""},
+      {{{"fatt_sdi", "abc1234"}}, nullptr, "", "IT"},
+      {{{"fatt_sdi", "UFABCD"}, {"natura", "pa"}}, nullptr, "", "IT"},
+      {{{"fatt_cuu", "UFAB"}, {"natura", "pa"}}, "fatt_cuu", "Codice univoco ufficio non valido", ""},
+      {{{"fatt_cuu", " ufabcd "}, {"natura", "pa"}}, nullptr, "", "IT"},
+  };
+  for (const auto& k : cases) {
+    testkit::Fields fields = k.fields;
+    fields.emplace_back("cognome", "Nuovo");
+    SCOPED_TRACE(fields.front().second);
+    const auto before = count();
+    auto r = c.post_form("/persone/new", fields);
+    if (!k.refused_field) {
+      EXPECT_EQ(get(created_id(r)).nazione, k.nazione);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(k.message), std::string::npos) << r.body.substr(0, 3000);
+    EXPECT_NE(r.body.find(std::string("id=\"f-") + k.refused_field + "-error\""), std::string::npos);
+    EXPECT_EQ(count(), before);
+  }
+}
+
+// A database from before people had a country: everyone is in Italy, and
+// the search still follows edits.
+TEST(PeopleUpgrade, ExistingPeopleAreInItaly) {
+  testkit::TempDir tmp;
+  novatrio::Database db(tmp.path() / "novatrio.db");
+  novatrio::init_db(db);
+  {
+    auto s = db.session();
+    s.exec_script(
+        "ALTER TABLE persone DROP COLUMN nazione;"
+        "INSERT INTO persone (id, cognome) VALUES (7, 'Rossi');");
+  }
+  novatrio::init_db(db);
+  auto s = db.session();
+  EXPECT_EQ(s.scalar<std::string>("SELECT nazione FROM persone WHERE id = 7"), "IT");
+  s.exec("UPDATE persone SET cognome = 'Zanardelli' WHERE id = 7");
+  s.commit();
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM persone_ricerca WHERE persone_ricerca MATCH 'zanardelli'"), 1);
+}
