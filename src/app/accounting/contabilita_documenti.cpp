@@ -3,6 +3,8 @@
 #include "app/core/app.h"
 #include "app/core/auth.h"
 #include "app/core/handler.h"
+#include "app/core/models.h"
+#include "app/core/render.h"
 #include "app/accounting/contabilita.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
@@ -232,9 +234,13 @@ std::string render_pdf(App& app, Session& db, const std::string& template_name, 
                        const char* unavailable) {
   if (!app.pdf) throw web::HttpError(500, unavailable);
   ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+  // The document it comes from (a credit note names its invoice).
+  std::optional<DocumentoOnorario> origine;
+  if (d.documento_origine_id) origine = documenti_onorari_table().get(db, *d.documento_origine_id);
   std::string html = app.renderer->env().render(
       template_name, jinja::Value(jinja::Map{{"documento", documento_value(d, cliente_of(db, d))},
-                                             {"impostazioni", record_value(contabilita_impostazioni_table(), settings)}}));
+                                             {"impostazioni", record_value(contabilita_impostazioni_table(), settings)},
+                                             {"origine", origine ? documento_value(*origine) : jinja::Value(nullptr)}}));
   try {
     return app.pdf->render(html, app.static_dir);
   } catch (const platform::pdf::PdfError& e) {
@@ -316,8 +322,11 @@ void mount_documento_routes(Routes& r, const KindRoutes& k) {
   r.post(k.base + "/{documento_id:int}/send_email", [k](Ctx& c) {
     if (!c.app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
     DocumentoOnorario d = find_documento(c.db, c.req.path_int("documento_id"), k.tipo, k.not_found);
-    send_documento_pdf(c.app, c.db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
-    return web::Response::redirect(k.base + "/" + std::to_string(d.id), 303);
+    const std::string to =
+        send_documento_pdf(c.app, c.db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d));
+    auto res = web::Response::redirect(k.base + "/" + std::to_string(d.id), 303);
+    set_flash(res, "Email inviata a " + to + ".");
+    return res;
   }).runs_long();
 }
 
@@ -325,9 +334,9 @@ const char* const kEmailPdfUnavailable =
     "Invio email non disponibile: il motore di conversione in PDF (WeasyPrint), necessario per il PDF allegato, "
     "non è stato caricato.";
 
-void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const std::string& template_name,
-                        const std::string& tipo_documento, const std::string& numero_documento,
-                        const std::string& pdf_filename) {
+std::string send_documento_pdf(App& app, Session& db, DocumentoOnorario& d, const std::string& template_name,
+                               const std::string& tipo_documento, const std::string& numero_documento,
+                               const std::string& pdf_filename) {
   if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
   auto cliente = cliente_of(db, d);
   const std::string email = cliente ? trim(cliente->email.value_or("")) : std::string();
@@ -344,6 +353,13 @@ void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const
   } catch (const email_service::EmailSendError& e) {
     throw web::HttpError(500, std::string("Errore nell'invio dell'email: ") + e.what());
   }
+  // Only the time: the rest of the record may have changed meanwhile.
+  std::string now;
+  touch(now);
+  d.email_inviata_il = now;
+  db.exec("UPDATE documenti_onorari SET email_inviata_il = ? WHERE id = ?", *d.email_inviata_il, d.id);
+  db.commit();
+  return email;
 }
 
 }  // namespace novatrio::documenti
