@@ -5,6 +5,7 @@
 
 #include "app/accounting/contabilita.h"
 #include "app/core/crypto_store.h"
+#include "app/core/database.h"
 #include "app/core/render.h"
 #include "app/mail/models_email.h"
 #include "app_fixture.h"
@@ -92,6 +93,35 @@ TEST_F(InvioEmail, ADeliverySaysSoAndRecordsItsDate) {
     EXPECT_FALSE(has(again.body, "Email inviata a "));
     EXPECT_TRUE(has(again.body, "id=\"email-inviata\">il " + oggi + "</dd>"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InvioUpgrade, ADatabaseFromBeforeGetsTheColumnsOfWhatWasSent) {
+  testkit::TempDir tmp;
+  novatrio::Database db(tmp.path() / "novatrio.db");
+  novatrio::init_db(db);
+  {
+    auto s = db.session();
+    s.exec_script(
+        "ALTER TABLE documenti_onorari DROP COLUMN sdi_inviata_il;"
+        "ALTER TABLE documenti_onorari DROP COLUMN sdi_progressivo;"
+        "ALTER TABLE documenti_onorari DROP COLUMN sdi_nome_file;"
+        "ALTER TABLE documenti_onorari DROP COLUMN email_inviata_il;"
+        "INSERT INTO documenti_onorari (id, tipo, stato, numero, anno) VALUES (1, 'fattura', 'bozza', 3, 2024);");
+  }
+  novatrio::init_db(db);
+  auto s = db.session();
+  auto d = novatrio::documenti_onorari_table().get(s, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->numero, std::optional<std::int64_t>(3));
+  EXPECT_FALSE(d->sdi_inviata_il || d->sdi_progressivo || d->sdi_nome_file || d->email_inviata_il);
+  d->sdi_progressivo = "00007";
+  novatrio::documenti_onorari_table().update(s, *d);
+  s.commit();
+  EXPECT_EQ(novatrio::documenti_onorari_table().get(s, 1)->sdi_progressivo, std::optional<std::string>("00007"));
 }
 
 }  // namespace
