@@ -226,11 +226,46 @@ inline void expect_addressed(const std::string& xml, const DocumentoOnorario& d)
   }
 }
 
-// Every file a test makes: valid against the schema and by the rules.
-inline void expect_valid_file(const std::string& xml, const DocumentoOnorario& d) {
+// The document's kind and its link: an invoice is TD01 and names no
+// other; a credit note is TD04 and names, in one DatiFattureCollegate, the
+// stored invoice `fattura` it cancels (its documento_origine_id), by the
+// number and date that invoice's own file carries. Every amount is
+// positive or zero: a credit note states its figures as the invoice does.
+inline void expect_linked(const std::string& xml, const DocumentoOnorario& d, const DocumentoOnorario* fattura) {
+  using platform::money::Decimal;
+  const bool nota = d.tipo == novatrio::documento_tipo::nota_credito;
+  EXPECT_EQ(texts(xml, "//DatiGeneraliDocumento/TipoDocumento"), Texts{nota ? "TD04" : "TD01"}) << xml;
+  if (!nota) {
+    EXPECT_EQ(texts(xml, "//DatiFattureCollegate/IdDocumento"), Texts{}) << xml;
+  } else if (!fattura) {
+    ADD_FAILURE() << "a credit note checked without the invoice it names\n" << xml;
+  } else {
+    EXPECT_EQ(fattura->tipo, novatrio::documento_tipo::fattura);
+    EXPECT_EQ(d.documento_origine_id, std::optional<std::int64_t>(fattura->id));
+    ASSERT_TRUE(fattura->numero && fattura->anno && fattura->data_documento);
+    EXPECT_EQ(texts(xml, "//DatiGenerali/DatiFattureCollegate/IdDocumento"),
+              Texts{std::to_string(*fattura->numero) + "/" + std::to_string(*fattura->anno)})
+        << xml;
+    EXPECT_EQ(texts(xml, "//DatiGenerali/DatiFattureCollegate/Data"),
+              Texts{platform::util::to_iso(*fattura->data_documento)})
+        << xml;
+  }
+  for (const char* path : {"//PrezzoUnitario", "//PrezzoTotale", "//ImponibileImporto", "//Imposta",
+                           "//ImportoPagamento", "//ImportoRitenuta", "//ImportoBollo"})
+    for (const auto& text : texts(xml, path)) {
+      auto v = Decimal::parse(text);
+      EXPECT_TRUE(v && v->sign() >= 0) << path << " " << text << "\n" << xml;
+    }
+}
+
+// Every file a test makes: valid against the schema and by the rules; a
+// credit note's with the stored invoice it names.
+inline void expect_valid_file(const std::string& xml, const DocumentoOnorario& d,
+                              const DocumentoOnorario* fattura = nullptr) {
   expect_schema_valid(xml);
   expect_consistent(xml, d);
   expect_addressed(xml, d);
+  expect_linked(xml, d, fattura);
 }
 
 // ---- posting the pages ----

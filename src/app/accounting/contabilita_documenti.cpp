@@ -4,6 +4,8 @@
 #include "app/core/auth.h"
 #include "app/core/handler.h"
 #include "app/core/jobs_routes.h"
+#include "app/core/models.h"
+#include "app/core/render.h"
 #include "app/accounting/contabilita.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
@@ -233,9 +235,13 @@ std::string render_pdf(App& app, Session& db, const std::string& template_name, 
                        const char* unavailable) {
   if (!app.pdf) throw web::HttpError(500, unavailable);
   ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
+  // The document it comes from (a credit note names its invoice).
+  std::optional<DocumentoOnorario> origine;
+  if (d.documento_origine_id) origine = documenti_onorari_table().get(db, *d.documento_origine_id);
   std::string html = app.renderer->env().render(
       template_name, jinja::Value(jinja::Map{{"documento", documento_value(d, cliente_of(db, d))},
-                                             {"impostazioni", record_value(contabilita_impostazioni_table(), settings)}}));
+                                             {"impostazioni", record_value(contabilita_impostazioni_table(), settings)},
+                                             {"origine", origine ? documento_value(*origine) : jinja::Value(nullptr)}}));
   try {
     return app.pdf->render(html, app.static_dir);
   } catch (const platform::pdf::PdfError& e) {
@@ -327,8 +333,9 @@ void mount_documento_routes(Routes& r, const KindRoutes& k) {
       progress.step("Preparazione del PDF");
       auto db = app.db->session();
       DocumentoOnorario d = find_documento(db, id, k.tipo, k.not_found);
-      send_documento_pdf(app, db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d), progress);
-      return jobs::go_to(page);
+      const std::string to =
+          send_documento_pdf(app, db, d, k.pdf_template, k.email_tipo, k.numero_email(d), k.pdf_filename(d), progress);
+      return jobs::go_to(page, "Email inviata a " + to + ".");
     };
     return jobs::start_for_page(c, std::move(job));
   }).runs_long();
@@ -338,9 +345,9 @@ const char* const kEmailPdfUnavailable =
     "Invio email non disponibile: il motore di conversione in PDF (WeasyPrint), necessario per il PDF allegato, "
     "non è stato caricato.";
 
-void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const std::string& template_name,
-                        const std::string& tipo_documento, const std::string& numero_documento,
-                        const std::string& pdf_filename, Progress& progress) {
+std::string send_documento_pdf(App& app, Session& db, DocumentoOnorario& d, const std::string& template_name,
+                               const std::string& tipo_documento, const std::string& numero_documento,
+                               const std::string& pdf_filename, Progress& progress) {
   if (!app.pdf) throw web::HttpError(500, kEmailPdfUnavailable);
   auto cliente = cliente_of(db, d);
   const std::string email = cliente ? trim(cliente->email.value_or("")) : std::string();
@@ -358,6 +365,13 @@ void send_documento_pdf(App& app, Session& db, const DocumentoOnorario& d, const
   } catch (const email_service::EmailSendError& e) {
     throw web::HttpError(500, std::string("L'email non è stata inviata.\n") + e.what());
   }
+  // Only the time: the rest of the record may have changed meanwhile.
+  std::string now;
+  touch(now);
+  d.email_inviata_il = now;
+  db.exec("UPDATE documenti_onorari SET email_inviata_il = ? WHERE id = ?", *d.email_inviata_il, d.id);
+  db.commit();
+  return email;
 }
 
 }  // namespace novatrio::documenti

@@ -71,6 +71,10 @@ struct RateField {
 };
 extern const RateField kAliquote[4];
 
+// The switches a stored document's amounts were computed with: an amount
+// above zero, or 0.00 at a rate of 0, was computed with its switch on.
+Switches switches_of(const DocumentoOnorario& d);
+
 // The calculation's options for `d`: its rates (an empty one takes the
 // settings default inside the calculation), its split payment and `use`.
 fee_calc::CalcOptions calc_options(const DocumentoOnorario& d, const Switches& use);
@@ -223,8 +227,9 @@ struct OwnedDocuments {
 OwnedDocuments documenti_of(platform::sql::Session& db, std::string_view tipo, Owner owner, std::int64_t owner_id);
 
 // The PDF of one document rendered from `template_name` with the keys
-// `documento` and `impostazioni`. Throws HttpError 500 with `unavailable`
-// when the application has no converter, or with the converter's failure.
+// `documento`, `impostazioni` and `origine` (the document it comes from, or
+// none). Throws HttpError 500 with `unavailable` when the application has
+// no converter, or with the converter's failure.
 std::string render_pdf(App& app, platform::sql::Session& db, const std::string& template_name,
                        const DocumentoOnorario& d, const char* unavailable);
 // The 500 detail of the PDF routes without a converter.
@@ -273,13 +278,15 @@ platform::web::Response detail_page(Ctx& c, const KindRoutes& k, const Documento
 extern const char* const kEmailPdfUnavailable;
 
 // Renders `template_name` to PDF and mails it to the document's client
-// through send_documento_email. Throws HttpError: 500 kEmailPdfUnavailable
-// without a converter, 400 when the client is missing or has no e-mail
-// address, 500 with the mail service's error text.
-void send_documento_pdf(App& app, platform::sql::Session& db, const DocumentoOnorario& d,
-                        const std::string& template_name, const std::string& tipo_documento,
-                        const std::string& numero_documento, const std::string& pdf_filename,
-                        Progress& progress = no_progress());
+// through send_documento_email; once sent, records the time on the document
+// (stored and committed, and on `d`) and returns the address it went to.
+// Throws HttpError: 500 kEmailPdfUnavailable without a converter, 400 when
+// the client is missing or has no e-mail address, 500 with the mail
+// service's error text.
+std::string send_documento_pdf(App& app, platform::sql::Session& db, DocumentoOnorario& d,
+                               const std::string& template_name, const std::string& tipo_documento,
+                               const std::string& numero_documento, const std::string& pdf_filename,
+                               Progress& progress = no_progress());
 
 }  // namespace documenti
 }  // namespace novatrio

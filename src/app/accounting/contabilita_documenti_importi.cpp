@@ -39,6 +39,14 @@ const RateField kAliquote[4] = {
      &S::ritenuta_acconto_percentuale_default, &O::ritenuta_percent, &Switches::ritenuta},
 };
 
+Switches switches_of(const DocumentoOnorario& d) {
+  auto was_on = [](const std::optional<Decimal>& amount, const std::optional<Decimal>& rate) {
+    return amount && (amount->sign() != 0 || (rate && rate->is_zero()));
+  };
+  return {was_on(d.rimborso_forfetario, d.rimborso_forfetario_percentuale), was_on(d.cassa, d.cassa_percentuale),
+          was_on(d.iva, d.iva_percentuale), was_on(d.ritenuta, d.ritenuta_percentuale)};
+}
+
 fee_calc::CalcOptions calc_options(const DocumentoOnorario& d, const Switches& use) {
   O o;
   o.split_payment = d.split_payment;

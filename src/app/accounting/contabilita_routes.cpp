@@ -8,6 +8,7 @@
 #include "app/core/registry.h"
 #include "app/accounting/dashboard_routes.h"
 #include "app/accounting/fatture_routes.h"
+#include "app/accounting/note_credito_routes.h"
 #include "app/accounting/parcelle_routes.h"
 #include "app/accounting/fee_calc.h"
 #include "app/accounting/import_fatture.h"
@@ -147,6 +148,7 @@ void mount_contabilita(Routes& r) {
 
   mount_contabilita_parcelle(r);
   mount_contabilita_fatture(r);
+  mount_contabilita_note_credito(r);
   mount_contabilita_dashboard(r);
 }
 
@@ -159,25 +161,30 @@ void declare_accounting(App& app) {
                            false,
                            {{1, "/contabilita/dashboard", "Cruscotto"},
                             {2, "/contabilita/parcelle", "Parcelle"},
-                            {3, "/contabilita/fatture", "Fatture"}}});
+                            {3, "/contabilita/fatture", "Fatture"},
+                            {4, "/contabilita/note_credito", "Note di credito"}}});
   app.nav_settings.push_back({40, "/contabilita/impostazioni", "Contabilità"});
-  // A stored practice's and person's fee notes and invoices.
-  app.pratica_page_sections.push_back([](platform::sql::Session& db, const web::Request&,
-                                         std::optional<std::int64_t> prid, jinja::Map& ctx) {
-    if (!prid) return;
-    auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, documenti::Owner::pratica, *prid);
-    auto fatture = documenti::documenti_of(db, documento_tipo::fattura, documenti::Owner::pratica, *prid);
+  // A stored practice's and person's fee notes, invoices and credit notes,
+  // the invoices' total also net of the credit notes.
+  auto documents = [](platform::sql::Session& db, documenti::Owner owner, std::int64_t id, jinja::Map& ctx) {
+    auto parcelle = documenti::documenti_of(db, documento_tipo::parcella, owner, id);
+    auto fatture = documenti::documenti_of(db, documento_tipo::fattura, owner, id);
+    auto note = documenti::documenti_of(db, documento_tipo::nota_credito, owner, id);
     ctx.set("parcelle", parcelle.documenti);
     ctx.set("fatture", fatture.documenti);
+    ctx.set("note_credito", note.documenti);
     ctx.set("totale_parcelle", parcelle.totale.to_fixed(2));
     ctx.set("totale_fatture", fatture.totale.to_fixed(2));
+    ctx.set("totale_note_credito", note.totale.to_fixed(2));
+    ctx.set("totale_fatture_netto", (fatture.totale - note.totale).to_fixed(2));
+  };
+  app.pratica_page_sections.push_back([documents](platform::sql::Session& db, const web::Request&,
+                                                  std::optional<std::int64_t> prid, jinja::Map& ctx) {
+    if (prid) documents(db, documenti::Owner::pratica, *prid, ctx);
   });
-  app.persona_page_sections.push_back([](platform::sql::Session& db, const web::Request&,
-                                         std::optional<std::int64_t> pid, jinja::Map& ctx) {
-    if (!pid) return;
-    using documenti::Owner;
-    ctx.set("parcelle", documenti::documenti_of(db, documento_tipo::parcella, Owner::persona, *pid).documenti);
-    ctx.set("fatture", documenti::documenti_of(db, documento_tipo::fattura, Owner::persona, *pid).documenti);
+  app.persona_page_sections.push_back([documents](platform::sql::Session& db, const web::Request&,
+                                                  std::optional<std::int64_t> pid, jinja::Map& ctx) {
+    if (pid) documents(db, documenti::Owner::persona, *pid, ctx);
   });
 }
 

@@ -3,7 +3,9 @@
 // columns' range is left out rather than let it break the page.
 #include "app/accounting/dashboard_routes.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "app/core/handler.h"
 #include "app/accounting/contabilita_documenti.h"
 #include "app/accounting/models_contabilita.h"
+#include "app/accounting/note_credito.h"
 #include "app/registry/models_registry.h"
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
@@ -63,16 +66,20 @@ Selection select_year(std::string_view anno, Date today) {
 // Issued, paid, unpaid and overdue of one kind. A document without a total
 // is left out entirely. Paid here means a residue of zero or less, an empty
 // amount collected counting 0.00 (so a zero total with nothing collected is
-// paid); a paid document adds its total, not what was collected.
+// paid); a paid document adds what was due, not what was collected. An
+// invoice is due its total less its credit notes (`storni`, cents by
+// invoice id); one they cancel whole is neither paid nor unpaid.
 struct KindStats {
-  std::int64_t emesse = 0, pagate = 0, non_pagate = 0, scadute = 0;
-  ExactSum emesso, incassato;  // cents
+  std::int64_t emesse = 0, pagate = 0, non_pagate = 0, scadute = 0, stornate = 0;
+  ExactSum emesso, incassato, stornato;  // cents
 };
 
-KindStats kind_stats(Session& db, const char* tipo, const Selection& sel, Date limite_scaduto) {
-  // The dashboard's covering index answers this without touching the table.
+KindStats kind_stats(Session& db, const char* tipo, const Selection& sel, Date limite_scaduto,
+                     const std::map<std::int64_t, std::int64_t>& storni = {}) {
+  // The dashboard's covering index answers this without touching the table
+  // (the id is part of every index).
   std::string sql =
-      std::string("SELECT totale, importo_incassato, data_documento FROM documenti_onorari"
+      std::string("SELECT totale, importo_incassato, data_documento, id FROM documenti_onorari"
                   " WHERE tipo = ? AND totale IS NOT NULL") +
       (sel.anno ? " AND anno = ?" : "");
   std::vector<platform::sql::Value> args{std::string(tipo)};
@@ -85,9 +92,19 @@ KindStats kind_stats(Session& db, const char* tipo, const Selection& sel, Date l
     const std::int64_t i = documenti::stored_cents(row.value(1)).value_or(0);
     ++s.emesse;
     s.emesso.add(*t);
-    if (i >= *t) {
+    std::int64_t dovuto = *t;
+    if (auto it = storni.find(row.get<std::int64_t>(3)); it != storni.end() && *t > 0) {
+      const std::int64_t stornato = std::clamp<std::int64_t>(it->second, 0, *t);
+      s.stornato.add(stornato);
+      dovuto -= stornato;
+      if (dovuto == 0) {
+        ++s.stornate;
+        continue;
+      }
+    }
+    if (i >= dovuto) {
       ++s.pagate;
-      s.incassato.add(*t);
+      s.incassato.add(dovuto);
       continue;
     }
     ++s.non_pagate;
@@ -102,10 +119,13 @@ void set_kind(jinja::Map& m, const char* prefix, const KindStats& s) {
   const std::string p = prefix;
   // A paid document adds its total to both, an unpaid one its collected
   // part: what is issued and not collected is outstanding.
-  const Decimal emesso = s.emesso.total(), incassato = s.incassato.total();
+  const Decimal emesso = s.emesso.total(), incassato = s.incassato.total(), stornato = s.stornato.total();
   m.set(p + "totale_emesso", cents_text(emesso));
+  m.set(p + "totale_stornato", cents_text(stornato));
+  m.set(p + "totale_netto", cents_text(emesso - stornato));
   m.set(p + "totale_incassato", cents_text(incassato));
-  m.set(p + "totale_residuo", cents_text(emesso - incassato));
+  m.set(p + "totale_residuo", cents_text(emesso - stornato - incassato));
+  m.set(p + "count_stornate", s.stornate);
   m.set(p + "count_emesse", s.emesse);
   m.set(p + "count_pagate", s.pagate);
   m.set(p + "count_non_pagate", s.non_pagate);
@@ -171,7 +191,7 @@ jinja::Map dashboard_context(Session& db, Date today, std::string_view anno) {
 
   set_kind(m, "", kind_stats(db, documento_tipo::parcella, sel, limite_scaduto));
   m.set("ultime_parcelle", latest(db, documento_tipo::parcella, sel));
-  set_kind(m, "fatture_", kind_stats(db, documento_tipo::fattura, sel, limite_scaduto));
+  set_kind(m, "fatture_", kind_stats(db, documento_tipo::fattura, sel, limite_scaduto, note_credito::stornato_cents(db)));
   m.set("ultime_fatture", latest(db, documento_tipo::fattura, sel));
 
   m.set("persone_clienti_totali", db.scalar<std::int64_t>("SELECT COUNT(*) FROM persone WHERE is_cliente"));

@@ -15,6 +15,7 @@
 #include "app/core/registry.h"
 #include "app/registry/persone.h"
 #include "app/accounting/fee_calc.h"
+#include "app/accounting/note_credito.h"
 
 namespace novatrio {
 
@@ -52,8 +53,13 @@ std::string numero_documento(const DocumentoOnorario& d) {
 
 bool positive(const std::optional<Decimal>& v) { return v && v->sign() > 0; }
 
-// The keys other areas add to the detail page (the electronic invoice's).
+// The invoice's credit notes, whether it can still be credited, and the
+// keys other areas add to the detail page (the electronic invoice's).
 void fattura_sections(Ctx& c, const DocumentoOnorario& d, jinja::Map& ctx) {
+  jinja::List note;
+  for (const auto& n : note_credito::note_of(c.db, d.id)) note.push_back(documento_value(n));
+  ctx.set("note_credito", jinja::Value(std::move(note)));
+  ctx.set("stornabile", !note_credito::residuo(c.db, d).nulla());
   for (const auto& section : c.app.fattura_page_sections) section(c.db, c.req, d.id, ctx);
 }
 
@@ -349,15 +355,7 @@ web::Response new_form(Ctx& c) {
 web::Response edit_form(Ctx& c) {
   DocumentoOnorario d = find_fattura(c.db, c.req.path_int("documento_id"), kNotFoundForm);
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
-  // An amount of 0.00 at a rate of 0 was computed with its switch on.
-  auto was_on = [](const std::optional<Decimal>& amount, const std::optional<Decimal>& rate) {
-    return amount && (amount->sign() != 0 || (rate && rate->is_zero()));
-  };
-  Switches use;
-  use.rimborso = was_on(d.rimborso_forfetario, d.rimborso_forfetario_percentuale);
-  use.cassa = was_on(d.cassa, d.cassa_percentuale);
-  use.iva = was_on(d.iva, d.iva_percentuale);
-  use.ritenuta = was_on(d.ritenuta, d.ritenuta_percentuale);
+  const Switches use = documenti::switches_of(d);
   // The rate fields show what the stored amounts were computed with.
   DocumentoOnorario shown = d;
   documenti::fill_missing_rates(shown, settings);

@@ -102,6 +102,12 @@ struct DocumentoOnorario {
   // The regime the amounts were computed under (RegimeFiscaleEnum text);
   // empty only on records written before it was kept, read as the settings'.
   std::optional<std::string> regime_fiscale;
+  // The last transmission to the exchange system (UTC time, progressive,
+  // file name) and the last e-mail to the client (UTC time); empty: never.
+  std::optional<std::string> sdi_inviata_il;
+  std::optional<std::string> sdi_progressivo;
+  std::optional<std::string> sdi_nome_file;
+  std::optional<std::string> email_inviata_il;
   std::int64_t version = 1;
   std::string created_at;
   std::string updated_at;

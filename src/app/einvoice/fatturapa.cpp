@@ -62,15 +62,16 @@ std::string create_fatturapa_xml(const DocumentoOnorario& documento, const std::
                                  const ImpostazioniContabilita& settings, const BuildOptions& options) {
   return guarded([&] {
     Date today = options.today.value_or(platform::util::local_today());
-    detail::Dati dati = detail::check_fatturapa(documento, cliente, settings, today);
+    detail::Dati dati = detail::check_fatturapa(documento, cliente, settings, today, options.fattura_collegata);
     return detail::write_fatturapa(dati, documento, settings, options.progressivo, today);
   });
 }
 
 std::optional<Refusal> fatturapa_refusal(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
-                                         const ImpostazioniContabilita& settings) {
+                                         const ImpostazioniContabilita& settings,
+                                         const DocumentoOnorario* fattura_collegata) {
   try {
-    detail::check_fatturapa(documento, cliente, settings, platform::util::local_today());
+    detail::check_fatturapa(documento, cliente, settings, platform::util::local_today(), fattura_collegata);
   } catch (const FatturaElettronicaValidationError& e) {
     return Refusal{e.what(), e.subject()};
   } catch (const std::exception& e) {
@@ -117,14 +118,20 @@ std::string xml_download_filename(const DocumentoOnorario& d, const Impostazioni
          ".xml";
 }
 
+std::optional<DocumentoOnorario> fattura_collegata(platform::sql::Session& db, const DocumentoOnorario& documento) {
+  if (documento.tipo != documento_tipo::nota_credito || !documento.documento_origine_id) return std::nullopt;
+  return documenti_onorari_table().get(db, *documento.documento_origine_id);
+}
+
 FatturaPAFile build_fatturapa_file(platform::sql::Session& db, const DocumentoOnorario& documento,
                                    const ImpostazioniContabilita& settings, Progressivo mode) {
   return guarded([&] {
     std::optional<Persona> cliente;
     if (documento.persona_id) cliente = persone_table().get(db, *documento.persona_id);
+    const auto collegata = fattura_collegata(db, documento);
     Date today = platform::util::local_today();
     // Checked before the progressive is taken: a refused invoice uses none.
-    detail::Dati dati = detail::check_fatturapa(documento, cliente, settings, today);
+    detail::Dati dati = detail::check_fatturapa(documento, cliente, settings, today, collegata ? &*collegata : nullptr);
     FatturaPAFile file;
     file.progressivo = generate_progressivo_invio(db, mode);
     file.xml = detail::write_fatturapa(dati, documento, settings, file.progressivo, today);

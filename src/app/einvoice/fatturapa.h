@@ -1,7 +1,7 @@
 #pragma once
-// The FatturaPA builder: an invoice, its client and the office's settings
-// become the electronic invoice (format FPR12) that the exchange system
-// accepts, with the checks that refuse what it would not.
+// The FatturaPA builder: an invoice or a credit note, its client and the
+// office's settings become the electronic invoice (format FPR12) that the
+// exchange system accepts, with the checks that refuse what it would not.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +41,9 @@ StampDuty stamp_duty(const DocumentoOnorario& documento);
 struct BuildOptions {
   std::string progressivo = "00001";  // ProgressivoInvio, up to 10 letters or digits
   std::optional<Date> today;  // the date of an undated invoice; unset: the local day
+  // The invoice a credit note cancels (its documento_origine_id), named in
+  // DatiFattureCollegate; a credit note without it is refused.
+  const DocumentoOnorario* fattura_collegata = nullptr;
 };
 
 // Two decimals, point separator, half to even; empty is 0.00.
@@ -64,7 +67,8 @@ struct Refusal {
   Subject subject;
 };
 std::optional<Refusal> fatturapa_refusal(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
-                                         const ImpostazioniContabilita& settings);
+                                         const ImpostazioniContabilita& settings,
+                                         const DocumentoOnorario* fattura_collegata = nullptr);
 
 // The counter value in base 36 (digits, upper-case letters), padded to five
 // characters; a value past ZZZZZ fits no file name and throws
@@ -87,7 +91,11 @@ struct FatturaPAFile {
   std::string progressivo;
   std::string filename;  // sdi_filename of the file
 };
-// Reads the invoice's client, runs the checks, then takes (or only reads)
+// The invoice `documento` cancels when it is a credit note, read from the
+// database; nothing for an invoice, or when it names none.
+std::optional<DocumentoOnorario> fattura_collegata(platform::sql::Session& db, const DocumentoOnorario& documento);
+
+// Reads the invoice's client (and a credit note's invoice), runs the checks, then takes (or only reads)
 // the progressive and builds: a refused invoice consumes nothing. Throws
 // like create_fatturapa_xml.
 FatturaPAFile build_fatturapa_file(platform::sql::Session& db, const DocumentoOnorario& documento,

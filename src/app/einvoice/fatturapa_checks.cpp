@@ -347,8 +347,7 @@ bool within_percent(const std::optional<Decimal>& rate) {
 
 void check_fattura(const DocumentoOnorario& d, const ImpostazioniContabilita& s, Date today, Dati& out) {
   Problems p;
-  out.numero = std::to_string(d.numero.value_or(d.id));
-  if (d.anno) out.numero += "/" + std::to_string(*d.anno);
+  out.numero = numero_file(d);
   if (out.numero.size() > 20) p.add("Numero della fattura supera i 20 caratteri ammessi");
   Date data = d.data_documento.value_or(today);
   if (data < Date(1970, 1, 1)) p.add("Data documento anteriore al 01/01/1970");
@@ -393,7 +392,8 @@ std::optional<Decimal> aliquota_ritenuta(const DocumentoOnorario& d, const Impos
 bool has_ritenuta(const DocumentoOnorario& d) { return d.ritenuta && d.ritenuta->sign() > 0; }
 
 Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
-                     const ImpostazioniContabilita& settings, Date today) {
+                     const ImpostazioniContabilita& settings, Date today,
+                     const DocumentoOnorario* fattura_collegata) {
   validate_dati_studio(settings);
   if (!cliente) throw FatturaElettronicaValidationError("La fattura non ha un cliente associato.", Subject::fattura);
   validate_dati_cliente(*cliente);
@@ -401,6 +401,7 @@ Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Per
   dati.studio = check_studio(settings);
   dati.cliente = check_cliente(*cliente);
   check_fattura(documento, settings, today, dati);
+  check_collegata(documento, fattura_collegata, today, dati);
   dati.importi = importi(documento, settings);
   check_importi(dati.importi, documento);
   return dati;

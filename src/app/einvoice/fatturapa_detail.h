@@ -76,7 +76,15 @@ Importi importi(const DocumentoOnorario& documento, const ImpostazioniContabilit
 // difference.
 void check_importi(const Importi& importi, const DocumentoOnorario& documento);
 
+// The invoice a credit note cancels, as DatiFattureCollegate names it.
+struct FatturaCollegata {
+  std::string id_documento;  // its Numero in its own file: 12/2025
+  std::string data;          // YYYY-MM-DD
+};
+
 struct Dati {
+  const char* tipo_documento = "TD01";  // TD04 for a credit note
+  std::optional<FatturaCollegata> collegata;
   Importi importi;
   Studio studio;
   Cliente cliente;
@@ -90,7 +98,15 @@ struct Dati {
 // office's required data, the client's presence, the client's required
 // data, then the values of the office, of the client and of the invoice.
 Dati check_fatturapa(const DocumentoOnorario& documento, const std::optional<Persona>& cliente,
-                     const ImpostazioniContabilita& settings, Date today);
+                     const ImpostazioniContabilita& settings, Date today,
+                     const DocumentoOnorario* fattura_collegata = nullptr);
+
+// The Numero a document's file carries: 12/2025, the id for a missing number.
+std::string numero_file(const DocumentoOnorario& documento);
+// A credit note's kind (TD04) and the invoice it names, onto `out`; an
+// invoice is TD01. Throws FatturaElettronicaValidationError for a credit
+// note without its invoice.
+void check_collegata(const DocumentoOnorario& documento, const DocumentoOnorario* fattura, Date today, Dati& out);
 
 // local@domain.tld in the plain form both address types of the schema take
 // (and that SMTP and mail headers carry safely), at least `min_len` long.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/core/crypto_store.h"
+#include "app/core/models.h"
 #include "app/mail/models_email.h"
 #include "app/einvoice/fatturapa_detail.h"
 #include "platform/util/text.h"
@@ -76,6 +77,19 @@ PecAccount pec_account(const App& app, platform::sql::Session& db) {
   return {std::move(*s), std::move(password)};
 }
 
+// What was sent, on the document: its columns alone, since the rest of the
+// record may have changed while the delivery ran.
+void record_sent(platform::sql::Session& db, DocumentoOnorario& d, const FatturaPAFile& file) {
+  std::string now;
+  touch(now);
+  d.sdi_inviata_il = now;
+  d.sdi_progressivo = file.progressivo;
+  d.sdi_nome_file = file.filename;
+  db.exec("UPDATE documenti_onorari SET sdi_inviata_il = ?, sdi_progressivo = ?, sdi_nome_file = ? WHERE id = ?", now,
+          file.progressivo, file.filename, d.id);
+  db.commit();
+}
+
 }  // namespace
 
 std::optional<std::string> pec_account_problem(const App& app, platform::sql::Session& db) {
@@ -108,7 +122,7 @@ std::string pec_subject(const DocumentoOnorario& d) {
   return std::string(s);
 }
 
-PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const DocumentoOnorario& documento,
+PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, DocumentoOnorario& documento,
                              const ImpostazioniContabilita& settings) {
   PecOutcome out;
   out.numero = numero_label(documento);
@@ -138,6 +152,7 @@ PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const D
     send_pec_email(app, db, out.address, pec_subject(documento), kPecBody,
                    {{file.filename, file.xml, "application", "xml"}});
     out.kind = PecOutcome::Kind::sent;
+    record_sent(db, documento, file);
   } catch (const EmailConfigurationError& e) {
     out.kind = PecOutcome::Kind::configuration_error;
     out.message = e.what();

@@ -51,9 +51,11 @@ struct PecOutcome {
 // Checks the office data the transmission needs, the file and the PEC
 // account, then builds the file taking the next progressive, names it as
 // the exchange system asks and sends it to the settings' intake address.
-// The invoice is not changed; a progressive once taken is not given back,
-// even when the delivery fails.
-PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, const DocumentoOnorario& documento,
+// Once sent, records the time, the progressive and the file name on the
+// invoice (only those columns, committed, and on `documento`); nothing else
+// of it changes. A progressive once taken is not given back, even when the
+// delivery fails.
+PecOutcome invia_fattura_pec(const App& app, platform::sql::Session& db, DocumentoOnorario& documento,
                              const ImpostazioniContabilita& settings);
 
 }  // namespace fatturapa

@@ -92,10 +92,19 @@ void write_header(xml_node root, const Dati& dati, const std::string& progressiv
   sede(cessionario, dati.cliente.sede);
 }
 
+// A credit note names the invoice it cancels.
+void write_fatture_collegate(xml_node generali, const Dati& dati) {
+  if (!dati.collegata) return;
+  xml_node collegata = node(generali, "DatiFattureCollegate");
+  leaf(collegata, "IdDocumento", dati.collegata->id_documento);
+  leaf(collegata, "Data", dati.collegata->data);
+}
+
 void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorario& d,
                          const ImpostazioniContabilita& settings) {
-  xml_node documento = node(node(body, "DatiGenerali"), "DatiGeneraliDocumento");
-  leaf(documento, "TipoDocumento", "TD01");
+  xml_node generali = node(body, "DatiGenerali");
+  xml_node documento = node(generali, "DatiGeneraliDocumento");
+  leaf(documento, "TipoDocumento", dati.tipo_documento);
   leaf(documento, "Divisa", "EUR");
   leaf(documento, "Data", dati.data);
   leaf(documento, "Numero", dati.numero);
@@ -112,6 +121,7 @@ void write_dati_generali(xml_node body, const Dati& dati, const DocumentoOnorari
     leaf(dati_bollo, "ImportoBollo", format_decimal(d.imposta_bollo));
   }
   if (dati.causale) leaf(documento, "Causale", *dati.causale);
+  write_fatture_collegate(generali, dati);
 }
 
 // The tender's and the project's codes, in the order data after the

@@ -17,8 +17,6 @@ namespace fp = fatturapa;
 
 namespace {
 
-constexpr const char* kNotFound = "Fattura non trovata.";
-
 // The messages of the transmission are markup; what goes into them is text.
 std::string esc(std::string_view s) {
   std::string out;
@@ -36,9 +34,8 @@ std::string esc(std::string_view s) {
   return out;
 }
 
-web::Response xml_download(Ctx& c) {
-  DocumentoOnorario d =
-      documenti::find_documento(c.db, c.req.path_int("documento_id"), documento_tipo::fattura, kNotFound);
+web::Response xml_download(Ctx& c, const documenti::KindRoutes& kind) {
+  DocumentoOnorario d = documenti::find_documento(c.db, c.req.path_int("documento_id"), kind.tipo, kind.not_found);
   ImpostazioniContabilita settings = get_or_create_impostazioni(c.app, c.db);
   fp::FatturaPAFile file;
   try {
@@ -95,19 +92,18 @@ int outcome_keys(const fp::PecOutcome& out, jinja::Map& keys) {
 // The transmission waits on the PEC server: a job sends, and its page then
 // answers as the post did, with the invoice's page and the outcome.
 web::Response invia_pec(Ctx& c, const documenti::KindRoutes& fatture) {
-  DocumentoOnorario d =
-      documenti::find_documento(c.db, c.req.path_int("documento_id"), documento_tipo::fattura, kNotFound);
-  const std::string page = "/contabilita/fatture/" + std::to_string(d.id);
-  jobs::Spec job("invio_pec", "Invio allo SdI via PEC", page, "Torna alla fattura");
+  DocumentoOnorario d = documenti::find_documento(c.db, c.req.path_int("documento_id"), fatture.tipo, fatture.not_found);
+  const std::string page = fatture.base + "/" + std::to_string(d.id);
+  jobs::Spec job("invio_pec", "Invio allo SdI via PEC", page, "Torna al documento");
   job.work = [&app = c.app, &fatture, id = d.id](Progress& progress) {
     progress.step("Invio della fattura allo SdI via PEC");
     auto db = app.db->session();
-    DocumentoOnorario d = documenti::find_documento(db, id, documento_tipo::fattura, kNotFound);
+    DocumentoOnorario d = documenti::find_documento(db, id, fatture.tipo, fatture.not_found);
     ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
     fp::PecOutcome out = fp::invia_fattura_pec(app, db, d, settings);
     jobs::Outcome done;
     done.page = [&fatture, id, out](Ctx& c) {
-      DocumentoOnorario d = documenti::find_documento(c.db, id, documento_tipo::fattura, kNotFound);
+      DocumentoOnorario d = documenti::find_documento(c.db, id, fatture.tipo, fatture.not_found);
       jinja::Map keys;
       const int status = outcome_keys(out, keys);
       return documenti::detail_page(c, fatture, d, std::move(keys), status);
@@ -125,12 +121,18 @@ void fattura_elettronica_keys(const App& app, platform::sql::Session& db, const 
   ctx.set("pec_non_pronta", problem ? jinja::Value(*problem) : jinja::Value(nullptr));
   // The builder's own checks: the buttons are off before it would refuse.
   const ImpostazioniContabilita settings = get_or_create_impostazioni(app, db);
-  auto refusal = fp::fatturapa_refusal(d, documenti::cliente_of(db, d), settings);
+  const auto collegata = fp::fattura_collegata(db, d);
+  auto refusal = fp::fatturapa_refusal(d, documenti::cliente_of(db, d), settings, collegata ? &*collegata : nullptr);
   if (!refusal) {
     ctx.set("fe_problema", nullptr);
     return;
   }
+  // A credit note is not edited: its invoice is where its figures come from.
   std::string link = "/contabilita/fatture/" + std::to_string(d.id) + "/edit", testo = "Modifica la fattura";
+  if (d.tipo == documento_tipo::nota_credito) {
+    link = d.documento_origine_id ? "/contabilita/fatture/" + std::to_string(*d.documento_origine_id) : "/contabilita/fatture";
+    testo = "Vai alla fattura";
+  }
   if (refusal->subject == fp::Subject::studio) {
     link = "/contabilita/impostazioni";
     testo = "Vai alle impostazioni contabilità";
@@ -142,8 +144,8 @@ void fattura_elettronica_keys(const App& app, platform::sql::Session& db, const 
 }
 
 void mount_fatture_elettroniche(Routes& r, const documenti::KindRoutes& fatture) {
-  r.get("/contabilita/fatture/{documento_id:int}/xml", xml_download);
-  r.post("/contabilita/fatture/{documento_id:int}/invia_pec", [&fatture](Ctx& c) {
+  r.get(fatture.base + "/{documento_id:int}/xml", [&fatture](Ctx& c) { return xml_download(c, fatture); });
+  r.post(fatture.base + "/{documento_id:int}/invia_pec", [&fatture](Ctx& c) {
      return invia_pec(c, fatture);
    }).runs_long();
 }

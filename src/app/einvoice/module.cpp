@@ -1,6 +1,7 @@
 #include "app/einvoice/module.h"
 
 #include "app/accounting/fatture_routes.h"
+#include "app/accounting/note_credito_routes.h"
 #include "app/core/app.h"
 #include "app/einvoice/fatture_elettroniche_routes.h"
 #include "app/einvoice/models_fatturapa.h"
@@ -13,10 +14,14 @@ Module einvoice_module() {
     app.fattura_page_sections.push_back(
         [&app](platform::sql::Session& db, const platform::web::Request&, std::optional<std::int64_t> id,
                jinja::Map& ctx) {
-          if (id) fattura_elettronica_keys(app, db, documenti::find_documento(db, *id, documento_tipo::fattura, "Fattura non trovata."), ctx);
+          if (!id) return;
+          if (auto d = documenti_onorari_table().get(db, *id)) fattura_elettronica_keys(app, db, *d, ctx);
         });
   };
-  auto mount = [](Routes& r) { mount_fatture_elettroniche(r, fatture_kind_routes()); };
+  auto mount = [](Routes& r) {
+    mount_fatture_elettroniche(r, fatture_kind_routes());
+    mount_fatture_elettroniche(r, note_credito_kind_routes());
+  };
   return {"fatturapa", {fatturapa_progressivo_table()}, declare, mount};
 }
 

@@ -42,7 +42,8 @@ TEST(Modules, TheMenuFollowsPositionsAndHidesAdministratorEntries) {
     return out;
   };
   std::vector<std::string> expected = {"/persone",          "/pratiche",        "/contabilita/dashboard",
-                                       "/contabilita/parcelle", "/contabilita/fatture", "/chat",
+                                       "/contabilita/parcelle", "/contabilita/fatture", "/contabilita/note_credito",
+                                       "/chat",
                                        "/utilita",          "/formulario",      "/calendar",
                                        "/log",              "/settings/network", "/email/config",
                                        "/pec/config",       "/contabilita/impostazioni", "/settings/backup",

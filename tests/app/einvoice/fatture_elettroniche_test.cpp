@@ -184,6 +184,60 @@ TEST_F(FattureElettroniche, SendTakesTheProgressiveAndReportsOnThePage) {
   EXPECT_EQ(novatrio::documenti_onorari_table().get(db, id)->stato, novatrio::documento_stato::bozza);
 }
 
+TEST_F(FattureElettroniche, ASuccessfulSendIsRecordedAndSendingAgainNamesIt) {
+  REQUIRE_LAB();
+  configure_pec(lab.port("starttls"), "sbagliata");
+  auto page = c.get(base());
+  EXPECT_FALSE(has(page.body, "id=\"sdi-inviata\""));
+  const std::string oggi = platform::util::format_it(platform::util::local_today());
+  const std::string first_send = "data-conferma=\"Inviare la fattura 12/2025 allo SdI via PEC all'indirizzo sdi-intake@pec.test?\"";
+  EXPECT_TRUE(has(page.body, first_send));
+
+  struct Step {
+    const char* password;
+    int status;
+    const char* progressivo;  // recorded on the invoice; null: nothing recorded yet
+  };
+  const Step steps[] = {
+      {"sbagliata", 500, nullptr},  // refused login: not sent, nothing recorded (00001 used up)
+      {"Segreto-1", 200, "00002"},
+      {"sbagliata", 500, "00002"},  // a failed resend keeps the earlier send
+      {"Segreto-1", 200, "00004"},
+  };
+  for (const auto& k : steps) {
+    SCOPED_TRACE(std::string(k.password) + " → " + (k.progressivo ? k.progressivo : "nothing"));
+    {
+      auto db = f.db();
+      auto s = *novatrio::first_email_settings(db);
+      s.pec_password_encrypted = novatrio::encrypt_text(*f.app, k.password);
+      novatrio::email_settings_table().update(db, s);
+      db.commit();
+    }
+    auto r = send();
+    EXPECT_EQ(r.status, k.status) << r.body.substr(0, 2000);
+    const DocumentoOnorario d = stored();
+    if (!k.progressivo) {
+      EXPECT_FALSE(d.sdi_inviata_il);
+      EXPECT_FALSE(has(r.body, "id=\"sdi-inviata\""));
+      EXPECT_TRUE(has(r.body, first_send));
+      continue;
+    }
+    const std::string file = std::string("IT01234567890_") + k.progressivo + ".xml";
+    ASSERT_TRUE(d.sdi_inviata_il);
+    EXPECT_EQ(d.sdi_progressivo, std::optional<std::string>(k.progressivo));
+    EXPECT_EQ(d.sdi_nome_file, std::optional<std::string>(file));
+    EXPECT_EQ(d.stato, novatrio::documento_stato::bozza);  // nothing else of it changes
+    // The page answering the send already says it, as the page read afresh does.
+    for (const std::string& body : {r.body, c.get(base()).body}) {
+      EXPECT_TRUE(has(body, "Inviata allo SdI il " + oggi + "</span>")) << body.substr(0, 3000);
+      EXPECT_TRUE(has(body, "Progressivo " + std::string(k.progressivo) + ", file " + file));
+      EXPECT_TRUE(has(body, "data-conferma=\"La fattura 12/2025 è già stata inviata allo SdI il " + oggi + " (file " +
+                                file + "). Inviarla di nuovo allo SdI via PEC all'indirizzo sdi-intake@pec.test?\""));
+    }
+  }
+  EXPECT_EQ(lab.messages().size(), 2u);
+}
+
 TEST_F(FattureElettroniche, RefusedLoginIsShownOnThePage) {
   REQUIRE_LAB();
   configure_pec(lab.port("starttls"), "sbagliata");
