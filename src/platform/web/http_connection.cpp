@@ -1,11 +1,7 @@
 // One HTTP/1.1 connection with keep-alive: the header, then the request's
 // road (framing check, session, route and guard, body, handler) and the
 // answer; an upgrade request is handed to the WebSocket side.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,6 +18,7 @@
 #include "platform/http/headers.h"
 #include "platform/util/text.h"
 #include "platform/web/http_types.h"
+#include "platform/web/run_on.h"
 
 namespace platform::web::internal {
 
@@ -154,7 +151,6 @@ class HttpConnection {
   awaitable<bool> drain(RequestParser& parser);
   awaitable<void> linger();
   awaitable<void> refuse(int status);
-  awaitable<Response> handle_long(Request& req, const Route& route);
 
   Server::Impl& server_;
   const ServerOptions& opt_;
@@ -263,7 +259,14 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
   bool keep_alive = hdr.keep_alive() && !server_.stopping.load();
   Match m = server_.dispatcher.router().match(req.method, req.path);
   const Route* route = m.route;
-  std::optional<Response> refusal = server_.dispatcher.admit(req, m);
+  // The guard (or the error page of a path nobody serves) may read the
+  // database: off the loop, like the handler after it.
+  auto where = server_.executor_for(route);
+  std::optional<Response> refusal;
+  if (where && (!route || route->guard))
+    refusal = co_await run_on(*where, [&] { return server_.dispatcher.admit(req, m); });
+  else
+    refusal = server_.dispatcher.admit(req, m);
   if (refusal) {
     Next next = co_await answer_unread(parser, req, *refusal, keep_alive, t0);
     co_return next;
@@ -279,7 +282,7 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
   // done, and the client must hear of it.
   ctl_->handling = true;
   Response res;
-  if (route->long_running) res = co_await handle_long(req, *route);
+  if (where) res = co_await run_on(*where, [&] { return server_.dispatcher.handle(req, *route); });
   else res = server_.dispatcher.handle(req, *route);
   keep_alive = keep_alive && !server_.stopping.load();
   co_await respond(server_, stream_, req, res, keep_alive, t0);
@@ -341,20 +344,6 @@ awaitable<void> HttpConnection::refuse(int status) {
   Response res = status_response(status);
   co_await respond(server_, stream_, req, res, false, Clock::now());
   co_await linger();
-}
-
-// Runs the handler on the pool for long requests; this connection's loop
-// goes on serving the others meanwhile. The timer is only a wake-up: the
-// pool cancels it once the answer is ready.
-awaitable<Response> HttpConnection::handle_long(Request& req, const Route& route) {
-  asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  Response res;
-  asio::post(server_.pool_for(route), [this, &req, &res, &done, &route] {
-    res = server_.dispatcher.handle(req, route);
-    asio::post(done.get_executor(), [&done] { done.cancel(); });
-  });
-  co_await done.async_wait(tuple_awaitable);
-  co_return res;
 }
 
 }  // namespace
