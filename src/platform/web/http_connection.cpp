@@ -257,6 +257,8 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
     co_return Next::upgraded;
   }
   bool keep_alive = hdr.keep_alive() && !server_.stopping.load();
+  auto length = parser.content_length();
+  req.body_at_hand = parser.is_done() || (length && buffer_.size() >= *length);
   Match m = server_.dispatcher.router().match(req.method, req.path);
   const Route* route = m.route;
   // The guard (or the error page of a path nobody serves) may read the
