@@ -92,6 +92,12 @@ web::Route& Routes::add(std::string method, std::string pattern, std::vector<web
                                   [&app, h = std::move(h)](web::Request& req) {
                                     auto state = std::static_pointer_cast<GuardState>(req.state);
                                     if (!state) state = std::make_shared<GuardState>(GuardState{app.db->lazy_session(), {}});
+                                    // What the handler left uncommitted is rolled back, and
+                                    // the connection goes back, before the answer is written.
+                                    struct LetGo {
+                                      platform::sql::Session& db;
+                                      ~LetGo() { db = {}; }
+                                    } let_go{state->db};
                                     Ctx ctx{app, req, state->db, std::move(state->user)};
                                     return h(ctx);
                                   });

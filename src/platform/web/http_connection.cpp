@@ -151,6 +151,8 @@ class HttpConnection {
   awaitable<bool> drain(RequestParser& parser);
   awaitable<void> linger();
   awaitable<void> refuse(int status);
+  awaitable<Next> in_one_hop(RequestParser& parser, Request& req, Match& m, asio::any_io_executor where,
+                             bool keep_alive, Clock::time_point t0);
 
   Server::Impl& server_;
   const ServerOptions& opt_;
@@ -238,7 +240,8 @@ awaitable<bool> HttpConnection::await_next_request() {
 }
 
 // One request, its header read: the framing, then the route and its
-// guard, and only then the body, the declared inputs and the handler.
+// guard, and only then the body, the declared inputs and the handler
+// (a body that came whole with the header is read at once, in_one_hop).
 // (Named locals and no co_await inside conditions: GCC 12 mishandles
 // temporaries that live across a suspension there.)
 awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
@@ -264,6 +267,10 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
   // The guard (or the error page of a path nobody serves) may read the
   // database: off the loop, like the handler after it.
   auto where = server_.executor_for(route);
+  if (where && route && req.body_at_hand) {
+    Next next = co_await in_one_hop(parser, req, m, *where, keep_alive, t0);
+    co_return next;
+  }
   std::optional<Response> refusal;
   if (where && (!route || route->guard))
     refusal = co_await run_on(*where, [&] { return server_.dispatcher.admit(req, m); });
@@ -288,6 +295,31 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
   else res = server_.dispatcher.handle(req, *route);
   keep_alive = keep_alive && !server_.stopping.load();
   co_await respond(server_, stream_, req, res, keep_alive, t0);
+  ctl_->handling = false;
+  co_return keep_alive ? Next::keep_alive : Next::close;
+}
+
+// The whole body came with the header: it is read here, with nothing to
+// wait for, and the guard, the inputs and the handler then run as one task
+// of the pool. What the guard takes (a database connection) so never waits
+// in the pool's queue, where a burst of requests could hold every
+// connection while the threads that would give them back wait for one.
+awaitable<Next> HttpConnection::in_one_hop(RequestParser& parser, Request& req, Match& m,
+                                           asio::any_io_executor where, bool keep_alive, Clock::time_point t0) {
+  const Route& route = *m.route;
+  std::optional<Response> body_refusal = co_await take_body(server_, stream_, buffer_, parser, req, route);
+  ctl_->handling = true;
+  Response res = co_await run_on(where, [&]() -> Response {
+    // The guard still speaks first: a refused request learns nothing of its body.
+    if (auto refused = server_.dispatcher.admit(req, m)) return std::move(*refused);
+    if (body_refusal) return std::move(*body_refusal);
+    return server_.dispatcher.handle(req, route);
+  });
+  // A refused body may be left partly unread.
+  bool whole = !body_refusal;
+  keep_alive = keep_alive && whole && !server_.stopping.load();
+  co_await respond(server_, stream_, req, res, keep_alive, t0);
+  if (!whole) co_await linger();
   ctl_->handling = false;
   co_return keep_alive ? Next::keep_alive : Next::close;
 }
