@@ -88,3 +88,40 @@ TEST(OffLoop, OnlyRoutesMarkedCheapRunOnTheLoop) {
   EXPECT_NE(app.guard_thread.load(), app.loop_thread.load());
   EXPECT_NE(app.handler_thread.load(), app.loop_thread.load());
 }
+
+// A full pool still hands back what it finished: the answer of a request
+// whose handler is done goes to its loop at once, not after a thread of
+// the pool is free again (here both threads wait for that answer).
+TEST(OffLoop, AnAnswerDoesNotWaitForAFreeThreadOfThePool) {
+  std::atomic<bool> answered{false};
+  web::Router router;
+  router.get("/wait", [&answered](web::Request&) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!answered.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return web::Response::json(answered.load());
+  });
+  router.get("/quick", [](web::Request&) {
+    std::this_thread::sleep_for(100ms);  // the second waiter queues meanwhile
+    return web::Response::json(true);
+  });
+  web::ServerOptions o;
+  o.threads = 1;
+  o.handler_threads = 2;
+  testkit::TestServer srv(router, o);
+  std::string first, second;
+  std::thread a([&] { first = srv.client().get("/wait").body; });
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread b([&] {
+    EXPECT_EQ(srv.client().get("/quick").status, 200);
+    answered = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  std::thread c([&] { second = srv.client().get("/wait").body; });
+  b.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  a.join();
+  c.join();
+  EXPECT_EQ(first, "true");
+  EXPECT_EQ(second, "true");
+}
