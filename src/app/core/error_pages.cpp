@@ -123,10 +123,12 @@ std::optional<jinja::Map> resend_form(const web::ErrorContext& e) {
                                 {"multiline", value.find('\n') != std::string::npos}});
   }
   jinja::List files;
-  for (const auto& [name, file] : req.files) files.push_back(jinja::Map{{"name", name}, {"label", label_from_name(name)}});
+  for (const auto& [name, file] : req.files)
+    files.push_back(jinja::Map{{"name", name}, {"label", label_from_name(name)}});
   std::string action = req.raw_path;
   if (!req.raw_query.empty()) action += "?" + req.raw_query;
-  return jinja::Map{{"action", action}, {"fields", jinja::Value(std::move(fields))}, {"files", jinja::Value(std::move(files))}};
+  return jinja::Map{
+      {"action", action}, {"fields", jinja::Value(std::move(fields))}, {"files", jinja::Value(std::move(files))}};
 }
 
 std::optional<web::Response> error_page(App& app, const web::ErrorContext& e) {

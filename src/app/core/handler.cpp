@@ -91,7 +91,10 @@ web::Route& Routes::add(std::string method, std::string pattern, std::vector<web
   web::Route& route = router_.add(std::move(method), std::move(pattern), std::move(in),
                                   [&app, h = std::move(h)](web::Request& req) {
                                     auto state = std::static_pointer_cast<GuardState>(req.state);
-                                    if (!state) state = std::make_shared<GuardState>(GuardState{app.db->lazy_session(), {}});
+                                    if (!state) {
+                                      state = std::make_shared<GuardState>();
+                                      state->db = app.db->lazy_session();
+                                    }
                                     // What the handler left uncommitted is rolled back, and
                                     // the connection goes back, before the answer is written.
                                     struct LetGo {

@@ -536,11 +536,13 @@ std::int64_t Session::exec_values(std::string_view sql, std::span<const Value> a
 }
 
 std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> args) {
-  return noting_failure(conn(), pool_.get(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::All, nullptr); });
+  return noting_failure(conn(), pool_.get(),
+                        [&] { return run(*conn_, pool_.get(), sql, args, Collect::All, nullptr); });
 }
 
 std::optional<Row> Session::query_one_values(std::string_view sql, std::span<const Value> args) {
-  auto rows = noting_failure(conn(), pool_.get(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::First, nullptr); });
+  auto rows = noting_failure(conn(), pool_.get(),
+                             [&] { return run(*conn_, pool_.get(), sql, args, Collect::First, nullptr); });
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
@@ -559,7 +561,8 @@ void Session::begin_write() {
 // snapshot until the transaction ends.
 void Session::begin_read() {
   check_not_aborted(conn());
-  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, pool_.get(), [&] { exec_raw(conn_->db, "BEGIN DEFERRED"); });
+  if (sqlite3_get_autocommit(conn_->db))
+    noting_failure(*conn_, pool_.get(), [&] { exec_raw(conn_->db, "BEGIN DEFERRED"); });
 }
 
 void Session::commit() {

@@ -53,12 +53,14 @@ TEST(BusyDatabase, RefusedWithinSecondsKeepingTheInputAndStoredOnceWhenSentAgain
     db.commit();
     colleague = u.id;
   }
-  auto login = f.client().post_json("/api/auth/login", {{"email", apptest::kAdminEmail}, {"password", apptest::kAdminPassword}});
+  auto login =
+      f.client().post_json("/api/auth/login", {{"email", apptest::kAdminEmail}, {"password", apptest::kAdminPassword}});
   ASSERT_EQ(login.status, 200) << login.body;
   const testkit::Fields bearer = {{"Authorization", "Bearer " + login.json()["token"].get<std::string>()}};
   auto count = [&f](const std::string& sql) { return f.db().scalar<std::int64_t>(sql); };
 
-  const testkit::Fields person = {{"cognome", "Bianchi"}, {"nome", "Lucia"}, {"note", "cliente dal 2019\r\nvia Roma 1"}};
+  const testkit::Fields person = {
+      {"cognome", "Bianchi"}, {"nome", "Lucia"}, {"note", "cliente dal 2019\r\nvia Roma 1"}};
   struct Case {
     const char* name;
     std::function<testkit::Reply()> send;
