@@ -59,7 +59,7 @@ struct Heavy {
     }).runs_long();
     router.get("/export", [this](web::Request&) {
       std::vector<std::string> lines;
-      for (int i = 0; i < 500000; ++i) {
+      for (int i = 0; i < 600000; ++i) {
         lines.push_back("Pratica n. " + std::to_string(i) + ";Rossi Mario;compenso 1.229,12 euro;nota");
         if (i % 500 == 0) keep(lines.back());
       }

@@ -29,7 +29,7 @@ struct Work {
       return web::Response::json({{"importate", 150000}});
     };
     router.post("/import", work).runs_long();  // on the long-work pool
-    router.post("/quick", work);               // on the connection's own loop
+    router.post("/quick", work).on_loop();     // on the connection's own loop
   }
 };
 

@@ -69,7 +69,7 @@ struct WsApp {
     router.get("/ping", [this](web::Request&) {
       loop_thread = std::this_thread::get_id();
       return web::Response::json(true);
-    });
+    }).on_loop();
     router.websocket("/ws", [this](web::Request&) { return std::make_unique<EchoSession>(journal); });
   }
 };

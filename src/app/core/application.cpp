@@ -99,14 +99,14 @@ void serve_static(web::Router& router, const fs::path& static_dir) {
     for (auto& [name, value] : r.headers)
       if (name == "Cache-Control") value = kVendorCaching;
     return r;
-  });
+  }).on_loop();
   router.static_files("/static", static_dir.string());
 }
 
 }  // namespace
 
 void mount_home(Routes& r) {
-  r.get("/", [](Ctx&) { return web::Response::redirect("/ui", 307); }, Access::anyone);
+  r.get("/", [](Ctx&) { return web::Response::redirect("/ui", 307); }, Access::anyone).on_loop();
   r.get("/ui", home_page);
   r.get("/api/upgrade-check", [](Ctx& c) {
     return web::Response::json(upgrade_check(c.app.settings.version, c.app.settings.latest_info_url));
@@ -136,7 +136,7 @@ std::unique_ptr<App> assemble_application(web::Router& router, config::AppSettin
   auto app = std::make_unique<App>();
   app->settings = std::move(settings);
   // Database module: the file's folder, the pool.
-  app->db = std::make_unique<Database>(db_path);
+  app->db = std::make_unique<Database>(db_path, std::chrono::milliseconds(app->settings.db_busy_timeout_ms));
   // Application module: the attachments root and the work folder.
   create_private_directories(app->settings.attachments_dir);
   app->settings.work_dir = fs::canonical(fs::absolute(app->settings.attachments_dir)).parent_path();

@@ -25,11 +25,19 @@ std::filesystem::path prepared(const std::filesystem::path& p) {
 // A database file removed or replaced while the server runs must not
 // swallow writes that are then lost: every request answers 503 instead,
 // and the console says why.
-platform::sql::PoolOptions pool_options() {
+// A write that waited out the busy timeout did nothing: the request is
+// refused as busy (a form comes back with what was typed) and may be sent
+// again.
+platform::sql::PoolOptions pool_options(std::chrono::milliseconds busy_timeout) {
   platform::sql::PoolOptions o;
+  o.busy_timeout = busy_timeout;
   o.on_unavailable = [](const platform::sql::Unavailable& e) {
     platform::util::log_error("❌ " + std::string(kDatabaseUnavailable) + " (" + e.what() + ")");
     throw platform::web::HttpError(503, kDatabaseUnavailable);
+  };
+  o.on_busy = [](const platform::sql::Busy& e) {
+    platform::util::log_warning(e.what());
+    throw platform::web::HttpError(503, kDatabaseBusy, {{"Retry-After", "5"}});
   };
   // Searches compare folded text: "nicolo" finds "Nicolò".
   o.text_functions.emplace_back("novatrio_fold", [](std::string_view s) { return platform::util::fold_for_search(s); });
@@ -37,8 +45,8 @@ platform::sql::PoolOptions pool_options() {
 }
 }  // namespace
 
-Database::Database(const std::filesystem::path& db_path)
-    : path_(prepared(db_path)), pool_(path_.string(), pool_options()) {}
+Database::Database(const std::filesystem::path& db_path, std::chrono::milliseconds busy_timeout)
+    : path_(prepared(db_path)), pool_(path_.string(), pool_options(busy_timeout)) {}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 // The database module: one SQLite file, one pool for the whole process.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -14,16 +15,24 @@ namespace novatrio {
 // server runs.
 inline constexpr const char* kDatabaseUnavailable =
     "Il database non è disponibile: il file è stato rimosso o sostituito. Contatta l'amministratore.";
+// The answer (503, nothing written) when another operation held the write
+// lock for the whole busy timeout.
+inline constexpr const char* kDatabaseBusy =
+    "Il database è occupato da un'altra operazione: riprova tra qualche secondo.";
 
 class Database {
  public:
-  // Creates the file's folder when missing and opens the pool.
-  explicit Database(const std::filesystem::path& db_path);
+  // Creates the file's folder when missing and opens the pool; a write
+  // waits up to busy_timeout for another's to end.
+  explicit Database(const std::filesystem::path& db_path,
+                    std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
   platform::sql::Pool& engine() { return pool_; }
   // A unit of work: rolled back unless committed, returned to the pool on
   // every path. A file removed or replaced since start-up answers 503 here
   // or at the session's first write.
   platform::sql::Session session() { return pool_.session(); }
+  // The same, taking its connection at its first statement.
+  platform::sql::Session lazy_session() { return pool_.lazy_session(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "app/core/app.h"
 #include "app/core/auth.h"
+#include "app/core/database.h"
 #include "platform/util/text.h"
 
 namespace novatrio {
@@ -106,6 +107,32 @@ WayBack way_back(const App& app, const std::string& path) {
   return {"/ui", "Vai alla pagina iniziale"};
 }
 
+// A form refused with nothing done that may simply be sent again (the
+// database was busy): what was typed comes back, ready to send, so that
+// none of it is lost whichever form it came from. Passwords are not
+// written into the page; files must be chosen again.
+std::optional<jinja::Map> resend_form(const web::ErrorContext& e) {
+  const web::Request& req = e.request;
+  if (e.status != 503 || !e.detail.is_string() || e.detail.get_ref<const std::string&>() != kDatabaseBusy)
+    return std::nullopt;
+  if (req.method != "POST" || (req.form.empty() && req.files.empty())) return std::nullopt;
+  jinja::List fields;
+  for (const auto& [name, value] : req.form) {
+    fields.push_back(jinja::Map{{"name", name},
+                                {"label", label_from_name(name)},
+                                {"value", value},
+                                {"secret", name.find("password") != std::string::npos},
+                                {"multiline", value.find('\n') != std::string::npos}});
+  }
+  jinja::List files;
+  for (const auto& [name, file] : req.files)
+    files.push_back(jinja::Map{{"name", name}, {"label", label_from_name(name)}});
+  std::string action = req.raw_path;
+  if (!req.raw_query.empty()) action += "?" + req.raw_query;
+  return jinja::Map{
+      {"action", action}, {"fields", jinja::Value(std::move(fields))}, {"files", jinja::Value(std::move(files))}};
+}
+
 std::optional<web::Response> error_page(App& app, const web::ErrorContext& e) {
   if (!wants_error_page(e.request)) return std::nullopt;
   jinja::Map ctx;
@@ -127,6 +154,7 @@ std::optional<web::Response> error_page(App& app, const web::ErrorContext& e) {
   ctx.set("messages", jinja::Value(std::move(lines)));
   ctx.set("back_url", back.url);
   ctx.set("back_label", back.label);
+  if (auto resend = resend_form(e)) ctx.set("resend", jinja::Value(std::move(*resend)));
   return app.renderer->page(e.request, "errore.html", std::move(ctx), e.status);
 }
 

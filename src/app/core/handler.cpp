@@ -17,8 +17,10 @@ bool changes_state(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// What the guard found, for the handler.
+// What the guard found, for the handler: the user, and the request's
+// session, whose connection the guard's lookup may already hold.
 struct GuardState {
+  platform::sql::Session db;
   std::optional<Utente> user;
 };
 
@@ -29,11 +31,12 @@ struct AccessGuard {
   Access access;
 
   void operator()(web::Request& req) const {
-    // The guard's own session is given back before the body is read: an
-    // upload that streams for minutes holds no connection of the pool.
-    auto db = app->db->session();
     auto state = std::make_shared<GuardState>();
-    state->user = check_access(*app, req, db, access);
+    state->db = app->db->lazy_session();
+    state->user = check_access(*app, req, state->db, access);
+    // A body still on its way may take minutes (an upload): its wait holds
+    // no connection of the pool, the handler takes one again.
+    if (!req.body_at_hand) state->db.let_go();
     req.state = std::move(state);
   }
 };
@@ -88,8 +91,17 @@ web::Route& Routes::add(std::string method, std::string pattern, std::vector<web
   web::Route& route = router_.add(std::move(method), std::move(pattern), std::move(in),
                                   [&app, h = std::move(h)](web::Request& req) {
                                     auto state = std::static_pointer_cast<GuardState>(req.state);
-                                    Ctx ctx{app, req, app.db->session(),
-                                            state ? std::move(state->user) : std::nullopt};
+                                    if (!state) {
+                                      state = std::make_shared<GuardState>();
+                                      state->db = app.db->lazy_session();
+                                    }
+                                    // What the handler left uncommitted is rolled back, and
+                                    // the connection goes back, before the answer is written.
+                                    struct LetGo {
+                                      platform::sql::Session& db;
+                                      ~LetGo() { db = {}; }
+                                    } let_go{state->db};
+                                    Ctx ctx{app, req, state->db, std::move(state->user)};
                                     return h(ctx);
                                   });
   if (a != Access::anyone) route.guarded(AccessGuard{&app, a});

@@ -1,7 +1,8 @@
 #pragma once
 // Routes with a declared access rule. The guard of the rule runs before the
 // body is read and the inputs are converted; the handler then receives one
-// context: the request, a database session of its own, the signed-in user.
+// context: the request, the request's database session (the guard's own,
+// taking its connection at first use), the signed-in user.
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ enum class Access {
 struct Ctx {
   App& app;
   platform::web::Request& req;
-  platform::sql::Session db;
+  // The request's one session; a handler that hands its work to another
+  // connection (a backup's copy) may let it go with `c.db = {}`.
+  platform::sql::Session& db;
   std::optional<Utente> user;  // set for every access rule but anyone/visitor
 
   // The signed-in user; only for routes whose rule requires one. Elsewhere

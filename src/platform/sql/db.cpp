@@ -23,6 +23,7 @@ struct Connection {
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
   chr::steady_clock::time_point created = chr::steady_clock::now();
+  chr::steady_clock::time_point idle_since = created;  // last given back
   // SQLite rolled the transaction back after an error: nothing runs until
   // the caller acknowledges with rollback(), so later writes cannot commit
   // without the earlier ones.
@@ -113,14 +114,20 @@ bool spoils_connection(int rc) {
   }
 }
 
-// Runs f on the connection, marking it broken when it fails that way.
+// Runs f on the connection, marking it broken when it fails that way; a
+// lock that stayed taken past the busy timeout becomes Busy.
 template <class F>
-auto noting_failure(Connection& c, F&& f) -> decltype(f()) {
+auto noting_failure(Connection& c, const PoolState* st, F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const Busy&) {
+    throw;
   } catch (const Error& e) {
     if (spoils_connection(e.code())) c.broken = true;
-    throw;
+    if (!e.is_busy()) throw;
+    Busy busy(e.code(), std::string("database busy: ") + e.what(), e.sql());
+    if (st && st->options.on_busy) st->options.on_busy(busy);
+    throw busy;
   }
 }
 
@@ -169,7 +176,7 @@ void learn_file(PoolState& st) {
   if (!st.file && id) st.file = id;
 }
 
-// Returns a slot taken by Pool::session() when no session came of it.
+// Returns a slot taken by acquire() when no session came of it.
 void give_back_slot(PoolState& st, std::uint64_t closed_connections) {
   bool wake_all = false;
   {
@@ -387,6 +394,70 @@ std::vector<Row> run(Connection& c, PoolState* st, std::string_view sql, std::sp
   return rows;
 }
 
+// Waits for a free slot and hands out a connection of it, checked.
+Connection* acquire(const std::shared_ptr<PoolState>& state) {
+  PoolState& st = *state;
+  std::unique_lock lk(st.mu);
+  auto deadline = chr::steady_clock::now() + st.options.acquire_timeout;
+  if (!st.cv.wait_until(lk, deadline,
+                        [&] { return !st.exclusive && (!st.idle.empty() || st.in_use < st.limit()); }))
+    throw PoolTimeout(5, "no database connection free within " +
+                             std::to_string(st.options.acquire_timeout.count()) + " ms");
+  ++st.in_use;  // the slot is ours from here, also while a connection opens
+  std::unique_ptr<Connection> c;
+  if (!st.idle.empty()) {
+    c = std::move(st.idle.back());
+    st.idle.pop_back();
+  }
+  std::uint64_t generation = st.generation;
+  const bool may_create = !st.file;
+  lk.unlock();
+
+  try {
+    // After the wait: while Pool::exclusive runs, the file may be missing
+    // for a moment.
+    check_file(st);
+    if (c) {
+      auto now = chr::steady_clock::now();
+      bool stale = now - c->created >= st.options.recycle;
+      // A connection given back moments ago ended its session in autocommit
+      // (release() saw to it): testing it again per request buys nothing.
+      if (!stale && st.options.pre_ping && now - c->idle_since >= st.options.ping_after) {
+        try {
+          sqlite3_stmt* s = prepare(*c, "SELECT 1");
+          StmtUse use{s};
+          stale = sqlite3_step(s) != SQLITE_ROW || !sqlite3_get_autocommit(c->db);
+        } catch (const Error&) {
+          stale = true;
+        }
+      }
+      if (stale) {
+        c.reset();
+        std::lock_guard g(st.mu);
+        ++st.closed;
+      }
+    }
+    if (!c) {
+      if (may_create) make_private(st.path);
+      std::uint64_t id;
+      {
+        std::lock_guard g(st.mu);
+        id = st.next_id++;
+      }
+      c = open_connection(st, id, generation, may_create);
+      learn_file(st);
+      std::lock_guard g(st.mu);
+      ++st.opened;
+    }
+  } catch (...) {
+    const bool had = c != nullptr;
+    c.reset();
+    give_back_slot(st, had ? 1 : 0);
+    throw;
+  }
+  return c.release();
+}
+
 }  // namespace
 
 // ---- Row ----
@@ -426,8 +497,10 @@ Error Row::annotate(std::size_t i, const Error& e) const {
 
 // ---- Session ----
 
-Session::Session(Session&& other) noexcept : pool_(std::move(other.pool_)), conn_(other.conn_) {
+Session::Session(Session&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(other.conn_), lazy_(other.lazy_) {
   other.conn_ = nullptr;
+  other.lazy_ = false;
 }
 
 Session& Session::operator=(Session&& other) noexcept {
@@ -435,7 +508,9 @@ Session& Session::operator=(Session&& other) noexcept {
     release();
     pool_ = std::move(other.pool_);
     conn_ = other.conn_;
+    lazy_ = other.lazy_;
     other.conn_ = nullptr;
+    other.lazy_ = false;
   }
   return *this;
 }
@@ -443,51 +518,61 @@ Session& Session::operator=(Session&& other) noexcept {
 Session::~Session() { release(); }
 
 detail::Connection& Session::conn() const {
+  if (!conn_ && lazy_ && pool_) conn_ = acquire(pool_);
   if (!conn_) throw Error(kMisuse, "session has no connection");
   return *conn_;
 }
 
+void Session::let_go() noexcept {
+  std::shared_ptr<PoolState> keep = lazy_ ? pool_ : nullptr;
+  release();
+  pool_ = std::move(keep);
+}
+
 std::int64_t Session::exec_values(std::string_view sql, std::span<const Value> args) {
   std::int64_t changes = 0;
-  noting_failure(conn(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::None, &changes); });
+  noting_failure(conn(), pool_.get(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::None, &changes); });
   return changes;
 }
 
 std::vector<Row> Session::query_values(std::string_view sql, std::span<const Value> args) {
-  return noting_failure(conn(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::All, nullptr); });
+  return noting_failure(conn(), pool_.get(),
+                        [&] { return run(*conn_, pool_.get(), sql, args, Collect::All, nullptr); });
 }
 
 std::optional<Row> Session::query_one_values(std::string_view sql, std::span<const Value> args) {
-  auto rows = noting_failure(conn(), [&] { return run(*conn_, pool_.get(), sql, args, Collect::First, nullptr); });
+  auto rows = noting_failure(conn(), pool_.get(),
+                             [&] { return run(*conn_, pool_.get(), sql, args, Collect::First, nullptr); });
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
 void Session::exec_script(std::string_view sql) {
   check_not_aborted(conn());
-  noting_failure(*conn_, [&] { exec_raw(conn_->db, std::string(sql).c_str()); });
+  noting_failure(*conn_, pool_.get(), [&] { exec_raw(conn_->db, std::string(sql).c_str()); });
 }
 
 void Session::begin_write() {
   check_not_aborted(conn());
-  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { open_write(*conn_, pool_.get()); });
+  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, pool_.get(), [&] { open_write(*conn_, pool_.get()); });
 }
 
 // DEFERRED takes no lock until the first read, which then holds its
 // snapshot until the transaction ends.
 void Session::begin_read() {
   check_not_aborted(conn());
-  if (sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { exec_raw(conn_->db, "BEGIN DEFERRED"); });
+  if (sqlite3_get_autocommit(conn_->db))
+    noting_failure(*conn_, pool_.get(), [&] { exec_raw(conn_->db, "BEGIN DEFERRED"); });
 }
 
 void Session::commit() {
   check_not_aborted(conn());
-  if (!sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { exec_raw(conn_->db, "COMMIT"); });
+  if (!sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, pool_.get(), [&] { exec_raw(conn_->db, "COMMIT"); });
 }
 
 void Session::rollback() {
   conn().aborted = false;
-  if (!sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, [&] { exec_raw(conn_->db, "ROLLBACK"); });
+  if (!sqlite3_get_autocommit(conn_->db)) noting_failure(*conn_, pool_.get(), [&] { exec_raw(conn_->db, "ROLLBACK"); });
 }
 
 bool Session::in_transaction() const { return !sqlite3_get_autocommit(conn().db); }
@@ -543,6 +628,7 @@ void Session::release() noexcept {
   // A connection SQLite could open only read-only stays that way.
   bool healthy = !c->broken && sqlite3_db_readonly(c->db, "main") != 1;
   c->aborted = false;
+  c->idle_since = chr::steady_clock::now();
   if (!sqlite3_get_autocommit(c->db)) {
     sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     healthy = healthy && sqlite3_get_autocommit(c->db) != 0;
@@ -580,65 +666,9 @@ Pool::~Pool() {
   if (state_) dispose();
 }
 
-Session Pool::session() {
-  PoolState& st = *state_;
-  std::unique_lock lk(st.mu);
-  auto deadline = chr::steady_clock::now() + st.options.acquire_timeout;
-  if (!st.cv.wait_until(lk, deadline,
-                        [&] { return !st.exclusive && (!st.idle.empty() || st.in_use < st.limit()); }))
-    throw PoolTimeout(5, "no database connection free within " +
-                             std::to_string(st.options.acquire_timeout.count()) + " ms");
-  ++st.in_use;  // the slot is ours from here, also while a connection opens
-  std::unique_ptr<Connection> c;
-  if (!st.idle.empty()) {
-    c = std::move(st.idle.back());
-    st.idle.pop_back();
-  }
-  std::uint64_t generation = st.generation;
-  const bool may_create = !st.file;
-  lk.unlock();
+Session Pool::session() { return Session(state_, acquire(state_)); }
 
-  try {
-    // After the wait: while Pool::exclusive runs, the file may be missing
-    // for a moment.
-    check_file(st);
-    if (c) {
-      bool stale = chr::steady_clock::now() - c->created >= st.options.recycle;
-      if (!stale && st.options.pre_ping) {
-        try {
-          sqlite3_stmt* s = prepare(*c, "SELECT 1");
-          StmtUse use{s};
-          stale = sqlite3_step(s) != SQLITE_ROW || !sqlite3_get_autocommit(c->db);
-        } catch (const Error&) {
-          stale = true;
-        }
-      }
-      if (stale) {
-        c.reset();
-        std::lock_guard g(st.mu);
-        ++st.closed;
-      }
-    }
-    if (!c) {
-      if (may_create) make_private(st.path);
-      std::uint64_t id;
-      {
-        std::lock_guard g(st.mu);
-        id = st.next_id++;
-      }
-      c = open_connection(st, id, generation, may_create);
-      learn_file(st);
-      std::lock_guard g(st.mu);
-      ++st.opened;
-    }
-  } catch (...) {
-    const bool had = c != nullptr;
-    c.reset();
-    give_back_slot(st, had ? 1 : 0);
-    throw;
-  }
-  return Session(state_, c.release());
-}
+Session Pool::lazy_session() { return Session(state_, nullptr, true); }
 
 void Pool::dispose() {
   std::vector<std::unique_ptr<Connection>> doomed;

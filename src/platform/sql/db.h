@@ -65,9 +65,8 @@ class Row {
 //
 // Reads before the first write run in autocommit. The first statement that
 // writes opens a write transaction (BEGIN IMMEDIATE), which waits for the
-// write lock through the busy timeout instead of failing, and everything
-// after it runs inside that
-// transaction until commit(). Whatever is not committed when the session
+// write lock through the busy timeout (then throws Busy), and everything
+// after it runs inside that transaction until commit(). Whatever is not committed when the session
 // ends is rolled back, and the connection goes back to the pool.
 //
 // When SQLite itself rolls the transaction back after an error, every
@@ -84,7 +83,14 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  explicit operator bool() const { return conn_ != nullptr; }
+  // Holds a connection, or takes one at its next statement (lazy).
+  explicit operator bool() const { return conn_ != nullptr || lazy_; }
+  // Whether a connection is held now.
+  bool connected() const { return conn_ != nullptr; }
+  // Gives the connection back (what is not committed is rolled back). A
+  // lazy session takes another at its next statement; any other becomes
+  // empty.
+  void let_go() noexcept;
 
   // Runs one statement; returns the rows it changed (0 for a read).
   template <class... A>
@@ -145,27 +151,37 @@ class Session {
 
  private:
   friend class Pool;
-  Session(std::shared_ptr<detail::PoolState> pool, detail::Connection* conn)
-      : pool_(std::move(pool)), conn_(conn) {}
+  Session(std::shared_ptr<detail::PoolState> pool, detail::Connection* conn, bool lazy = false)
+      : pool_(std::move(pool)), conn_(conn), lazy_(lazy) {}
+  // The connection, taken from the pool first by a lazy session.
   detail::Connection& conn() const;
   void release() noexcept;
 
   std::shared_ptr<detail::PoolState> pool_;
-  detail::Connection* conn_ = nullptr;
+  mutable detail::Connection* conn_ = nullptr;
+  bool lazy_ = false;
 };
 
 class Unavailable;
+class Busy;
 
 struct PoolOptions {
   std::size_t pool_size = 20;     // idle connections kept open
   std::size_t max_overflow = 30;  // extra connections opened under load
   std::chrono::milliseconds acquire_timeout{30'000};  // waiting for a free connection
-  std::chrono::milliseconds busy_timeout{30'000};     // waiting for SQLite's write lock
+  // Waiting for SQLite's write lock, then Busy: a request that meets a
+  // long write gives up within seconds rather than hold its thread.
+  std::chrono::milliseconds busy_timeout{5'000};
   std::chrono::milliseconds recycle{3'600'000};       // connections older than this are replaced
-  bool pre_ping = true;                               // test each connection before handing it out
+  // Test a connection that sat idle at least ping_after before handing it
+  // out; one just given back is known good (its session ended cleanly).
+  bool pre_ping = true;
+  std::chrono::milliseconds ping_after{10'000};
   // Called just before Unavailable is thrown, to log it or to throw an
   // exception of the caller's own kind instead.
   std::function<void(const Unavailable&)> on_unavailable;
+  // The same for Busy.
+  std::function<void(const Busy&)> on_busy;
   // Text functions every connection offers to SQL (queries, triggers):
   // deterministic, one argument, NULL for NULL, other values as their text.
   std::vector<std::pair<std::string, std::function<std::string(std::string_view)>>> text_functions;
@@ -189,6 +205,14 @@ class PoolTimeout : public Error {
 // go to a file nobody will read again, so nothing is handed out until the
 // file comes back or dispose() or exclusive() accepts the new one.
 class Unavailable : public Error {
+ public:
+  using Error::Error;
+};
+
+// The write lock (or a lock SQLite needed) stayed with another connection
+// for the whole busy timeout: nothing of the statement was done, and the
+// same work may be tried again later.
+class Busy : public Error {
  public:
   using Error::Error;
 };
@@ -217,6 +241,10 @@ class Pool {
   // Waits up to acquire_timeout for a connection; throws PoolTimeout, or
   // Unavailable when the file was removed or replaced.
   Session session();
+  // A session that takes its connection (with the same checks and waits)
+  // only at its first statement: work that may touch no table costs no
+  // connection, and one session can serve several steps that each may.
+  Session lazy_session();
   // Closes every idle connection; those in use are closed when returned.
   // The pool stays usable, opens fresh connections on demand and takes the
   // file it then finds as its own: call it (again) once a deliberate

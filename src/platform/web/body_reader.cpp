@@ -17,6 +17,7 @@
 #include "platform/http/multipart.h"
 #include "platform/web/error.h"
 #include "platform/web/http_types.h"
+#include "platform/web/run_on.h"
 
 namespace platform::web::internal {
 
@@ -149,7 +150,12 @@ awaitable<std::optional<Response>> take_body(Server::Impl& server, HttpStream& s
   }
   // Through the error renderer like every other refusal: a person posting
   // too much sees the site's error page, a script the JSON.
-  co_return server.dispatcher.shielded(req, [&]() -> Response { throw HttpError(status, text); }, &route);
+  auto render = [&] {
+    return server.dispatcher.shielded(req, [&]() -> Response { throw HttpError(status, text); }, &route);
+  };
+  auto where = server.executor_for(&route);
+  if (!where) co_return render();
+  co_return co_await run_on(*where, render);
 }
 
 }  // namespace platform::web::internal

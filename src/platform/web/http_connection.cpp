@@ -1,11 +1,7 @@
 // One HTTP/1.1 connection with keep-alive: the header, then the request's
 // road (framing check, session, route and guard, body, handler) and the
 // answer; an upgrade request is handed to the WebSocket side.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -22,6 +18,7 @@
 #include "platform/http/headers.h"
 #include "platform/util/text.h"
 #include "platform/web/http_types.h"
+#include "platform/web/run_on.h"
 
 namespace platform::web::internal {
 
@@ -154,7 +151,8 @@ class HttpConnection {
   awaitable<bool> drain(RequestParser& parser);
   awaitable<void> linger();
   awaitable<void> refuse(int status);
-  awaitable<Response> handle_long(Request& req, const Route& route);
+  awaitable<Next> in_one_hop(RequestParser& parser, Request& req, Match& m, asio::any_io_executor where,
+                             bool keep_alive, Clock::time_point t0);
 
   Server::Impl& server_;
   const ServerOptions& opt_;
@@ -242,7 +240,8 @@ awaitable<bool> HttpConnection::await_next_request() {
 }
 
 // One request, its header read: the framing, then the route and its
-// guard, and only then the body, the declared inputs and the handler.
+// guard, and only then the body, the declared inputs and the handler
+// (a body that came whole with the header is read at once, in_one_hop).
 // (Named locals and no co_await inside conditions: GCC 12 mishandles
 // temporaries that live across a suspension there.)
 awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
@@ -261,9 +260,22 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
     co_return Next::upgraded;
   }
   bool keep_alive = hdr.keep_alive() && !server_.stopping.load();
+  auto length = parser.content_length();
+  req.body_at_hand = parser.is_done() || (length && buffer_.size() >= *length);
   Match m = server_.dispatcher.router().match(req.method, req.path);
   const Route* route = m.route;
-  std::optional<Response> refusal = server_.dispatcher.admit(req, m);
+  // The guard (or the error page of a path nobody serves) may read the
+  // database: off the loop, like the handler after it.
+  auto where = server_.executor_for(route);
+  if (where && route && req.body_at_hand) {
+    Next next = co_await in_one_hop(parser, req, m, *where, keep_alive, t0);
+    co_return next;
+  }
+  std::optional<Response> refusal;
+  if (where && (!route || route->guard))
+    refusal = co_await run_on(*where, [&] { return server_.dispatcher.admit(req, m); });
+  else
+    refusal = server_.dispatcher.admit(req, m);
   if (refusal) {
     Next next = co_await answer_unread(parser, req, *refusal, keep_alive, t0);
     co_return next;
@@ -279,10 +291,35 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
   // done, and the client must hear of it.
   ctl_->handling = true;
   Response res;
-  if (route->long_running) res = co_await handle_long(req, *route);
+  if (where) res = co_await run_on(*where, [&] { return server_.dispatcher.handle(req, *route); });
   else res = server_.dispatcher.handle(req, *route);
   keep_alive = keep_alive && !server_.stopping.load();
   co_await respond(server_, stream_, req, res, keep_alive, t0);
+  ctl_->handling = false;
+  co_return keep_alive ? Next::keep_alive : Next::close;
+}
+
+// The whole body came with the header: it is read here, with nothing to
+// wait for, and the guard, the inputs and the handler then run as one task
+// of the pool. What the guard takes (a database connection) so never waits
+// in the pool's queue, where a burst of requests could hold every
+// connection while the threads that would give them back wait for one.
+awaitable<Next> HttpConnection::in_one_hop(RequestParser& parser, Request& req, Match& m,
+                                           asio::any_io_executor where, bool keep_alive, Clock::time_point t0) {
+  const Route& route = *m.route;
+  std::optional<Response> body_refusal = co_await take_body(server_, stream_, buffer_, parser, req, route);
+  ctl_->handling = true;
+  Response res = co_await run_on(where, [&]() -> Response {
+    // The guard still speaks first: a refused request learns nothing of its body.
+    if (auto refused = server_.dispatcher.admit(req, m)) return std::move(*refused);
+    if (body_refusal) return std::move(*body_refusal);
+    return server_.dispatcher.handle(req, route);
+  });
+  // A refused body may be left partly unread.
+  bool whole = !body_refusal;
+  keep_alive = keep_alive && whole && !server_.stopping.load();
+  co_await respond(server_, stream_, req, res, keep_alive, t0);
+  if (!whole) co_await linger();
   ctl_->handling = false;
   co_return keep_alive ? Next::keep_alive : Next::close;
 }
@@ -341,20 +378,6 @@ awaitable<void> HttpConnection::refuse(int status) {
   Response res = status_response(status);
   co_await respond(server_, stream_, req, res, false, Clock::now());
   co_await linger();
-}
-
-// Runs the handler on the pool for long requests; this connection's loop
-// goes on serving the others meanwhile. The timer is only a wake-up: the
-// pool cancels it once the answer is ready.
-awaitable<Response> HttpConnection::handle_long(Request& req, const Route& route) {
-  asio::steady_timer done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  Response res;
-  asio::post(server_.pool_for(route), [this, &req, &res, &done, &route] {
-    res = server_.dispatcher.handle(req, route);
-    asio::post(done.get_executor(), [&done] { done.cancel(); });
-  });
-  co_await done.async_wait(tuple_awaitable);
-  co_return res;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct Request {
   // Whatever the route's guard handed over to the handler (the signed-in
   // user, an open database session).
   std::shared_ptr<void> state;
+  // Known when the guard runs: the body, if any, came whole with the
+  // header, so reading it waits for nothing from the client.
+  bool body_at_hand = true;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::string> cookie(std::string_view name) const;

@@ -62,7 +62,7 @@ Route& Router::websocket(std::string pattern, WsFactory factory) {
 
 void Router::static_files(const std::string& prefix, const std::string& folder) {
   auto server = std::make_shared<StaticFiles>(folder);
-  add("GET", prefix + "/{relpath:path}", {}, [server](Request& req) { return server->serve(req); });
+  add("GET", prefix + "/{relpath:path}", {}, [server](Request& req) { return server->serve(req); }).on_loop();
 }
 
 namespace {

@@ -44,6 +44,7 @@ using Handler = std::function<Response(Request&)>;
 // Runs before the body is read and before the declared inputs are
 // converted, so that a refused request costs nothing; throws HttpError to
 // refuse. What it found may be left in Request::state for the handler.
+// It runs where the route's handler runs (Route::runs).
 using Guard = std::function<void(Request&)>;
 
 // One live WebSocket connection's behaviour. on_open, every on_text and
@@ -85,14 +86,21 @@ struct Route {
   std::vector<Input> inputs;
   Handler handler;
   WsFactory ws_factory;
-  // The handler may wait a long time (a child process, a mail server): the
-  // server runs it off the connection's event loop so that the other
-  // connections sharing that loop are not held up.
-  bool long_running = false;
-  // A pool of its own for such a handler, shared by the routes that name
-  // it, with the most threads any of them asks for. Heavy work anyone can
+  // Where the guard and the handler run. An event loop serves every
+  // connection it holds, so whatever may touch the database or the disk
+  // runs on a pool and the loop goes on meanwhile:
+  //  - handlers: the default, the server's pool for ordinary requests;
+  //  - long: work that may wait a long time (a child process, a mail
+  //    server, a password hash), on a pool of its own so that it never
+  //    takes the threads of ordinary requests;
+  //  - loop: on the connection's event loop, only for what is known to be
+  //    cheap and to touch neither database nor disk.
+  enum class Runs { handlers, long_work, loop };
+  Runs runs = Runs::handlers;
+  // A pool of its own for long work, shared by the routes that name it,
+  // with the most threads any of them asks for. Heavy work anyone can
   // start (documents filled from uploaded files) then queues there,
-  // however much of it comes, and the shared pool stays free for the rest.
+  // however much of it comes, and the shared pools stay free for the rest.
   std::string pool;
   unsigned pool_threads = 0;
   Guard guard;
@@ -105,13 +113,17 @@ struct Route {
     return *this;
   }
   Route& runs_long() {
-    long_running = true;
+    runs = Runs::long_work;
     return *this;
   }
   Route& runs_long_in(std::string pool_name, unsigned threads) {
-    long_running = true;
+    runs = Runs::long_work;
     pool = std::move(pool_name);
     pool_threads = threads;
+    return *this;
+  }
+  Route& on_loop() {
+    runs = Runs::loop;
     return *this;
   }
   Route& guarded(Guard g) {
@@ -158,7 +170,9 @@ class Router {
     return add("DELETE", std::move(pattern), std::move(inputs), std::move(handler));
   }
   Route& websocket(std::string pattern, WsFactory factory);
-  // Serves files of a folder under prefix + "/{relpath:path}".
+  // Serves files of a folder under prefix + "/{relpath:path}", on the
+  // event loops (the files' metadata is cached, their bytes go out as
+  // the socket takes them).
   void static_files(const std::string& prefix, const std::string& folder);
 
   // First route in mount order whose pattern and method match; HEAD uses GET routes.

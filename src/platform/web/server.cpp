@@ -59,9 +59,18 @@ void Server::Impl::with_conn(std::uint64_t id, const std::function<void(Conn&)>&
   if (auto it = conns.find(id); it != conns.end()) f(*it->second);
 }
 
-asio::thread_pool& Server::Impl::pool_for(const Route& route) {
-  auto it = route.pool.empty() ? route_pools.end() : route_pools.find(route.pool);
-  return it == route_pools.end() ? *long_pool : *it->second;
+std::optional<asio::any_io_executor> Server::Impl::executor_for(const Route* route) {
+  if (!route) return handler_pool->get_executor();
+  switch (route->runs) {
+    case Route::Runs::loop:
+      return std::nullopt;
+    case Route::Runs::handlers:
+      return handler_pool->get_executor();
+    case Route::Runs::long_work:
+      break;
+  }
+  auto it = route->pool.empty() ? route_pools.end() : route_pools.find(route->pool);
+  return it == route_pools.end() ? long_pool->get_executor() : it->second->get_executor();
 }
 
 // The worker with the fewest open connections; ties go round the workers.
@@ -160,7 +169,7 @@ void Server::Impl::refuse_connection(tcp::socket& sock, const std::string& addre
   last_refusal_log = now;
 }
 
-void Server::Impl::start_threads(unsigned loops, unsigned pool_threads) {
+void Server::Impl::start_threads(unsigned loops, unsigned handler_threads, unsigned long_threads) {
   for (unsigned i = 0; i < loops; ++i) {
     auto w = std::make_unique<Worker>();
     w->guard.emplace(w->io.get_executor());
@@ -169,7 +178,8 @@ void Server::Impl::start_threads(unsigned loops, unsigned pool_threads) {
     asio::steady_timer reactor_now(w->io);
     workers.push_back(std::move(w));
   }
-  long_pool.emplace(pool_threads);
+  handler_pool.emplace(handler_threads);
+  long_pool.emplace(long_threads);
   std::map<std::string, unsigned> sizes;
   for (const auto& r : dispatcher.router().routes())
     if (!r->pool.empty()) sizes[r->pool] = std::max({sizes[r->pool], r->pool_threads, 1u});
@@ -235,11 +245,12 @@ void Server::Impl::join_threads() {
   acceptor.close(ec);
   accept_io.restart();
   accept_io.run();
-  // Long handlers and WebSocket calls still running refer to their
+  // Handlers and WebSocket calls still running refer to their
   // connection's frame: let them finish before the frames go.
-  if (long_pool) {
-    long_pool->join();
-    long_pool.reset();
+  for (auto* pool : {&handler_pool, &long_pool}) {
+    if (!*pool) continue;
+    (*pool)->join();
+    pool->reset();
   }
   for (auto& [name, pool] : route_pools) pool->join();
   route_pools.clear();
@@ -268,11 +279,13 @@ void Server::start() {
   if (d.opt.memory_release_interval.count() > 0)
     d.memory_releaser.emplace(d.opt.memory_release_interval, d.opt.memory_release_bytes);
   // One loop per CPU the process may use: more only add switching. The
-  // pool's work mostly waits (child processes, mail servers), so it gets
-  // twice as many threads.
+  // pools' work mostly waits (the database, child processes, mail
+  // servers), so they get more threads than there are CPUs.
   unsigned cpus = usable_cpus();
   unsigned loops = d.opt.threads > 0 ? static_cast<unsigned>(d.opt.threads) : cpus;
-  d.start_threads(loops, std::max(4u, 2 * cpus));
+  unsigned handlers = d.opt.handler_threads > 0 ? static_cast<unsigned>(d.opt.handler_threads)
+                                                : std::clamp(4 * cpus, 8u, 32u);
+  d.start_threads(loops, handlers, std::max(4u, 2 * cpus));
 }
 
 unsigned short Server::port() const { return impl_->bound_port.load(); }

@@ -15,6 +15,12 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8000;  // 0 picks a free port
   int threads = 0;             // event loops; 0: one per CPU the process may use
+  // The pool that runs guards and handlers (whatever is not on a loop nor
+  // long work); 0: four per CPU, at least 8 and at most 32. Its threads
+  // mostly wait on the database, whose waits for the write lock are
+  // bounded, and each holds a database connection: more threads than the
+  // database pool has connections would only queue there.
+  int handler_threads = 0;
   // The body limit of every route that asks for no other (Route::max_body).
   // Bodies held in memory (anything but multipart) never pass it: small,
   // as many may be read at once before anyone has signed in.

@@ -57,11 +57,16 @@ struct Server::Impl {
   std::size_t refusals_unlogged = 0;
   std::chrono::steady_clock::time_point last_refusal_log{};
   std::vector<std::thread> threads;
-  // Long handlers and WebSocket sessions: whatever may wait or block.
+  // Guards and handlers of ordinary requests, and the error pages.
+  std::optional<boost::asio::thread_pool> handler_pool;
+  // Long handlers and WebSocket sessions: whatever may wait a long time.
   std::optional<boost::asio::thread_pool> long_pool;
   // The pools routes ask for by name (Route::pool).
   std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> route_pools;
-  boost::asio::thread_pool& pool_for(const Route& route);
+  // Where a route's guard and handler run; nothing for one that runs on
+  // its loop. No route (a 404, a 405): the handler pool, as the error
+  // page may read the database.
+  std::optional<boost::asio::any_io_executor> executor_for(const Route* route);
   AdmissionGate large_bodies;  // bodies being read past large_body_bytes
   std::optional<platform::util::MemoryReleaser> memory_releaser;
   std::atomic<bool> stopping{false};
@@ -95,7 +100,7 @@ struct Server::Impl {
   boost::asio::awaitable<void> accept_loop();
   void refuse_connection(boost::asio::ip::tcp::socket& socket, const std::string& address,
                          ConnectionLimits::Refusal why);
-  void start_threads(unsigned loops, unsigned pool_threads);
+  void start_threads(unsigned loops, unsigned handler_threads, unsigned long_threads);
   void close_connections(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
   void join_threads();
 };

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/web/http_types.h"
+#include "platform/web/run_on.h"
 #include "platform/web/websocket.h"
 
 namespace platform::web::internal {
@@ -303,22 +304,17 @@ awaitable<void> SessionLife::close_and_drain(std::uint16_t code, const std::stri
 
 // One call of the session on its strand; false when it threw.
 awaitable<bool> SessionLife::call(const char* what, const std::function<void()>& f) {
-  bool ok = true;
-  co_await asio::co_spawn(
-      strand_,
-      [&]() -> awaitable<void> {
-        try {
-          f();
-        } catch (const std::exception& e) {
-          server_.dispatcher.log(std::string("[ERROR] WS ") + what + " " + route_ + ": " + e.what());
-          ok = false;
-        } catch (...) {
-          server_.dispatcher.log(std::string("[ERROR] WS ") + what + " " + route_ + ": unknown exception");
-          ok = false;
-        }
-        co_return;
-      },
-      asio::use_awaitable);
+  bool ok = co_await run_on(strand_, [&] {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      server_.dispatcher.log(std::string("[ERROR] WS ") + what + " " + route_ + ": " + e.what());
+    } catch (...) {
+      server_.dispatcher.log(std::string("[ERROR] WS ") + what + " " + route_ + ": unknown exception");
+    }
+    return false;
+  });
   co_return ok;
 }
 
@@ -327,7 +323,9 @@ awaitable<bool> SessionLife::call(const char* what, const std::function<void()>&
 awaitable<void> serve_websocket(Server::Impl& server, HttpStream stream, UpgradeRequest upgrade, Request& req,
                                 std::uint64_t conn_id) {
   auto t0 = Clock::now();
-  Handshake h = route_handshake(server.dispatcher, req);
+  // The guard and the session's factory may read the database.
+  Handshake h = co_await run_on(server.handler_pool->get_executor(),
+                                [&] { return route_handshake(server.dispatcher, req); });
   if (h.answer) {
     co_await respond(server, stream, req, *h.answer, false, t0);
     co_return;

@@ -38,7 +38,7 @@ TEST_F(SessionTest, NewConnectionsCarryThePragmas) {
   EXPECT_EQ(s.scalar<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(s.scalar<int>("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(s.scalar<int>("PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(s.scalar<int>("PRAGMA busy_timeout"), 30000);
+  EXPECT_EQ(s.scalar<int>("PRAGMA busy_timeout"), 5000);  // a request waits seconds, not half a minute
 }
 
 TEST_F(SessionTest, FirstWriteOpensTheTransactionCommitEndsIt) {

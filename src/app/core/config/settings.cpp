@@ -145,6 +145,9 @@ AppSettings load_app_settings(const fs::path& file) {
   s.backup_max_files = static_cast<int>(backup.integer("max_files", 30, 0, kMaxCount));
   s.backup_max_age_days = static_cast<int>(backup.integer("max_age_days", 30, 0, kMaxCount));
 
+  const Section database(root, "database", file);
+  s.db_busy_timeout_ms = database.integer("busy_timeout_ms", s.db_busy_timeout_ms, 50, 600'000);
+
   const Section contabilita(root, "contabilita", file);
   if (auto pec = contabilita.text("pec_destinataria_sdi"); pec && !pec->empty()) s.pec_destinataria_sdi = *pec;
 

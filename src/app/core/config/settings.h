@@ -51,6 +51,9 @@ struct AppSettings {
   std::optional<std::string> latest_info_url;  // absent or empty: no upgrade check
   int backup_max_files = 30;
   int backup_max_age_days = 30;
+  // database.busy_timeout_ms: how long a write waits for another's to end
+  // before the request is refused as busy.
+  std::int64_t db_busy_timeout_ms = 5000;
   std::filesystem::path db_path;          // resolved
   std::filesystem::path attachments_dir;  // resolved
   std::filesystem::path work_dir;         // parent of attachments_dir
