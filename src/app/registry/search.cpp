@@ -93,6 +93,18 @@ void add_party_filter(std::string& where, std::vector<sql::Value>& args, const c
            matching_people("l.persona_id", text, kNameColumns, args) + ")";
 }
 
+std::string narrow_people_names(const std::string& text, std::vector<sql::Value>& args) {
+  static const std::vector<std::string> kNameColumns = {"cognome", "nome", "denominazione"};
+  if (text.empty() || text.find_first_of("%_") != std::string::npos) return {};
+  const std::string folded = platform::util::fold_for_search(text);
+  if (auto match = sql::trigram_match(folded, kNameColumns)) {
+    args.emplace_back(*match);
+    return " AND " + sql::trigram_narrow(persone_search_index());
+  }
+  return " AND " + sql::short_text_narrow(persone_search_index(), kShortTextRows, persone_prefix_index(), folded,
+                                          args, kNameColumns);
+}
+
 Json search_people_picker(sql::Session& db, const std::string& raw_q) {
   // Names, and the tax code or VAT number that tell namesakes apart.
   static const std::vector<std::string> kPickerColumns = {"cognome", "nome", "denominazione", "cf", "piva"};

@@ -50,6 +50,13 @@ PeoplePage search_persone(platform::sql::Session& db, const std::string& q, cons
 void add_party_filter(std::string& where, std::vector<platform::sql::Value>& args, const char* link_table,
                       const std::string& text);
 
+// " AND id IN (...)" for a WHERE over `persone` that matches `text` as an
+// ASCII-caseless LIKE pattern in cognome, nome or denominazione: the people
+// an index lets it look among (the trigrams' candidates; for a short text
+// the same bounded set as the searches above). Empty when the text holds
+// LIKE wildcards, which no index serves.
+std::string narrow_people_names(const std::string& text, std::vector<platform::sql::Value>& args);
+
 // The person picker: every word of `q` (up to five) in a name or the tax
 // code; at most 20 people as [{id, label, citta, cf}] by name.
 platform::Json search_people_picker(platform::sql::Session& db, const std::string& q);

@@ -155,4 +155,10 @@ std::string prefix_condition(const PrefixIndex& ix, std::string_view text, std::
   return out.empty() ? "0 = 1" : "(" + out + ")";
 }
 
+std::string short_text_narrow(const TrigramIndex& index, std::size_t rows, const PrefixIndex& prefix,
+                              std::string_view text, std::vector<Value>& args, std::span<const std::string> columns) {
+  return quoted(index.key) + " IN (" + trigram_recent_keys(index, rows) + " UNION SELECT " + quoted(index.key) +
+         " FROM " + quoted(prefix.table) + " WHERE " + prefix_condition(prefix, text, args, columns) + ")";
+}
+
 }  // namespace platform::sql

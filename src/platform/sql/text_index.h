@@ -77,4 +77,13 @@ void ensure_prefix_index(Session& s, const PrefixIndex& index);
 std::string prefix_condition(const PrefixIndex& index, std::string_view text, std::vector<Value>& args,
                              std::span<const std::string> columns = {}, std::string_view alias = {});
 
+// `<key> IN (...)` over the indexed table, for a text trigram_match cannot
+// serve: its newest `rows` rows (trigram_recent_keys), and every row whose
+// `prefix` columns (among `columns`, all when empty) begin with `text`,
+// which comes transformed as the prefix index's columns are. Appends the
+// bound values to args.
+std::string short_text_narrow(const TrigramIndex& index, std::size_t rows, const PrefixIndex& prefix,
+                              std::string_view text, std::vector<Value>& args,
+                              std::span<const std::string> columns = {});
+
 }  // namespace platform::sql
