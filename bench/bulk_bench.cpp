@@ -53,9 +53,12 @@ Stats stats(const std::vector<double>& ms, int failures) {
   return s;
 }
 
+// The ratios that tell whether the import got in the way: its p95 and its
+// slowest answer during the import, each to its p95 alone.
 void print(const char* what, const Stats& idle, const Stats& busy) {
-  std::printf("%-30s a riposo p50 %7.2f ms  durante p50 %8.2f ms  p95 %8.2f ms  max %8.2f ms  rapporto p50 %5.2fx%s\n",
-              what, idle.p50, busy.p50, busy.p95, busy.max, idle.p50 > 0 ? busy.p50 / idle.p50 : 0.0,
+  auto ratio = [&](double v) { return idle.p95 > 0 ? v / idle.p95 : 0.0; };
+  std::printf("%-26s a riposo p95 %7.2f ms | durante p50 %7.2f  p95 %8.2f  max %8.2f ms | p95 %6.2fx  max %7.2fx%s\n",
+              what, idle.p95, busy.p50, busy.p95, busy.max, ratio(busy.p95), ratio(busy.max),
               busy.failures ? "  (risposte non riuscite)" : "");
 }
 
@@ -162,9 +165,9 @@ int commit(int n) {
   }
   import.join();
   const Stats a = stats(idle, 0), b = stats(busy, 0);
-  std::printf("importazione di %d persone: %.0f ms in tutto; una scrittura concorrente attende al massimo %.0f ms "
-              "(%.0fx la sua latenza a riposo di %.2f ms)\n",
-              n, import_ms, b.max, a.p50 > 0 ? b.max / a.p50 : 0.0, a.p50);
+  std::printf("importazione di %d persone: %.0f ms in tutto; una scrittura concorrente (%.2f ms a riposo) attende "
+              "al massimo %.0f ms, %.2f della durata dell'importazione\n",
+              n, import_ms, a.p50, b.max, import_ms > 0 ? b.max / import_ms : 0.0);
   return 0;
 }
 
