@@ -156,7 +156,9 @@ const platform::sql::TrigramIndex& persone_search_index() {
 }
 
 const platform::sql::PrefixIndex& persone_prefix_index() {
-  static const platform::sql::PrefixIndex index{"persone", {"cognome", "nome", "denominazione"}, "novatrio_fold"};
+  // SQLite's own lower(), not novatrio_fold: an index expression is
+  // evaluated by every check of the file, and any SQLite can check it.
+  static const platform::sql::PrefixIndex index{"persone", {"cognome", "nome", "denominazione"}, "lower"};
   return index;
 }
 

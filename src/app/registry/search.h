@@ -63,8 +63,10 @@ platform::Json search_people_picker(platform::sql::Session& db, const std::strin
 
 // The trigram side table that narrows the people searches.
 const platform::sql::TrigramIndex& persone_search_index();
-// The folded names' indexes through which a text too short for trigrams
-// finds every person whose surname, name or company name begins with it.
+// The names' indexes through which a text too short for trigrams finds
+// every person whose surname, name or company name begins with it, A to Z
+// case-insensitively (a name that begins with an accented letter is found
+// among the newest only).
 const platform::sql::PrefixIndex& persone_prefix_index();
 
 }  // namespace novatrio

@@ -1,6 +1,6 @@
 // Texts too short for trigrams: looked for among the newest people, and
-// through the folded names' indexes among every person whose name begins
-// with them, never by examining the whole register. An old person who only
+// through the names' indexes among every person whose name begins with
+// them, never by examining the whole register. An old person who only
 // contains the text is the proof that the bounded path was taken.
 #include <gtest/gtest.h>
 
@@ -38,13 +38,14 @@ struct ShortSearch : ::testing::Test {
   // Beyond the newest kShortTextRows people:
   std::int64_t rossi = add(f, person("Rossi"));
   std::int64_t ferro = add(f, person("Ferro"));  // contains "ro", does not begin with it
-  std::int64_t orsini = add(f, person("Òrsini"));
+  std::int64_t orsini = add(f, person("Orsini"));
   std::int64_t roberta = add(f, person("Bianchi", "Roberta"));
   std::int64_t romana = add(f, person(nullptr, nullptr, "Romana Srl"));
   std::int64_t fillers = fill();
   // Among the newest:
   std::int64_t caro = add(f, person("Caro"));
   std::int64_t mail = add(f, person("Verdi", nullptr, nullptr, "ro@example.it"));
+  std::int64_t nicolo = add(f, person("Nicolò"));
 
   // People who hold none of the texts searched.
   std::int64_t fill() {
@@ -93,9 +94,11 @@ TEST_F(ShortSearch, FindsTheNewestAndEveryNameThatBeginsWithTheText) {
       {"RO", {rossi, roberta, romana, caro, mail}, {rossi, roberta, romana, caro}, {rossi, roberta, romana, caro}},
       {"r", {rossi, roberta, romana, caro, mail}, {rossi, roberta, romana, caro, mail},  // Verdi
        {rossi, roberta, romana, caro, mail}},
-      // Accents and case do not count, in the index as in the scan.
-      {"ò", {orsini, caro, mail}, {orsini, caro}, {orsini, caro}},
-      {"Òr", {orsini}, {orsini}, {orsini}},
+      // Accents and case do not count in the text, nor in the scan; the
+      // names' LIKE is ASCII-caseless.
+      {"ò", {orsini, caro, mail, nicolo}, {orsini, caro, nicolo}, {nicolo}},
+      {"Òr", {orsini}, {orsini}, {}},
+      {"LÒ", {nicolo}, {nicolo}, {}},
       // Three characters: the trigrams search the whole register.
       {"rro", {ferro}, {ferro}, {ferro}},
       {"zq", {}, {}, {}},
@@ -103,12 +106,9 @@ TEST_F(ShortSearch, FindsTheNewestAndEveryNameThatBeginsWithTheText) {
   for (const auto& k : cases) {
     EXPECT_EQ(listed(k.q), k.list) << k.q;
     EXPECT_EQ(picked(k.q), k.picker) << k.q;
-    // The names' LIKE is ASCII-caseless: "ò" does not match "Ò" there.
-    if (k.q != "ò") {
-      EXPECT_EQ(by_names(k.q), k.names) << k.q;
-    }
+    EXPECT_EQ(by_names(k.q), k.names) << k.q;
   }
-  EXPECT_EQ(listed("").size(), static_cast<std::size_t>(fillers) + 7);
+  EXPECT_EQ(listed("").size(), static_cast<std::size_t>(fillers) + 8);
 }
 
 // The names that begin with the text are found through their indexes.
@@ -119,8 +119,8 @@ TEST_F(ShortSearch, NameStartsAreFoundThroughTheIndexes) {
                           platform::sql::prefix_condition(novatrio::persone_prefix_index(), "ro", args);
   std::string plan;
   for (const auto& r : db.query_values(sql, args)) plan += r.get<std::string>(3) + "\n";
-  for (const char* index : {"persone_cognome_novatrio_fold_prefix", "persone_nome_novatrio_fold_prefix",
-                            "persone_denominazione_novatrio_fold_prefix"})
+  for (const char* index : {"persone_cognome_lower_prefix", "persone_nome_lower_prefix",
+                            "persone_denominazione_lower_prefix"})
     EXPECT_NE(plan.find(index), std::string::npos) << plan;
   EXPECT_EQ(plan.find("SCAN persone"), std::string::npos) << plan;
 }
