@@ -46,6 +46,9 @@ CREATE INDEX "ix_pratica_giudici_persona_id" ON "pratica_giudici" ("persona_id")
 CREATE INDEX "ix_pratica_giudici_pratica_id" ON "pratica_giudici" ("pratica_id");
 CREATE INDEX "ix_pratiche_creato_da_id" ON "pratiche" ("creato_da_id");
 CREATE INDEX "ix_pratiche_responsabile_id" ON "pratiche" ("responsabile_id");
+CREATE INDEX "persone_cognome_lower_prefix" ON "persone" (lower("cognome"));
+CREATE INDEX "persone_denominazione_lower_prefix" ON "persone" (lower("denominazione"));
+CREATE INDEX "persone_nome_lower_prefix" ON "persone" (lower("nome"));
 CREATE TABLE "accessi_utenti" ( "utente_id" INTEGER PRIMARY KEY, "primo_accesso" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, "ultimo_accesso" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY ("utente_id") REFERENCES "utenti" ("id") ON DELETE CASCADE );
 CREATE TABLE "chat_attachments" ( "id" INTEGER PRIMARY KEY, "message_id" INTEGER NOT NULL, "filename" VARCHAR(255) NOT NULL, "stored_filename" VARCHAR(255) NOT NULL, "file_path" VARCHAR(512) NOT NULL, "file_size" INTEGER NOT NULL, "mime_type" VARCHAR(100) NOT NULL, "uploaded_at" DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '000'), "uploaded_by_id" INTEGER NOT NULL, FOREIGN KEY ("message_id") REFERENCES "chat_messages" ("id") ON DELETE CASCADE, FOREIGN KEY ("uploaded_by_id") REFERENCES "utenti" ("id") );
 CREATE TABLE "chat_channel_members" ( "id" INTEGER PRIMARY KEY, "channel_id" INTEGER NOT NULL, "utente_id" INTEGER NOT NULL, "joined_at" DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') || '000'), "last_read_at" DATETIME, "role" VARCHAR(20) DEFAULT 'member', "notifications_enabled" BOOLEAN DEFAULT 1, FOREIGN KEY ("channel_id") REFERENCES "chat_channels" ("id") ON DELETE CASCADE, FOREIGN KEY ("utente_id") REFERENCES "utenti" ("id") ON DELETE CASCADE );

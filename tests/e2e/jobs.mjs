@@ -61,7 +61,7 @@ async function run(ctx) {
     await page.setInputFiles('form[data-import-form] input[type="file"]', file);
     await page.click('form[data-import-form] button[type="submit"]');
     const label = await expectRunningJob(page, 'import');
-    check(['Lettura del file', 'Scrittura delle persone', "Avvio dell'operazione", 'In attesa di avvio…'].includes(label),
+    check(['Lettura del file', 'Controllo dei dati', 'Scrittura nel database', "Avvio dell'operazione", 'In attesa di avvio…'].includes(label),
           `the import's step is "${label}"`);
     await ctx.shot(page, 'job_import.png', true);
     // The counts follow the work while the page stays.

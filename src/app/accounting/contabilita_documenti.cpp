@@ -141,10 +141,12 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
     } else if (all_digits(q)) {
       add_number_condition(where, args, q, " AND (numero = ? OR anno = ?)");
     } else {
-      // A plain pattern: % and _ typed by the user stay wildcards.
-      where += " AND persona_id IN (SELECT id FROM persone WHERE " + sql::like_caseless("denominazione") + " OR " +
+      // A plain pattern: % and _ typed by the user stay wildcards. Without
+      // them the people's indexes narrow the rows the pattern looks at.
+      where += " AND persona_id IN (SELECT id FROM persone WHERE (" + sql::like_caseless("denominazione") + " OR " +
                sql::like_caseless("cognome") + " OR " + sql::like_caseless("nome") + ")";
       for (int i = 0; i < 3; ++i) args.emplace_back("%" + q + "%");
+      where += narrow_people_names(q, args) + ")";
     }
   }
 

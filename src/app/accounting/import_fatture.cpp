@@ -1,11 +1,16 @@
 #include "app/accounting/import_fatture.h"
 
+#include <utility>
+#include <vector>
+
 #include "app/accounting/contabilita_documenti.h"
+#include "app/core/bulk_write.h"
 #include "app/registry/import_xml.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/core/registry.h"
 #include "app/accounting/fee_calc.h"
 #include "app/core/values.h"
+#include "platform/sql/dialect.h"
 #include "platform/util/time.h"
 #include "platform/web/router.h"
 
@@ -70,35 +75,75 @@ void for_each_documento(pugi::xml_node root, F&& f) {
   }
 }
 
+// The invoices to store, and the number and year of each (null when unread).
+struct FatturePlan {
+  std::vector<const DocumentoOnorario*> create;
+  std::vector<std::pair<std::int64_t, std::int64_t>> keys;  // numero, anno of those that have both
+  FattureImport counts;
+};
+
+// Duplicates are looked for among the invoices stored before the import
+// (those of the file itself may repeat a number).
+FatturePlan resolve(sql::Session& db, const std::vector<DocumentoOnorario>& file, Progress& progress) {
+  progress.step("Controllo dei dati", file.size(), "fatture");
+  FatturePlan plan;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (i % 1024 == 0) progress.advance(i);
+    const DocumentoOnorario& d = file[i];
+    if (d.numero && d.anno) {
+      if (db.scalar<std::optional<std::int64_t>>(
+              "SELECT id FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? LIMIT 1",
+              documento_tipo::fattura, *d.numero, *d.anno)) {
+        ++plan.counts.skipped;
+        continue;
+      }
+      plan.keys.emplace_back(*d.numero, *d.anno);
+    }
+    plan.create.push_back(&d);
+  }
+  progress.advance(file.size());
+  plan.counts.imported = static_cast<std::int64_t>(plan.create.size());
+  return plan;
+}
+
+// No invoice of one of the numbers and years came in meanwhile.
+bool still_holds(sql::Session& db, const FatturePlan& plan) {
+  sql::List keys, years;
+  for (auto [numero, anno] : plan.keys) {
+    keys.add(std::to_string(numero) + "/" + std::to_string(anno));
+    years.add(anno);
+  }
+  return !db.scalar<bool>("SELECT EXISTS (SELECT 1 FROM documenti_onorari WHERE tipo = ? AND " +
+                              sql::in_list("anno") + " AND " +
+                              sql::in_list("CAST(numero AS TEXT) || '/' || CAST(anno AS TEXT)") + ")",
+                          documento_tipo::fattura, years, keys);
+}
+
+void write(sql::Session& db, const FatturePlan& plan, Progress& progress) {
+  progress.step("Scrittura nel database", plan.create.size(), "fatture");
+  std::uint64_t done = 0;
+  insert_rows(db, documenti_onorari_table(), plan.create, progress, done);
+}
+
 }  // namespace
 
 FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_text, Progress& progress) {
-  pugi::xml_document doc;
   progress.step("Lettura del file", xml_text.size(), "byte");
-  xml_import::load(doc, xml_text, xml_import::Encoding::utf8);
-  FattureImport counts;
-  progress.step("Scrittura delle fatture", 0, "documenti");
-  std::uint64_t seen = 0;
-  db.begin_write();
-  // Duplicates are looked for among the invoices stored before this import.
-  const auto last_before = db.scalar<std::optional<std::int64_t>>("SELECT MAX(id) FROM documenti_onorari").value_or(0);
-  for_each_documento(doc.document_element(), [&](pugi::xml_node e) {
-    progress.advance(++seen);
-    if (trimmed(e, "fattura") != "1") return;
-    DocumentoOnorario d = read_key(e);
-    if (d.numero && d.anno &&
-        db.scalar<std::optional<std::int64_t>>(
-            "SELECT id FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? AND id <= ? LIMIT 1",
-            documento_tipo::fattura, *d.numero, *d.anno, last_before)) {
-      ++counts.skipped;
-      return;
-    }
-    read_rest(e, d);
-    documenti_onorari_table().insert(db, d);
-    ++counts.imported;
-  });
-  db.commit();
-  return counts;
+  std::vector<DocumentoOnorario> file;
+  {
+    pugi::xml_document doc;
+    xml_import::load(doc, xml_text, xml_import::Encoding::utf8);
+    for_each_documento(doc.document_element(), [&](pugi::xml_node e) {
+      if (trimmed(e, "fattura") != "1") return;
+      DocumentoOnorario& d = file.emplace_back(read_key(e));
+      read_rest(e, d);
+    });
+  }
+  progress.advance(xml_text.size());
+  return resolve_then_write(
+             db, [&](sql::Session& s) { return resolve(s, file, progress); }, still_holds,
+             [&](sql::Session& s, const FatturePlan& plan) { write(s, plan, progress); })
+      .counts;
 }
 
 }  // namespace novatrio

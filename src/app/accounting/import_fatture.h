@@ -17,10 +17,12 @@ struct FattureImport {
   std::int64_t skipped = 0;  // duplicates by number and year
 };
 
-// Imports from UTF-8 text (whatever its declaration says) in one transaction
-// committed at the end. Throws xml_import::XmlError when the text is not
-// XML (nothing stored), and lets a database failure through with the
-// transaction rolled back.
+// Imports from UTF-8 text (whatever its declaration says): the duplicates
+// are found without holding the write lock, the invoices stored in one
+// short transaction. Throws xml_import::XmlError when the text is not XML,
+// BulkConflict when the invoices kept changing meanwhile (nothing stored
+// either way), and lets a database failure through with the transaction
+// rolled back.
 FattureImport _import_fatture_from_xml(platform::sql::Session& db, std::string_view xml_text,
                                        Progress& progress = no_progress());
 

@@ -46,6 +46,10 @@ struct Filter {
   // A trigram side table copying the column: it narrows a LIKE without
   // wildcards of its own to the rows that can match, before the LIKE decides.
   const platform::sql::TrigramIndex* narrow = nullptr;
+  // With `narrow`: a text too short for trigrams (and without wildcards)
+  // is looked for only among the newest rows and those whose folded column
+  // begins with it, through these indexes (see short_text_narrow).
+  const platform::sql::PrefixIndex* prefix = nullptr;
 };
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "app/registry/models_registry.h"
 #include "app/registry/pratiche.h"
 #include "platform/sql/dialect.h"
+#include "platform/util/fold.h"
 #include "platform/util/time.h"
 
 namespace novatrio::api {
@@ -60,9 +61,16 @@ std::string filter_sql(const std::vector<Filter>& filters, const web::Request& r
       add(sql::contains_text(column), *text);
       continue;
     }
-    if (f.narrow && text->find_first_of("%_") == std::string::npos)
-      if (auto match = sql::trigram_match(*text, std::span<const std::string>(&f.column, 1)))
+    if (f.narrow && text->find_first_of("%_") == std::string::npos) {
+      const std::span<const std::string> column(&f.column, 1);
+      if (auto match = sql::trigram_match(*text, column)) {
         add(sql::trigram_narrow(*f.narrow), *match);
+      } else if (f.prefix) {
+        where += (where.empty() ? " WHERE " : " AND ") +
+                 sql::short_text_narrow(*f.narrow, kShortTextRows, *f.prefix,
+                                        platform::util::fold_for_search(*text), args, column);
+      }
+    }
     add(sql::like_caseless(column), "%" + *text + "%");
   }
   return where;
@@ -125,8 +133,8 @@ void mount_resources(ApiRoutes& r) {
   // a later person given the same id must not find them.
   mount_resource<Persona>(r, {"persone", "persona_id", "persona", "Persona non trovata", "Persona", &persone_table(),
                               true, true, {},
-                              {{"cognome", Match::like, "cognome", &persone_search_index()},
-                               {"nome", Match::like, "nome", &persone_search_index()}},
+                              {{"cognome", Match::like, "cognome", &persone_search_index(), &persone_prefix_index()},
+                               {"nome", Match::like, "nome", &persone_search_index(), &persone_prefix_index()}},
                               {}, remove_person_documents});
   mount_resource<Pratica>(r, {"pratiche", "pratica_id", "pratica", "Pratica non trovata", "Pratica", &pratiche_table(),
                               true, true, {},

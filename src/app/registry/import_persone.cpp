@@ -1,10 +1,15 @@
 #include "app/registry/import_persone.h"
 
+#include <unordered_set>
+#include <vector>
+
+#include "app/core/bulk_write.h"
 #include "app/registry/import_xml.h"
 #include "app/registry/models_registry.h"
 #include "app/core/registry.h"
 #include "app/core/validation.h"
 #include "app/core/values.h"
+#include "platform/sql/dialect.h"
 
 namespace novatrio {
 
@@ -48,12 +53,11 @@ std::optional<std::string> field(pugi::xml_node e, const char* element) {
   return non_empty(trim(child_text(e, element)));
 }
 
-// An address that would break into mail headers is left out.
-void drop_unsafe(std::optional<std::string>& address, const char* label, PersoneImport& counts) {
-  if (address && email_field_error(label, *address)) {
-    address.reset();
-    ++counts.dropped_addresses;
-  }
+// An address that would break into mail headers is left out; 1 when it was.
+int drop_unsafe(std::optional<std::string>& address, const char* label) {
+  if (!address || !email_field_error(label, *address)) return 0;
+  address.reset();
+  return 1;
 }
 
 Persona read_persona(pugi::xml_node e) {
@@ -67,40 +71,76 @@ Persona read_persona(pugi::xml_node e) {
   return p;
 }
 
-// The person the file's tax code, or else its VAT number, already names.
-bool already_stored(sql::Session& db, const Persona& p) {
-  if (p.cf && db.scalar<std::optional<std::int64_t>>("SELECT id FROM persone WHERE cf = ? ORDER BY id LIMIT 1", *p.cf))
-    return true;
-  return p.piva &&
-         db.scalar<std::optional<std::int64_t>>("SELECT id FROM persone WHERE piva = ? ORDER BY id LIMIT 1", *p.piva);
+// The people of the file that the register and the file's earlier people
+// do not already name, with the reasons kept in the counts.
+struct PersonePlan {
+  std::vector<const Persona*> create;
+  std::vector<std::string> cfs, pivas;  // of the people created
+  PersoneImport counts;
+};
+
+// `dropped[i]`: the addresses left out of people[i].
+PersonePlan resolve(sql::Session& db, const std::vector<Persona>& people, const std::vector<int>& dropped,
+                    Progress& progress) {
+  progress.step("Controllo dei dati", people.size(), "persone");
+  PersonePlan plan;
+  std::unordered_set<std::string> cfs, pivas;
+  auto named = [&](std::unordered_set<std::string>& in_file, const char* column, const std::optional<std::string>& v) {
+    return v && (in_file.contains(*v) ||
+                 db.scalar<std::optional<std::int64_t>>(
+                       std::string("SELECT id FROM persone WHERE ") + column + " = ? LIMIT 1", *v)
+                     .has_value());
+  };
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    if (i % 1024 == 0) progress.advance(i);
+    const Persona& p = people[i];
+    if (named(cfs, "cf", p.cf) || named(pivas, "piva", p.piva)) {
+      ++plan.counts.reused;
+      continue;
+    }
+    plan.create.push_back(&p);
+    plan.counts.dropped_addresses += dropped[i];
+    if (p.cf && cfs.insert(*p.cf).second) plan.cfs.push_back(*p.cf);
+    if (p.piva && pivas.insert(*p.piva).second) plan.pivas.push_back(*p.piva);
+  }
+  progress.advance(people.size());
+  plan.counts.created = static_cast<std::int64_t>(plan.create.size());
+  return plan;
+}
+
+// Nobody got one of the new people's tax codes or VAT numbers meanwhile:
+// one look through each index for the whole plan.
+bool still_holds(sql::Session& db, const PersonePlan& plan) {
+  return !db.scalar<bool>("SELECT EXISTS (SELECT 1 FROM persone WHERE " + sql::in_list("cf") +
+                              ") OR EXISTS (SELECT 1 FROM persone WHERE " + sql::in_list("piva") + ")",
+                          sql::List(plan.cfs), sql::List(plan.pivas));
+}
+
+void write(sql::Session& db, const PersonePlan& plan, Progress& progress) {
+  progress.step("Scrittura nel database", plan.create.size(), "persone");
+  std::uint64_t done = 0;
+  insert_rows(db, persone_table(), plan.create, progress, done);
 }
 
 }  // namespace
 
 PersoneImport import_persone_xml(sql::Session& db, std::string_view bytes, Progress& progress) {
-  pugi::xml_document doc;
   progress.step("Lettura del file", bytes.size(), "byte");
-  xml_import::load(doc, bytes, xml_import::Encoding::declared);
-  PersoneImport counts;
-  auto all = doc.document_element().children("persona");
-  const auto total = static_cast<std::uint64_t>(std::distance(all.begin(), all.end()));
-  progress.step("Scrittura delle persone", total, "persone");
-  std::uint64_t seen = 0;
-  db.begin_write();
-  for (pugi::xml_node e : all) {
-    progress.advance(seen++);
-    Persona p = read_persona(e);
-    if (already_stored(db, p)) {
-      ++counts.reused;
-      continue;
+  std::vector<Persona> people;
+  std::vector<int> dropped;
+  {
+    pugi::xml_document doc;
+    xml_import::load(doc, bytes, xml_import::Encoding::declared);
+    for (pugi::xml_node e : doc.document_element().children("persona")) {
+      Persona& p = people.emplace_back(read_persona(e));
+      dropped.push_back(drop_unsafe(p.email, "Email") + drop_unsafe(p.pec, "PEC"));
     }
-    drop_unsafe(p.email, "Email", counts);
-    drop_unsafe(p.pec, "PEC", counts);
-    persone_table().insert(db, p);
-    ++counts.created;
   }
-  db.commit();
-  return counts;
+  progress.advance(bytes.size());
+  PersonePlan plan = resolve_then_write(
+      db, [&](sql::Session& s) { return resolve(s, people, dropped, progress); }, still_holds,
+      [&](sql::Session& s, const PersonePlan& p) { write(s, p, progress); });
+  return plan.counts;
 }
 
 }  // namespace novatrio

@@ -19,10 +19,11 @@ struct PersoneImport {
   std::int64_t dropped_addresses = 0;
 };
 
-// Reads the file and stores the new people in one transaction, committed at
-// the end; writes no log entry. Throws xml_import::XmlError when the file
-// cannot be read (nothing stored), and lets a database failure through
-// with the transaction rolled back.
+// Reads the file and decides whom to create without holding the write lock,
+// then stores the new people in one short transaction; writes no log entry.
+// Throws xml_import::XmlError when the file cannot be read, BulkConflict
+// when the register kept changing meanwhile (nothing stored either way), and
+// lets a database failure through with the transaction rolled back.
 PersoneImport import_persone_xml(platform::sql::Session& db, std::string_view bytes,
                                  Progress& progress = no_progress());
 

@@ -23,10 +23,12 @@ struct PraticheImport {
   std::int64_t skipped_existing = 0;  // numbers already used
 };
 
-// Reads the file and stores the new practices with their links and one log
-// entry (naming `filename`), in one transaction committed at the end.
-// Throws xml_import::XmlError when the file cannot be read (nothing stored),
-// and lets a database failure through with the transaction rolled back.
+// Reads the file and finds the numbers and people without holding the write
+// lock, then stores the new practices with their links and one log entry
+// (naming `filename`) in one short transaction. Throws xml_import::XmlError
+// when the file cannot be read, BulkConflict when the archive kept changing
+// meanwhile (nothing stored either way), and lets a database failure
+// through with the transaction rolled back.
 PraticheImport import_pratiche_xml(platform::sql::Session& db, const Utente& me, const std::string& filename,
                                    std::string_view bytes, Progress& progress = no_progress());
 

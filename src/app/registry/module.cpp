@@ -27,6 +27,7 @@ void upgrade_registry(Database& db, const fs::path& attachments_dir) {
   // The unfolded side table of earlier versions gives way to the folded one.
   platform::sql::drop_trigram_index(s, "persone_search");
   platform::sql::ensure_trigram_index(s, persone_search_index());
+  platform::sql::ensure_prefix_index(s, persone_prefix_index());
 }
 
 void mount_registry(Routes& r) {

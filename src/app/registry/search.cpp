@@ -19,23 +19,33 @@ namespace {
 
 // " AND <id> IN (people whose folded `columns` contain the folded text)":
 // the side table holds every searched column folded, so the LIKEs run on
-// it; its trigram index narrows the rows first when the text is long
-// enough. Appends the bound values to args.
+// it. A text long enough for trigrams has them narrow the rows first; a
+// shorter one is looked for among the newest kShortTextRows people only,
+// and also finds, through their indexes, the people whose names begin with
+// it, however many and however old. Appends the bound values to args.
 std::string matching_people(const std::string& id_column, const std::string& text,
                             const std::vector<std::string>& columns, std::vector<sql::Value>& args) {
   const auto& index = persone_search_index();
   const std::string folded = platform::util::fold_for_search(text);
-  std::string sub = sql::trigram_keys(index) + " WHERE ";
-  if (auto match = sql::trigram_match(folded, columns)) {
-    sub += sql::trigram_condition(index) + " AND ";
+  std::string sub;
+  auto match = sql::trigram_match(folded, columns);
+  if (match) {
+    sub = sql::trigram_keys(index) + " WHERE " + sql::trigram_condition(index) + " AND (";
     args.emplace_back(*match);
+  } else {
+    sub = sql::trigram_recent_keys(index, kShortTextRows) + " AND (";
   }
-  sub += "(";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     sub += std::string(i ? " OR " : "") + sql::like_caseless(columns[i], true);
     args.emplace_back(contains_pattern(folded));
   }
-  return " AND " + id_column + " IN (" + sub + "))";
+  sub += ")";
+  // The start of a name contains the text: only a NUL, which the index's
+  // bounds leave out, would make it say more.
+  if (!match && !folded.empty() && folded.find('\0') == std::string::npos)
+    sub += " UNION SELECT id FROM persone WHERE " +
+           sql::prefix_condition(persone_prefix_index(), folded, args, columns);
+  return " AND " + id_column + " IN (" + sub + ")";
 }
 
 }  // namespace
@@ -81,6 +91,18 @@ void add_party_filter(std::string& where, std::vector<sql::Value>& args, const c
   const std::string text = search_text(trim(raw_text));
   where += std::string(" AND pr.id IN (SELECT l.pratica_id FROM ") + link_table + " l WHERE 1 = 1" +
            matching_people("l.persona_id", text, kNameColumns, args) + ")";
+}
+
+std::string narrow_people_names(const std::string& text, std::vector<sql::Value>& args) {
+  static const std::vector<std::string> kNameColumns = {"cognome", "nome", "denominazione"};
+  if (text.empty() || text.find_first_of("%_") != std::string::npos) return {};
+  const std::string folded = platform::util::fold_for_search(text);
+  if (auto match = sql::trigram_match(folded, kNameColumns)) {
+    args.emplace_back(*match);
+    return " AND " + sql::trigram_narrow(persone_search_index());
+  }
+  return " AND " + sql::short_text_narrow(persone_search_index(), kShortTextRows, persone_prefix_index(), folded,
+                                          args, kNameColumns);
 }
 
 Json search_people_picker(sql::Session& db, const std::string& raw_q) {
@@ -130,6 +152,13 @@ const platform::sql::TrigramIndex& persone_search_index() {
        "citta", "provincia", "telefono_fisso", "telefono_cellulare", "fatt_sdi", "fatt_cig", "fatt_cup", "fatt_cuu",
        "note"},
       "novatrio_fold"};
+  return index;
+}
+
+const platform::sql::PrefixIndex& persone_prefix_index() {
+  // SQLite's own lower(), not novatrio_fold: an index expression is
+  // evaluated by every check of the file, and any SQLite can check it.
+  static const platform::sql::PrefixIndex index{"persone", {"cognome", "nome", "denominazione"}, "lower"};
   return index;
 }
 

@@ -47,4 +47,6 @@ std::vector<std::string> integrity_problems(Session& s) {
   return out;
 }
 
+std::int64_t change_counter(Session& s) { return s.scalar<std::int64_t>("PRAGMA data_version"); }
+
 }  // namespace platform::sql

@@ -26,6 +26,10 @@ std::int64_t key_counter(Session& s, std::string_view table);
 // table without AUTOINCREMENT): keys up to `floor` are not handed out again.
 void raise_key_counter(Session& s, std::string_view table, std::int64_t floor);
 
+// A number that changes whenever another connection commits a change to
+// the database: read before and after, it tells whether anything moved.
+std::int64_t change_counter(Session& s);
+
 // The engine's check of the whole file: what it found wrong, empty when the
 // file is sound.
 std::vector<std::string> integrity_problems(Session& s);

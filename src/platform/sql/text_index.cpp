@@ -1,5 +1,7 @@
 #include "platform/sql/text_index.h"
 
+#include <algorithm>
+
 namespace platform::sql {
 
 namespace {
@@ -98,10 +100,65 @@ std::optional<std::string> trigram_match(std::string_view text, std::span<const 
 
 std::string trigram_keys(const TrigramIndex& index) { return "SELECT rowid FROM " + quoted(index.name); }
 
+std::string trigram_recent_keys(const TrigramIndex& index, std::size_t rows) {
+  const std::string key = quoted(index.key);
+  return trigram_keys(index) + " WHERE rowid >= (SELECT MIN(k) FROM (SELECT " + key + " AS k FROM " +
+         quoted(index.table) + " ORDER BY " + key + " DESC LIMIT " + std::to_string(rows) + "))";
+}
+
 std::string trigram_condition(const TrigramIndex& index) { return quoted(index.name) + " MATCH ?"; }
 
 std::string trigram_narrow(const TrigramIndex& index) {
   return quoted(index.key) + " IN (" + trigram_keys(index) + " WHERE " + trigram_condition(index) + ")";
+}
+
+namespace {
+
+std::string prefix_index_name(const PrefixIndex& ix, const std::string& column) {
+  return ix.table + "_" + column + "_" + (ix.transform.empty() ? "raw" : ix.transform) + "_prefix";
+}
+
+std::string transformed(const PrefixIndex& ix, const std::string& column, std::string_view alias = {}) {
+  std::string col = (alias.empty() ? "" : quoted(alias) + ".") + quoted(column);
+  return ix.transform.empty() ? col : ix.transform + "(" + col + ")";
+}
+
+}  // namespace
+
+void ensure_prefix_index(Session& s, const PrefixIndex& ix) {
+  s.begin_write();
+  for (const auto& c : ix.columns)
+    s.exec("CREATE INDEX IF NOT EXISTS " + quoted(prefix_index_name(ix, c)) + " ON " + quoted(ix.table) + " (" +
+           transformed(ix, c) + ")");
+  s.commit();
+}
+
+std::string prefix_condition(const PrefixIndex& ix, std::string_view text, std::vector<Value>& args,
+                             std::span<const std::string> columns, std::string_view alias) {
+  if (text.empty()) return "1 = 1";
+  // Every text beginning with `text` sorts (bytewise, as the index does)
+  // from it up to, not including, it with its last byte one higher; no
+  // UTF-8 byte is 0xFF, and a NUL ends SQLite's texts, so both are cut.
+  std::string low(text.substr(0, text.find('\0')));
+  while (!low.empty() && static_cast<unsigned char>(low.back()) == 0xFF) low.pop_back();
+  if (low.empty()) return "1 = 1";
+  std::string high = low;
+  high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+  std::string out;
+  for (const auto& c : ix.columns) {
+    if (!columns.empty() && std::find(columns.begin(), columns.end(), c) == columns.end()) continue;
+    const std::string t = transformed(ix, c, alias);
+    out += (out.empty() ? "(" : " OR (") + t + " >= ? AND " + t + " < ?)";
+    args.emplace_back(low);
+    args.emplace_back(high);
+  }
+  return out.empty() ? "0 = 1" : "(" + out + ")";
+}
+
+std::string short_text_narrow(const TrigramIndex& index, std::size_t rows, const PrefixIndex& prefix,
+                              std::string_view text, std::vector<Value>& args, std::span<const std::string> columns) {
+  return quoted(index.key) + " IN (" + trigram_recent_keys(index, rows) + " UNION SELECT " + quoted(index.key) +
+         " FROM " + quoted(prefix.table) + " WHERE " + prefix_condition(prefix, text, args, columns) + ")";
 }
 
 }  // namespace platform::sql

@@ -47,10 +47,43 @@ std::optional<std::string> trigram_match(std::string_view text, std::span<const 
 // The keys of the indexed rows, selected from the side table; a WHERE over
 // the side table's columns and trigram_condition may follow.
 std::string trigram_keys(const TrigramIndex& index);
+// The keys of the side table's rows for the newest `rows` keys of the
+// indexed table, a bounded scan for a text trigrams cannot serve; " AND "
+// and a condition over the side table's columns may follow.
+std::string trigram_recent_keys(const TrigramIndex& index, std::size_t rows);
 // The side table's rows matching one bound trigram_match expression.
 std::string trigram_condition(const TrigramIndex& index);
 // `<key> IN (...)` over the indexed table: its rows matching one bound
 // trigram_match expression.
 std::string trigram_narrow(const TrigramIndex& index);
+
+// Texts trigrams cannot serve match the start of a few columns instead,
+// through one index per column over its transformed value, so that a
+// search examines only the rows it finds whatever the table's size.
+struct PrefixIndex {
+  std::string table;                 // the indexed table
+  std::vector<std::string> columns;  // each gets "<table>_<column>_<transform or 'raw'>_prefix"
+  std::string transform = {};        // as TrigramIndex::transform; the text must come transformed alike
+};
+
+// Creates the indexes when missing.
+void ensure_prefix_index(Session& s, const PrefixIndex& index);
+
+// The condition that the transformed value of one of `columns` (those of
+// the index among them; all of the index's when empty) begins with
+// `text`, for a WHERE over the indexed table (named `alias` when given);
+// appends its bound values to `args`. Nothing matches when no column is
+// the index's; everything when the text is empty.
+std::string prefix_condition(const PrefixIndex& index, std::string_view text, std::vector<Value>& args,
+                             std::span<const std::string> columns = {}, std::string_view alias = {});
+
+// `<key> IN (...)` over the indexed table, for a text trigram_match cannot
+// serve: its newest `rows` rows (trigram_recent_keys), and every row whose
+// `prefix` columns (among `columns`, all when empty) begin with `text`,
+// which comes transformed as the prefix index's columns are. Appends the
+// bound values to args.
+std::string short_text_narrow(const TrigramIndex& index, std::size_t rows, const PrefixIndex& prefix,
+                              std::string_view text, std::vector<Value>& args,
+                              std::span<const std::string> columns = {});
 
 }  // namespace platform::sql

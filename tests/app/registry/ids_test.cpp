@@ -110,6 +110,7 @@ struct OlderDatabase : ::testing::Test {
     }
     s.commit();
     platform::sql::ensure_trigram_index(s, novatrio::persone_search_index());
+    platform::sql::ensure_prefix_index(s, novatrio::persone_prefix_index());
     s.exec_script(
         "INSERT INTO utenti (id, email) VALUES (1, 'a@studio.test');"
         "INSERT INTO persone (id, cognome) VALUES (1, 'Rossi'), (2, 'Bianchi'), (3, 'Verdi');"
