@@ -13,6 +13,10 @@ function(platform_module name)
   target_link_libraries(${name} ${scope} ${ARGN})
 endfunction()
 
+# The tests' own code is light next to the application it drives, which
+# keeps the build type's optimisation; -O1 compiles it about a quarter faster.
+set(NOVATRIO_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of the test programs' own code")
+
 # novatrio_test(NAME DIR LIBS...): one gtest binary from every .cpp in DIR,
 # each case a ctest test so that ctest -j runs them in parallel.
 function(novatrio_test name dir)
@@ -21,6 +25,7 @@ function(novatrio_test name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${NOVATRIO_TEST_OPTIMIZE})
   # Tests in an area's subfolder find the folder's shared support headers.
   target_include_directories(${name} PRIVATE ${dir})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)

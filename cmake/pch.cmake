@@ -34,7 +34,7 @@ function(novatrio_use_pch target set)
   target_compile_options(${target} PRIVATE ${pch_options} ${ARGN})
 endfunction()
 target_compile_options(novatrio_pch_json PRIVATE ${pch_options})
-target_compile_options(novatrio_pch_test PRIVATE ${pch_options})
+target_compile_options(novatrio_pch_test PRIVATE ${pch_options} ${NOVATRIO_TEST_OPTIMIZE})
 
 # Not the application library: with the header precompiled, GCC 12 reports
 # -Warray-bounds inside std::string in a few of its files.
