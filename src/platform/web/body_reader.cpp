@@ -49,6 +49,7 @@ class BodyReader {
                                                    std::size_t limit) const;
   awaitable<void> pump(std::size_t limit, const std::function<void(std::string_view)>& sink);
   awaitable<void> enter_gate(GatePass& pass);
+  std::string word(Cause cause) const { return server_.dispatcher.router().word(cause); }
 
   Server::Impl& server_;
   const ServerOptions& opt_;
@@ -64,7 +65,7 @@ awaitable<void> BodyReader::read(Request& req, const Route& route) {
   if (!multipart) limit = std::min(limit, opt_.max_body_bytes);  // held in memory
   if (parser_.content_length() && *parser_.content_length() > limit) throw BodyError{413, status_text(413)};
   if (parser_.is_done()) {
-    if (multipart) throw BodyError{400, "Corpo multipart vuoto"};
+    if (multipart) throw BodyError{400, word(Cause::empty_multipart)};
     co_return;
   }
   std::optional<platform::http::MultipartParser> mp;
@@ -88,7 +89,7 @@ awaitable<void> BodyReader::read(Request& req, const Route& route) {
 platform::http::MultipartParser BodyReader::multipart_parser(const platform::http::ContentType& ctype,
                                                              std::size_t limit) const {
   auto b = ctype.param("boundary");
-  if (!b || b->empty()) throw BodyError{400, "Confine multipart mancante"};
+  if (!b || b->empty()) throw BodyError{400, word(Cause::missing_boundary)};
   platform::http::MultipartLimits lim;
   lim.max_total_bytes = limit;
   lim.max_text_bytes = opt_.max_form_text_bytes;
@@ -130,7 +131,7 @@ awaitable<void> BodyReader::pump(std::size_t limit, const std::function<void(std
 
 awaitable<void> BodyReader::enter_gate(GatePass& pass) {
   bool admitted = co_await server_.large_bodies.async_enter(asio::use_awaitable);
-  if (!admitted) throw BodyError{503, "Server in arresto"};
+  if (!admitted) throw BodyError{503, word(Cause::stopping)};
   pass.hold(server_.large_bodies);
 }
 
