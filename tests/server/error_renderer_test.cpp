@@ -99,3 +99,33 @@ TEST(ErrorRenderer, RedirectsPassByAndAFailingRendererLeavesTheJson) {
   EXPECT_EQ(failed.body, R"({"detail":"Not Found"})");
   EXPECT_EQ(c.get("/fine").body, "true");
 }
+
+// Refusals whose cause the status does not tell: the server reports the
+// cause, the application words it for pages and JSON alike.
+TEST(ErrorRenderer, TheServersOwnCausesInTheApplicationsWords) {
+  struct Case {
+    const char* name;
+    std::string content_type, body;
+    const char* english;
+    const char* worded;
+  } cases[] = {
+      {"an empty multipart body", "multipart/form-data; boundary=b", "", "empty multipart body", "vuoto"},
+      {"a multipart body with no boundary", "multipart/form-data", "--b\r\n", "missing multipart boundary",
+       "senza confine"},
+  };
+  for (bool worded : {false, true}) {
+    web::Router router;
+    router.post("/posted", [](web::Request&) { return web::Response::json(true); });
+    if (worded) {
+      router.set_wording([](web::Cause c) {
+        return std::string(c == web::Cause::empty_multipart ? "vuoto" : "senza confine");
+      });
+    }
+    testkit::TestServer server(router);
+    for (const auto& k : cases) {
+      auto r = server.client().request("POST", "/posted", k.body, k.content_type);
+      EXPECT_EQ(r.status, 400) << k.name;
+      EXPECT_EQ(r.json()["detail"], worded ? k.worded : k.english) << k.name;
+    }
+  }
+}

@@ -123,6 +123,30 @@ TEST(WebSocketSessions, OversizedMessageClosesWith1009) {
   EXPECT_TRUE(app.journal.wait_for("close"));
 }
 
+// A stop closes open sessions with 1001 and the application's reason.
+TEST(WebSocketSessions, AStopClosesWith1001InTheApplicationsWords) {
+  struct Case {
+    web::Wording wording;
+    std::string reason;
+  } cases[] = {
+      {nullptr, "server stopping"},
+      {[](web::Cause) { return std::string("si chiude"); }, "si chiude"},
+  };
+  for (const auto& k : cases) {
+    WsApp app;
+    if (k.wording) app.router.set_wording(k.wording);
+    auto srv = std::make_unique<testkit::TestServer>(app.router);
+    testkit::WsClient ws(srv->port(), "/ws");
+    ws.send("ciao");
+    EXPECT_EQ(ws.receive(), "ciao");
+    srv.reset();
+    EXPECT_EQ(ws.wait_closed(), 1001) << k.reason;
+    auto reason = ws.close_reason();
+    ASSERT_TRUE(reason) << k.reason;
+    EXPECT_EQ(reason->second, k.reason);
+  }
+}
+
 namespace {
 
 // Hands the test each connection's socket, to send on from outside.

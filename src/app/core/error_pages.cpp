@@ -33,6 +33,16 @@ std::optional<std::string> italian_reason(const std::string& detail) {
   return std::nullopt;
 }
 
+// The causes the server reports on its own, for pages and JSON alike.
+std::string italian_cause(web::Cause cause) {
+  switch (cause) {
+    case web::Cause::empty_multipart: return "Corpo multipart vuoto";
+    case web::Cause::missing_boundary: return "Confine multipart mancante";
+    case web::Cause::stopping: return "Server in arresto";
+  }
+  return web::default_wording(cause);
+}
+
 // "persona_id" -> "Persona", "data_da" -> "Data da": for inputs declared
 // without a label.
 std::string label_from_name(std::string name) {
@@ -193,6 +203,7 @@ std::vector<std::string> error_messages(const web::ErrorContext& e) {
 void install_error_pages(App& app, web::Router& router) {
   App* a = &app;
   router.set_error_renderer([a](const web::ErrorContext& e) { return error_page(*a, e); });
+  router.set_wording(italian_cause);
 }
 
 }  // namespace novatrio

@@ -21,7 +21,8 @@ bool wants_error_page(const platform::web::Request& req);
 // field's label, texts of the application as they are.
 std::vector<std::string> error_messages(const platform::web::ErrorContext& e);
 
-// Sets the application's error page on the router.
+// Sets the application's error page, and its words for the server's own
+// causes, on the router.
 void install_error_pages(App& app, platform::web::Router& router);
 
 }  // namespace novatrio

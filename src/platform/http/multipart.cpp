@@ -476,7 +476,7 @@ struct MultipartParser::Impl {
     if (write_buffer.size() + n > kWriteBuffer) {
       flush_file();
       if (n >= kWriteBuffer) {
-        write_all(fd, p, n);
+        write_out(p, n);
         return;
       }
     }
@@ -484,8 +484,14 @@ struct MultipartParser::Impl {
   }
 
   void flush_file() {
-    write_all(fd, write_buffer.data(), write_buffer.size());
+    write_out(write_buffer.data(), write_buffer.size());
     write_buffer.clear();
+  }
+
+  void write_out(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (limits.before_write) limits.before_write();
+    write_all(fd, p, n);
   }
 
   void complete_part() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct MultipartLimits {
   // File bytes kept in memory, all parts together: past it even small
   // files go to disk.
   std::size_t max_file_memory_bytes = std::size_t{8} << 20;
+  // Runs before each write to a temporary file (tests slow the disk down).
+  std::function<void()> before_write;
 };
 
 namespace detail {

@@ -151,6 +151,7 @@ class HttpConnection {
   awaitable<bool> drain(RequestParser& parser);
   awaitable<void> linger();
   awaitable<void> refuse(int status);
+  awaitable<void> drop_uploads(Request& req);
   awaitable<Next> in_one_hop(RequestParser& parser, Request& req, Match& m, asio::any_io_executor where,
                              bool keep_alive, Clock::time_point t0);
 
@@ -293,6 +294,7 @@ awaitable<Next> HttpConnection::exchange(RequestParser& parser) {
   Response res;
   if (where) res = co_await run_on(*where, [&] { return server_.dispatcher.handle(req, *route); });
   else res = server_.dispatcher.handle(req, *route);
+  co_await drop_uploads(req);
   keep_alive = keep_alive && !server_.stopping.load();
   co_await respond(server_, stream_, req, res, keep_alive, t0);
   ctl_->handling = false;
@@ -315,6 +317,7 @@ awaitable<Next> HttpConnection::in_one_hop(RequestParser& parser, Request& req, 
     if (body_refusal) return std::move(*body_refusal);
     return server_.dispatcher.handle(req, route);
   });
+  co_await drop_uploads(req);
   // A refused body may be left partly unread.
   bool whole = !body_refusal;
   keep_alive = keep_alive && whole && !server_.stopping.load();
@@ -322,6 +325,13 @@ awaitable<Next> HttpConnection::in_one_hop(RequestParser& parser, Request& req, 
   if (!whole) co_await linger();
   ctl_->handling = false;
   co_return keep_alive ? Next::keep_alive : Next::close;
+}
+
+// The request's uploaded files are removed where they were written, off
+// the loop, once the handler is done with them (a copy it kept lives on).
+awaitable<void> HttpConnection::drop_uploads(Request& req) {
+  if (req.files.empty()) co_return;
+  co_await run_on(server_.upload_pool->get_executor(), [&] { req.files.clear(); });
 }
 
 // An answer given before the body was read. A small body still on its

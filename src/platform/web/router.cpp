@@ -60,6 +60,15 @@ Route& Router::websocket(std::string pattern, WsFactory factory) {
   return r;
 }
 
+std::string default_wording(Cause cause) {
+  switch (cause) {
+    case Cause::empty_multipart: return "empty multipart body";
+    case Cause::missing_boundary: return "missing multipart boundary";
+    case Cause::stopping: return "server stopping";
+  }
+  return "error";
+}
+
 void Router::static_files(const std::string& prefix, const std::string& folder) {
   auto server = std::make_shared<StaticFiles>(folder);
   add("GET", prefix + "/{relpath:path}", {}, [server](Request& req) { return server->serve(req); }).on_loop();

@@ -143,6 +143,18 @@ struct ErrorContext {
 // Returns the answer to give instead of {"detail": ...}, or nothing to keep it.
 using ErrorRenderer = std::function<std::optional<Response>(const ErrorContext&)>;
 
+// Refusals the server makes on its own for a cause its status does not
+// tell. It reports the cause; the application words it (Router::set_wording)
+// for every caller, as a refusal's detail or a WebSocket's close reason.
+enum class Cause {
+  empty_multipart,    // a multipart body with nothing in it
+  missing_boundary,   // a multipart Content-Type that names no boundary
+  stopping,           // the server is stopping: waiting bodies, open WebSockets
+};
+using Wording = std::function<std::string(Cause)>;
+// The server's own words, for an application that gives none.
+std::string default_wording(Cause cause);
+
 struct Match {
   const Route* route = nullptr;
   std::map<std::string, std::string> params;
@@ -188,9 +200,14 @@ class Router {
   void set_error_renderer(ErrorRenderer r) { error_renderer_ = std::move(r); }
   const ErrorRenderer& error_renderer() const { return error_renderer_; }
 
+  void set_wording(Wording w) { wording_ = std::move(w); }
+  // The cause as the application words it.
+  std::string word(Cause cause) const { return wording_ ? wording_(cause) : default_wording(cause); }
+
  private:
   std::vector<std::unique_ptr<Route>> routes_;
   ErrorRenderer error_renderer_;
+  Wording wording_;
 };
 
 // Conversions of declared inputs (surrounding blanks ignored).

@@ -180,6 +180,7 @@ void Server::Impl::start_threads(unsigned loops, unsigned handler_threads, unsig
   }
   handler_pool.emplace(handler_threads);
   long_pool.emplace(long_threads);
+  upload_pool.emplace(std::min<std::size_t>(opt.max_large_bodies, 64) + 2);
   std::map<std::string, unsigned> sizes;
   for (const auto& r : dispatcher.router().routes())
     if (!r->pool.empty()) sizes[r->pool] = std::max({sizes[r->pool], r->pool_threads, 1u});
@@ -245,9 +246,9 @@ void Server::Impl::join_threads() {
   acceptor.close(ec);
   accept_io.restart();
   accept_io.run();
-  // Handlers and WebSocket calls still running refer to their
+  // Handlers, WebSocket calls and uploads still running refer to their
   // connection's frame: let them finish before the frames go.
-  for (auto* pool : {&handler_pool, &long_pool}) {
+  for (auto* pool : {&handler_pool, &long_pool, &upload_pool}) {
     if (!*pool) continue;
     (*pool)->join();
     pool->reset();

@@ -31,6 +31,9 @@ struct ServerOptions {
   std::size_t large_body_bytes = 1u << 20;
   std::size_t max_large_bodies = 8;
   std::filesystem::path temp_dir;                // default: the system's temp folder
+  // Runs before each write of an uploaded file to disk, on the thread that
+  // writes it; tests slow the disk down with it.
+  std::function<void()> before_upload_write;
   std::string session_key;                       // empty: no session cookie support
   std::string session_cookie = "session";
   std::chrono::seconds session_max_age = std::chrono::hours(24 * 14);

@@ -61,6 +61,10 @@ struct Server::Impl {
   std::optional<boost::asio::thread_pool> handler_pool;
   // Long handlers and WebSocket sessions: whatever may wait a long time.
   std::optional<boost::asio::thread_pool> long_pool;
+  // Multipart bodies: their parsing, and the files it creates, writes and
+  // removes. Threads of their own, so that a slow disk holds up uploads
+  // only: room for every large body at once and a few small forms.
+  std::optional<boost::asio::thread_pool> upload_pool;
   // The pools routes ask for by name (Route::pool).
   std::map<std::string, std::unique_ptr<boost::asio::thread_pool>> route_pools;
   // Where a route's guard and handler run; nothing for one that runs on

@@ -334,7 +334,7 @@ awaitable<void> serve_websocket(Server::Impl& server, HttpStream stream, Upgrade
   if (!conn) co_return;
   std::weak_ptr<WsConnection> weak = conn;
   server.with_conn(conn_id, [&](Server::Impl::Conn& c) {
-    c.cancel = [conn] { conn->close(1001, "Server in arresto"); };
+    c.cancel = [conn, reason = server.dispatcher.router().word(Cause::stopping)] { conn->close(1001, reason); };
     c.abort = [weak] {
       if (auto ws = weak.lock()) ws->abort();
     };

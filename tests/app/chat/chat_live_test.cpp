@@ -383,6 +383,15 @@ TEST(ChatConnections, FramesLargerThanOneMebibyteCloseTheConnection) {
   }
 }
 
+TEST(ChatConnections, AStopClosesWithTheReasonInItalian) {
+  ChatWorld w;
+  auto anna = w.add_user("anna@studio.test", "Anna");
+  auto a = w.online(anna);
+  w.f.server.reset();
+  EXPECT_EQ(a->wait_closed(), 1001);
+  EXPECT_EQ(a->close_reason(), "Server in arresto");
+}
+
 TEST(ChatConnections, AStalledReaderDelaysNobodyAndIsDroppedWhenItsQueueOverflowsThenSeenLeaving) {
   ChatWorld w;
   auto anna = w.add_user("anna@studio.test", "Anna");

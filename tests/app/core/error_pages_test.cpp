@@ -27,6 +27,8 @@ struct Case {
   int status;
   const char* page_text;  // in the page's message box
   const char* json;       // the body a JSON caller gets
+  const char* content_type = nullptr;  // with raw_body, instead of the form
+  const char* raw_body = "";
 };
 
 }  // namespace
@@ -53,12 +55,16 @@ TEST(ErrorPages, BrowsersGetAnItalianPageAndScriptsTheJsonDetail) {
        R"({"detail":"Method Not Allowed"})"},
       {"too much posted", "POST", "/persone/new", {{"note", std::string(2u << 20, 'x')}}, 413,
        "I dati inviati sono troppo grandi.", R"({"detail":"Request Entity Too Large"})"},
+      // The server's own causes, in the application's words.
+      {"empty multipart body", "POST", "/persone/new", {}, 400, "Corpo multipart vuoto",
+       R"({"detail":"Corpo multipart vuoto"})", "multipart/form-data; boundary=b"},
+      {"multipart without boundary", "POST", "/persone/new", {}, 400, "Confine multipart mancante",
+       R"({"detail":"Confine multipart mancante"})", "multipart/form-data", "--b\r\n"},
   };
   for (const auto& k : cases) {
-    std::string body = platform::http::urlencode(k.form);
-    auto ask = [&](const testkit::Fields& headers) {
-      return c.request(k.method, k.target, body, body.empty() ? "" : "application/x-www-form-urlencoded", headers);
-    };
+    std::string body = k.content_type ? k.raw_body : platform::http::urlencode(k.form);
+    std::string type = k.content_type ? k.content_type : body.empty() ? "" : "application/x-www-form-urlencoded";
+    auto ask = [&](const testkit::Fields& headers) { return c.request(k.method, k.target, body, type, headers); };
     auto page = ask(kBrowser);
     EXPECT_EQ(page.status, k.status) << k.name;
     EXPECT_EQ(page.header("content-type").value_or("").rfind("text/html", 0), 0u) << k.name;
