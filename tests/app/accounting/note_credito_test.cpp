@@ -4,8 +4,6 @@
 // the client's page counting them against the invoices.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "app/accounting/contabilita.h"
 #include "app/accounting/dashboard_routes.h"
 #include "app_fixture.h"
@@ -22,23 +20,6 @@ using contabilita_test::input_value;
 using novatrio::documento_tipo::nota_credito;
 using testkit::Fields;
 
-Fields with(Fields form, const Fields& changes) {
-  for (const auto& [k, v] : changes) {
-    std::erase_if(form, [&](const auto& kv) { return kv.first == k; });
-    form.emplace_back(k, v);
-  }
-  return form;
-}
-
-// The id in the 303 to a page under `base`; 0 (and a failure) otherwise.
-std::int64_t saved_id(const testkit::Reply& r, const std::string& base) {
-  EXPECT_EQ(r.status, 303) << r.body.substr(0, 3000);
-  std::smatch m;
-  std::string loc = r.header("location").value_or("");
-  if (!std::regex_search(loc, m, std::regex(base + "/(\\d+)"))) return 0;
-  return std::stoll(m[1]);
-}
-
 class NoteCredito : public ::testing::Test {
  protected:
   apptest::AppFixture f;
@@ -54,21 +35,10 @@ class NoteCredito : public ::testing::Test {
     Persona p = client();
     p.is_cliente = true;
     p.email = "mario.rossi@test.it";
-    auto db = f.db();
-    novatrio::persone_table().insert(db, p);
-    db.commit();
-    cliente = p.id;
+    cliente = store_persona(f, p);
   }
 
-  void save_settings() {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
-  }
+  void save_settings() { store_settings(f, settings); }
 
   DocumentoOnorario stored(std::int64_t id) {
     auto db = f.db();

@@ -46,23 +46,11 @@ class FatturaPAPagine : public ::testing::Test {
     s.cap = "10100";
     s.citta = "Torino";
     s.provincia = "TO";
-    auto db = f.db();
-    novatrio::persone_table().insert(db, p);
-    novatrio::persone_table().insert(db, s);
-    db.commit();
-    privato = p.id;
-    societa = s.id;
+    privato = store_persona(f, p);
+    societa = store_persona(f, s);
   }
 
-  void save_settings() {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
-  }
+  void save_settings() { store_settings(f, settings); }
 
   DocumentoOnorario stored(std::int64_t id) {
     auto db = f.db();

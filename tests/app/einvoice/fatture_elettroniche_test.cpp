@@ -32,25 +32,13 @@ protected:
 
   void SetUp() override {
     save_settings();
-    auto db = f.db();
-    novatrio::persone_table().insert(db, cliente);
     DocumentoOnorario d = invoice(settings);
     d.id = 0;
-    d.persona_id = cliente.id;
-    novatrio::documenti_onorari_table().insert(db, d);
-    db.commit();
-    id = d.id;
+    d.persona_id = store_persona(f, cliente);
+    id = contabilita_test::insert_documento(f, d, novatrio::documento_tipo::fattura);
   }
 
-  void save_settings() {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
-  }
+  void save_settings() { store_settings(f, settings); }
 
   void update_invoice(const std::function<void(DocumentoOnorario&)>& change) {
     auto db = f.db();
