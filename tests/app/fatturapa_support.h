@@ -342,6 +342,23 @@ inline std::int64_t store_persona(apptest::AppFixture& f, Persona& p) {
   return p.id;
 }
 
+// A signed-in user of an app whose accounting settings are `settings`, an
+// ordinary office: SetUp stores them, save_settings() again after a change.
+class OfficeTest : public ::testing::Test {
+ protected:
+  apptest::AppFixture f;
+  testkit::Client c = f.signed_in();
+  ImpostazioniContabilita settings = office();
+
+  void SetUp() override { save_settings(); }
+  void save_settings() { store_settings(f, settings); }
+
+  DocumentoOnorario stored(std::int64_t id) {
+    auto db = f.db();
+    return *novatrio::documenti_onorari_table().get(db, id);
+  }
+};
+
 // The amounts as the invoice form stores them, with the stamp duty the
 // settings apply.
 inline void compute(DocumentoOnorario& d, const ImpostazioniContabilita& s, const char* netto,

@@ -20,29 +20,19 @@ using contabilita_test::input_value;
 using novatrio::documento_tipo::nota_credito;
 using testkit::Fields;
 
-class NoteCredito : public ::testing::Test {
+class NoteCredito : public OfficeTest {
  protected:
-  apptest::AppFixture f;
-  testkit::Client c = f.signed_in();
-  ImpostazioniContabilita settings = office();
   std::int64_t cliente = 0;
   const int year = platform::util::local_today().year();
 
   void SetUp() override {
     settings.piede_pagina_fattura = "Piede delle fatture";
     settings.piede_pagina_nota_credito = "Piede delle note di credito";
-    save_settings();
+    OfficeTest::SetUp();
     Persona p = client();
     p.is_cliente = true;
     p.email = "mario.rossi@test.it";
     cliente = store_persona(f, p);
-  }
-
-  void save_settings() { store_settings(f, settings); }
-
-  DocumentoOnorario stored(std::int64_t id) {
-    auto db = f.db();
-    return *novatrio::documenti_onorari_table().get(db, id);
   }
 
   // An invoice 12/2025 of 1000.00 net and `spese` of expenses, every switch on.

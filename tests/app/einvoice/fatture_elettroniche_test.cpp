@@ -22,23 +22,18 @@ using namespace fatturapa_test;
 using contabilita_test::has;
 using platform::Json;
 
-class FattureElettroniche : public ::testing::Test {
-protected:
-  apptest::AppFixture f;
-  testkit::Client c = f.signed_in();
-  ImpostazioniContabilita settings = office();
+class FattureElettroniche : public OfficeTest {
+ protected:
   Persona cliente = client();
   std::int64_t id = 0;
 
   void SetUp() override {
-    save_settings();
+    OfficeTest::SetUp();
     DocumentoOnorario d = invoice(settings);
     d.id = 0;
     d.persona_id = store_persona(f, cliente);
     id = contabilita_test::insert_documento(f, d, novatrio::documento_tipo::fattura);
   }
-
-  void save_settings() { store_settings(f, settings); }
 
   void update_invoice(const std::function<void(DocumentoOnorario&)>& change) {
     auto db = f.db();
