@@ -16,6 +16,7 @@
 #include "app/registry/import_persone.h"
 #include "app/registry/search.h"
 #include "load.h"
+#include "names.h"
 
 namespace {
 
@@ -24,12 +25,9 @@ using bench::percentile;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-const char* const kSurnames[] = {"Rossi", "Russo",  "Ferrari", "Esposito", "Bianchi", "Romano", "Colombo",
-                                 "Ricci", "Marino", "Greco",   "Bruno",    "Gallo",   "Conti",  "De Luca",
-                                 "Costa", "Rizzo",  "Moretti", "Fontana",  "Caruso",  "Leone",  "Serra"};
-const char* const kNames[] = {"Mario", "Luca", "Giuseppe", "Anna",   "Giulia", "Francesca", "Marco",
-                              "Paolo", "Sara", "Chiara",   "Andrea", "Elena",  "Roberto",   "Laura"};
-const char* const kCities[] = {"Milano", "Roma", "Torino", "Napoli", "Bologna", "Firenze", "Bari", "Genova"};
+using bench::kCities;
+using bench::kNames;
+using bench::kSurnames;
 
 // n people, each with a tax code of its own, within the tags an import reads.
 std::string people_file(int n) {

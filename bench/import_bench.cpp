@@ -12,17 +12,15 @@
 #include <string>
 
 #include "app_fixture.h"
+#include "names.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kSurnames[] = {"Rossi", "Russo",  "Ferrari", "Esposito", "Bianchi", "Romano", "Colombo",
-                                 "Ricci", "Marino", "Greco",   "Bruno",    "Gallo",   "Conti",  "De Luca",
-                                 "Costa", "Rizzo",  "Moretti", "Fontana",  "Caruso",  "Leone",  "Serra"};
-const char* const kNames[] = {"Mario", "Luca", "Giuseppe", "Anna",   "Giulia", "Francesca", "Marco",
-                              "Paolo", "Sara", "Chiara",   "Andrea", "Elena",  "Roberto",   "Laura"};
-const char* const kCities[] = {"Milano", "Roma", "Torino", "Napoli", "Bologna", "Firenze", "Bari", "Genova"};
+using bench::kCities;
+using bench::kNames;
+using bench::kSurnames;
 
 template <std::size_t N>
 const char* pick(std::mt19937& rng, const char* const (&arr)[N]) {

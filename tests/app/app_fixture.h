@@ -92,4 +92,18 @@ inline std::int64_t new_pratica(AppFixture& f, std::int64_t numero) {
   return p.id;
 }
 
+// A second user, no administrator, who signs in as kColleague with
+// kColleaguePassword; gives back the id.
+inline const char* kColleague = "collega@studio.test";
+inline const char* kColleaguePassword = "Collega-1";
+inline std::int64_t add_colleague(AppFixture& f) {
+  auto db = f.db();
+  novatrio::Utente u;
+  u.email = kColleague;
+  u.password_hash = novatrio::hash_password(kColleaguePassword);
+  novatrio::utenti_table().insert(db, u);
+  db.commit();
+  return u.id;
+}
+
 }  // namespace apptest

@@ -1,7 +1,7 @@
 #pragma once
 // What the electronic-invoice tests share: validation against the official
 // schema, reading a file by XPath, and an ordinary office with its client
-// and an invoice of 1000.00.
+// and an invoice of 1000.00, stored as the tests set them up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/accounting/contabilita.h"
 #include "app/accounting/contabilita_documenti.h"
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
@@ -320,6 +321,43 @@ inline Persona client() {
   p.provincia = "MI";
   return p;
 }
+
+// Stores `s` as the office's settings, over the row the app keeps: `s`
+// takes that row's id and times.
+inline void store_settings(apptest::AppFixture& f, ImpostazioniContabilita& s) {
+  auto db = f.db();
+  const ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
+  s.id = stored.id;
+  s.created_at = stored.created_at;
+  s.updated_at = stored.updated_at;
+  novatrio::contabilita_impostazioni_table().update(db, s);
+  db.commit();
+}
+
+// Stores `p`, which takes its id.
+inline std::int64_t store_persona(apptest::AppFixture& f, Persona& p) {
+  auto db = f.db();
+  novatrio::persone_table().insert(db, p);
+  db.commit();
+  return p.id;
+}
+
+// A signed-in user of an app whose accounting settings are `settings`, an
+// ordinary office: SetUp stores them, save_settings() again after a change.
+class OfficeTest : public ::testing::Test {
+ protected:
+  apptest::AppFixture f;
+  testkit::Client c = f.signed_in();
+  ImpostazioniContabilita settings = office();
+
+  void SetUp() override { save_settings(); }
+  void save_settings() { store_settings(f, settings); }
+
+  DocumentoOnorario stored(std::int64_t id) {
+    auto db = f.db();
+    return *novatrio::documenti_onorari_table().get(db, id);
+  }
+};
 
 // The amounts as the invoice form stores them, with the stamp duty the
 // settings apply.

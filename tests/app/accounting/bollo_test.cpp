@@ -110,20 +110,13 @@ protected:
   std::int64_t cliente = 0;
 
   void SetUp() override {
-    auto db = f.db();
-    ImpostazioniContabilita s = novatrio::get_or_create_impostazioni(*f.app, db);
     ImpostazioniContabilita office = fatturapa_test::office();
-    office.id = s.id;
-    office.created_at = s.created_at;
-    office.updated_at = s.updated_at;
     office.regime_fiscale = "forfettario";
     office.iva_percentuale_default.reset();
-    novatrio::contabilita_impostazioni_table().update(db, office);
+    fatturapa_test::store_settings(f, office);
     novatrio::Persona p = fatturapa_test::client();
     p.is_cliente = true;
-    novatrio::persone_table().insert(db, p);
-    db.commit();
-    cliente = p.id;
+    cliente = fatturapa_test::store_persona(f, p);
   }
   void set_bollo(const char* modalita) {
     auto db = f.db();

@@ -12,6 +12,7 @@
 #include "contabilita_support.h"
 #include "jobs_support.h"
 #include "smtp_lab.h"
+#include "upgrade_support.h"
 
 namespace {
 
@@ -103,17 +104,13 @@ namespace {
 TEST(InvioUpgrade, ADatabaseFromBeforeGetsTheColumnsOfWhatWasSent) {
   testkit::TempDir tmp;
   novatrio::Database db(tmp.path() / "novatrio.db");
-  novatrio::init_db(db);
-  {
-    auto s = db.session();
-    s.exec_script(
-        "ALTER TABLE documenti_onorari DROP COLUMN sdi_inviata_il;"
-        "ALTER TABLE documenti_onorari DROP COLUMN sdi_progressivo;"
-        "ALTER TABLE documenti_onorari DROP COLUMN sdi_nome_file;"
-        "ALTER TABLE documenti_onorari DROP COLUMN email_inviata_il;"
-        "INSERT INTO documenti_onorari (id, tipo, stato, numero, anno) VALUES (1, 'fattura', 'bozza', 3, 2024);");
-  }
-  novatrio::init_db(db);
+  apptest::upgrade_from(
+      db,
+      "ALTER TABLE documenti_onorari DROP COLUMN sdi_inviata_il;"
+      "ALTER TABLE documenti_onorari DROP COLUMN sdi_progressivo;"
+      "ALTER TABLE documenti_onorari DROP COLUMN sdi_nome_file;"
+      "ALTER TABLE documenti_onorari DROP COLUMN email_inviata_il;"
+      "INSERT INTO documenti_onorari (id, tipo, stato, numero, anno) VALUES (1, 'fattura', 'bozza', 3, 2024);");
   auto s = db.session();
   auto d = novatrio::documenti_onorari_table().get(s, 1);
   ASSERT_TRUE(d);

@@ -4,8 +4,6 @@
 // the client's page counting them against the invoices.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "app/accounting/contabilita.h"
 #include "app/accounting/dashboard_routes.h"
 #include "app_fixture.h"
@@ -22,57 +20,19 @@ using contabilita_test::input_value;
 using novatrio::documento_tipo::nota_credito;
 using testkit::Fields;
 
-Fields with(Fields form, const Fields& changes) {
-  for (const auto& [k, v] : changes) {
-    std::erase_if(form, [&](const auto& kv) { return kv.first == k; });
-    form.emplace_back(k, v);
-  }
-  return form;
-}
-
-// The id in the 303 to a page under `base`; 0 (and a failure) otherwise.
-std::int64_t saved_id(const testkit::Reply& r, const std::string& base) {
-  EXPECT_EQ(r.status, 303) << r.body.substr(0, 3000);
-  std::smatch m;
-  std::string loc = r.header("location").value_or("");
-  if (!std::regex_search(loc, m, std::regex(base + "/(\\d+)"))) return 0;
-  return std::stoll(m[1]);
-}
-
-class NoteCredito : public ::testing::Test {
+class NoteCredito : public OfficeTest {
  protected:
-  apptest::AppFixture f;
-  testkit::Client c = f.signed_in();
-  ImpostazioniContabilita settings = office();
   std::int64_t cliente = 0;
   const int year = platform::util::local_today().year();
 
   void SetUp() override {
     settings.piede_pagina_fattura = "Piede delle fatture";
     settings.piede_pagina_nota_credito = "Piede delle note di credito";
-    save_settings();
+    OfficeTest::SetUp();
     Persona p = client();
     p.is_cliente = true;
     p.email = "mario.rossi@test.it";
-    auto db = f.db();
-    novatrio::persone_table().insert(db, p);
-    db.commit();
-    cliente = p.id;
-  }
-
-  void save_settings() {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
-  }
-
-  DocumentoOnorario stored(std::int64_t id) {
-    auto db = f.db();
-    return *novatrio::documenti_onorari_table().get(db, id);
+    cliente = store_persona(f, p);
   }
 
   // An invoice 12/2025 of 1000.00 net and `spese` of expenses, every switch on.

@@ -16,7 +16,10 @@
 #include "platform/http/form.h"
 #include "platform/zip/zip.h"
 
+using apptest::add_colleague;
 using apptest::AppFixture;
+using apptest::kColleague;
+using apptest::kColleaguePassword;
 using apptest::new_pratica;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 using platform::Json;
 
 namespace {
-
-const char* kColleague = "collega@studio.test";
-const char* kColleaguePassword = "Collega-1";
-
-void add_colleague(AppFixture& f) {
-  auto db = f.db();
-  novatrio::Utente u;
-  u.email = kColleague;
-  u.password_hash = novatrio::hash_password(kColleaguePassword);
-  novatrio::utenti_table().insert(db, u);
-  db.commit();
-}
 
 // A backup or a restore runs as a job: the answer is the job's own.
 Json post(testkit::Client& c, const std::string& target) {

@@ -14,25 +14,15 @@
 #include "jobs_support.h"
 #include "platform/web/error.h"
 
+using apptest::add_colleague;
 using apptest::AppFixture;
+using apptest::kColleague;
+using apptest::kColleaguePassword;
 using platform::Json;
 namespace jobs = novatrio::jobs;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* kColleague = "collega@studio.test";
-const char* kColleaguePassword = "Collega-1";
-
-std::int64_t add_colleague(AppFixture& f) {
-  auto db = f.db();
-  novatrio::Utente u;
-  u.email = kColleague;
-  u.password_hash = novatrio::hash_password(kColleaguePassword);
-  novatrio::utenti_table().insert(db, u);
-  db.commit();
-  return u.id;
-}
 
 std::int64_t admin_id(AppFixture& f) {
   auto db = f.db();

@@ -25,14 +25,8 @@ class FatturaPADestinatari : public ::testing::Test {
   int numero = 0;
 
   void SetUp() override {
-    auto db = f.db();
     ImpostazioniContabilita settings = office();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
+    store_settings(f, settings);
   }
 
   std::int64_t person(const Fields& fields) {

@@ -14,6 +14,7 @@
 #include "app_fixture.h"
 #include "contabilita_support.h"
 #include "fatturapa_support.h"
+#include "upgrade_support.h"
 
 namespace {
 
@@ -25,15 +26,12 @@ using contabilita_test::has;
 using contabilita_test::input_value;
 using testkit::Fields;
 
-class FatturaPAPagine : public ::testing::Test {
+class FatturaPAPagine : public OfficeTest {
  protected:
-  apptest::AppFixture f;
-  testkit::Client c = f.signed_in();
-  ImpostazioniContabilita settings = office();
   std::int64_t privato = 0, societa = 0;
 
   void SetUp() override {
-    save_settings();
+    OfficeTest::SetUp();
     Persona p = client();
     p.is_cliente = true;
     Persona s;
@@ -46,28 +44,10 @@ class FatturaPAPagine : public ::testing::Test {
     s.cap = "10100";
     s.citta = "Torino";
     s.provincia = "TO";
-    auto db = f.db();
-    novatrio::persone_table().insert(db, p);
-    novatrio::persone_table().insert(db, s);
-    db.commit();
-    privato = p.id;
-    societa = s.id;
+    privato = store_persona(f, p);
+    societa = store_persona(f, s);
   }
 
-  void save_settings() {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
-  }
-
-  DocumentoOnorario stored(std::int64_t id) {
-    auto db = f.db();
-    return *novatrio::documenti_onorari_table().get(db, id);
-  }
   std::int64_t count() {
     auto db = f.db();
     return db.scalar<std::int64_t>("SELECT COUNT(*) FROM documenti_onorari");
@@ -312,20 +292,16 @@ TEST_F(FatturaPAPagine, TheButtonsAreOffWhenTheBuilderWouldRefuse) {
 TEST(FatturaPAUpgrade, StoredDocumentsTakeTheRegimeTheirFiguresShow) {
   testkit::TempDir tmp;
   novatrio::Database db(tmp.path() / "novatrio.db");
-  novatrio::init_db(db);
-  {
-    // A database from before the regime was kept on the document, its
-    // settings in the flat-rate regime: with VAT, with only a withholding
-    // of 0.00, with neither.
-    auto s = db.session();
-    s.exec_script(
-        "ALTER TABLE documenti_onorari DROP COLUMN regime_fiscale;"
-        "INSERT INTO contabilita_impostazioni (id, regime_fiscale) VALUES (1, 'forfettario');"
-        "INSERT INTO documenti_onorari (id, tipo, stato, imponibile, iva, ritenuta) VALUES"
-        " (1, 'fattura', 'bozza', '1196.00', '263.12', '230.00'), (2, 'fattura', 'bozza', '1196.00', NULL, '0.00'),"
-        " (3, 'fattura', 'bozza', '1196.00', NULL, NULL), (4, 'parcella', 'bozza', NULL, NULL, NULL);");
-  }
-  novatrio::init_db(db);
+  // A database from before the regime was kept on the document, its
+  // settings in the flat-rate regime: with VAT, with only a withholding of
+  // 0.00, with neither.
+  apptest::upgrade_from(
+      db,
+      "ALTER TABLE documenti_onorari DROP COLUMN regime_fiscale;"
+      "INSERT INTO contabilita_impostazioni (id, regime_fiscale) VALUES (1, 'forfettario');"
+      "INSERT INTO documenti_onorari (id, tipo, stato, imponibile, iva, ritenuta) VALUES"
+      " (1, 'fattura', 'bozza', '1196.00', '263.12', '230.00'), (2, 'fattura', 'bozza', '1196.00', NULL, '0.00'),"
+      " (3, 'fattura', 'bozza', '1196.00', NULL, NULL), (4, 'parcella', 'bozza', NULL, NULL, NULL);");
   auto s = db.session();
   std::vector<std::string> regimes;
   for (const auto& row : s.query("SELECT regime_fiscale FROM documenti_onorari ORDER BY id"))

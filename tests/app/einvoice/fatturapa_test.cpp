@@ -594,15 +594,10 @@ class FatturaPAInvio : public ::testing::Test {
   DocumentoOnorario documento;
 
   void SetUp() override {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    in.settings.id = stored.id;
-    in.settings.created_at = stored.created_at;
-    in.settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, in.settings);
-    novatrio::persone_table().insert(db, *in.cliente);
-    in.doc.persona_id = in.cliente->id;
+    store_settings(f, in.settings);
+    in.doc.persona_id = store_persona(f, *in.cliente);
     in.doc.id = 0;
+    auto db = f.db();
     novatrio::documenti_onorari_table().insert(db, in.doc);
     db.commit();
     documento = in.doc;

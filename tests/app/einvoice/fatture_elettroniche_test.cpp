@@ -22,34 +22,17 @@ using namespace fatturapa_test;
 using contabilita_test::has;
 using platform::Json;
 
-class FattureElettroniche : public ::testing::Test {
-protected:
-  apptest::AppFixture f;
-  testkit::Client c = f.signed_in();
-  ImpostazioniContabilita settings = office();
+class FattureElettroniche : public OfficeTest {
+ protected:
   Persona cliente = client();
   std::int64_t id = 0;
 
   void SetUp() override {
-    save_settings();
-    auto db = f.db();
-    novatrio::persone_table().insert(db, cliente);
+    OfficeTest::SetUp();
     DocumentoOnorario d = invoice(settings);
     d.id = 0;
-    d.persona_id = cliente.id;
-    novatrio::documenti_onorari_table().insert(db, d);
-    db.commit();
-    id = d.id;
-  }
-
-  void save_settings() {
-    auto db = f.db();
-    ImpostazioniContabilita stored = novatrio::get_or_create_impostazioni(*f.app, db);
-    settings.id = stored.id;
-    settings.created_at = stored.created_at;
-    settings.updated_at = stored.updated_at;
-    novatrio::contabilita_impostazioni_table().update(db, settings);
-    db.commit();
+    d.persona_id = store_persona(f, cliente);
+    id = contabilita_test::insert_documento(f, d, novatrio::documento_tipo::fattura);
   }
 
   void update_invoice(const std::function<void(DocumentoOnorario&)>& change) {

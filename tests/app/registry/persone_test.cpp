@@ -13,6 +13,7 @@
 #include "app/registry/persone.h"
 #include "platform/util/fold.h"
 #include "app_fixture.h"
+#include "upgrade_support.h"
 
 using apptest::AppFixture;
 using novatrio::Persona;
@@ -584,14 +585,9 @@ TEST_F(People, BillingDataAreCheckedOnTheirField) {
 TEST(PeopleUpgrade, ExistingPeopleAreInItaly) {
   testkit::TempDir tmp;
   novatrio::Database db(tmp.path() / "novatrio.db");
-  novatrio::init_db(db);
-  {
-    auto s = db.session();
-    s.exec_script(
-        "ALTER TABLE persone DROP COLUMN nazione;"
-        "INSERT INTO persone (id, cognome) VALUES (7, 'Rossi');");
-  }
-  novatrio::init_db(db);
+  apptest::upgrade_from(db,
+                        "ALTER TABLE persone DROP COLUMN nazione;"
+                        "INSERT INTO persone (id, cognome) VALUES (7, 'Rossi');");
   auto s = db.session();
   EXPECT_EQ(s.scalar<std::string>("SELECT nazione FROM persone WHERE id = 7"), "IT");
   s.exec("UPDATE persone SET cognome = 'Zanardelli' WHERE id = 7");

@@ -275,21 +275,10 @@ TEST_F(Generation, FillsDocxAndOdtTemplates) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("paragrafo 2"));
   }
 
-  auto w = platform::zip::Writer::to_memory();
-  w.add("mimetype", "application/vnd.oasis.opendocument.text", platform::zip::Method::store);
-  w.add("META-INF/manifest.xml",
-        "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-        "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
-        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-        "</manifest:manifest>");
-  w.add("content.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
-        "<office:text><text:p>{{ cliente.nome_completo }}, <text:span>{{ avvocato.</text:span>cognome }}</text:p>"
-        "<text:p>{{ pratica.numero }} {{ anno_corrente }}</text:p></office:text></office:body>"
-        "</office:document-content>");
-  auto o = read_with("read_odt.py", f::fill_document(f::Format::odt, w.finish(), r, now), "odt");
+  const std::string odt = odt_package(
+      "<text:p>{{ cliente.nome_completo }}, <text:span>{{ avvocato.</text:span>cognome }}</text:p>"
+      "<text:p>{{ pratica.numero }} {{ anno_corrente }}</text:p>");
+  auto o = read_with("read_odt.py", f::fill_document(f::Format::odt, odt, r, now), "odt");
   EXPECT_EQ(o["body"], nlohmann::json::parse(R"(["Rossi & Figli, Responsabile", "{{ pratica.numero }} 2025"])"));
 }
 

@@ -27,22 +27,6 @@ namespace {
 const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 const char* kOdtType = "application/vnd.oasis.opendocument.text";
 
-std::string odt_package(const std::string& paragraphs) {
-  auto w = platform::zip::Writer::to_memory();
-  w.add("mimetype", kOdtType, platform::zip::Method::store);
-  w.add("META-INF/manifest.xml",
-        "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-        "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
-        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-        "</manifest:manifest>");
-  w.add("content.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
-        "<office:text>" + paragraphs + "</office:text></office:body></office:document-content>");
-  return w.finish();
-}
-
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
@@ -242,23 +226,7 @@ TEST_F(FormularioRoutes, ATemplateErrorNamesTheTagAndKeepsTheChoices) {
 
 // A large template (images, say) is filled by a job whose end is the document.
 TEST_F(FormularioRoutes, ALargeTemplateIsFilledByAJobThatHandsTheDocumentOver) {
-  auto large = [](const std::string& paragraphs) {
-    auto w = platform::zip::Writer::to_memory();
-    w.add("mimetype", kOdtType, platform::zip::Method::store);
-    w.add("META-INF/manifest.xml",
-          "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
-          "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
-          "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-          "</manifest:manifest>");
-    w.add("content.xml",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
-          "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-          "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
-          "<office:text>" + paragraphs + "</office:text></office:body></office:document-content>");
-    w.add("Pictures/sfondo.png", std::string(5u << 20, 'p'), platform::zip::Method::store);
-    return w.finish();
-  };
-  write(lib / "grande.odt", large("<text:p>{{ cliente.nome_completo }}</text:p>"));
+  write(lib / "grande.odt", odt_package("<text:p>{{ cliente.nome_completo }}</text:p>", std::string(5u << 20, 'p')));
   write(lib / "grande_errato.odt", std::string(5u << 20, 'x'));  // no package at all
   std::string id = std::to_string(pratica);
   struct Case {

@@ -101,6 +101,28 @@ inline std::string docx_package(const std::string& body, const std::string& head
   return w.finish();
 }
 
+// ---- ODT
+
+// An ODT whose text is the given paragraphs (<text:p>…</text:p>); `picture`,
+// when given, is stored beside them as an image of the package.
+inline std::string odt_package(const std::string& paragraphs, const std::string& picture = "") {
+  namespace zip = platform::zip;
+  auto w = zip::Writer::to_memory();
+  w.add("mimetype", "application/vnd.oasis.opendocument.text", zip::Method::store);
+  w.add("META-INF/manifest.xml",
+        "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+        "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+        "</manifest:manifest>");
+  w.add("content.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
+        "<office:text>" + paragraphs + "</office:text></office:body></office:document-content>");
+  if (!picture.empty()) w.add("Pictures/sfondo.png", picture, zip::Method::store);
+  return w.finish();
+}
+
 // ---- running the readers
 
 class TempDir {

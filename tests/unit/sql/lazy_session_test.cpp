@@ -10,15 +10,19 @@
 namespace sql = platform::sql;
 namespace fs = std::filesystem;
 
-class LazySessionTest : public TempDbTest {};
-
-TEST_F(LazySessionTest, TakesAConnectionOnlyWhenUsedAndGivesItBackBetweenSteps) {
-  sql::Pool pool(path());
-  {
+class LazySessionTest : public TempDbTest {
+ protected:
+  // The table the tests use, committed through `pool`.
+  static void create_table(sql::Pool& pool) {
     auto s = pool.session();
     s.exec("CREATE TABLE t (v)");
     s.commit();
   }
+};
+
+TEST_F(LazySessionTest, TakesAConnectionOnlyWhenUsedAndGivesItBackBetweenSteps) {
+  sql::Pool pool(path());
+  create_table(pool);
   auto lazy = pool.lazy_session();
   EXPECT_TRUE(lazy);
   EXPECT_FALSE(lazy.connected());
@@ -42,18 +46,12 @@ TEST_F(LazySessionTest, TakesAConnectionOnlyWhenUsedAndGivesItBackBetweenSteps) 
 
 TEST_F(LazySessionTest, AReplacedFileIsNoticedAtTheFirstStatement) {
   sql::Pool pool(path());
-  {
-    auto s = pool.session();
-    s.exec("CREATE TABLE t (v)");
-    s.commit();
-  }
+  create_table(pool);
   auto lazy = pool.lazy_session();
   fs::path other = path() + ".new";
   {
     sql::Pool elsewhere(other.string());
-    auto s = elsewhere.session();
-    s.exec("CREATE TABLE t (v)");
-    s.commit();
+    create_table(elsewhere);
   }
   fs::rename(other, path());
   EXPECT_THROW(lazy.query("SELECT * FROM t"), sql::Unavailable);
@@ -69,11 +67,7 @@ TEST_F(LazySessionTest, AWriteThatMeetsAHeldLockEndsBusyWithinItsTimeout) {
   o.busy_timeout = std::chrono::milliseconds(300);
   o.on_busy = [&](const sql::Busy&) { ++reported; };
   sql::Pool pool(path(), o);
-  {
-    auto s = pool.session();
-    s.exec("CREATE TABLE t (v)");
-    s.commit();
-  }
+  create_table(pool);
   struct Case {
     const char* label;
     std::function<void(sql::Session&)> write;

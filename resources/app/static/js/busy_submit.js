@@ -1,6 +1,7 @@
-// Forms whose post waits on slow work (a mail server): once sent, the
-// button is off and says what is going on, so nobody sends twice; it comes
-// back when the page is shown again (the browser's back button).
+// Forms whose post waits on slow work (a mail server, an import reading its
+// file): once sent, the button is off and says what is going on, so nobody
+// sends twice; it comes back when the page is shown again (the browser's
+// back button).
 (function () {
   'use strict';
 
