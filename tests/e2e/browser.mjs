@@ -401,7 +401,7 @@ async function importsRoad(ctx, page, shot) {
       await shot(p, 'import_fatture_form.png');
       await clickAndLoad(p, '#import-fatture button[type="submit"]');
       await expectPath(p, '/contabilita/fatture');
-      await expectText(p, '.alert', 'Importazione completata: 1 fatture importate, 0 saltate');
+      await expectText(p, '.alert', 'Importazione completata: 1 fattura importata, 0 già presenti.');
       await expectText(p, 'main', '7/2019');
     });
 
@@ -414,7 +414,7 @@ async function importsRoad(ctx, page, shot) {
       await expectText(p, '.alert', '0 pratiche create, 2 saltate');
       await upload('/contabilita/fatture', 'import-fatture', invoices);
       await clickAndLoad(p, '#import-fatture button[type="submit"]');
-      await expectText(p, '.alert', '0 fatture importate, 1 saltate');
+      await expectText(p, '.alert', '0 fatture importate, 1 già presente.');
     });
 
     await ctx.step('import forms fit a phone', async () => {

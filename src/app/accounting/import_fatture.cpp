@@ -1,8 +1,10 @@
 #include "app/accounting/import_fatture.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "app/accounting/contabilita.h"
 #include "app/accounting/contabilita_documenti.h"
 #include "app/core/bulk_write.h"
 #include "app/registry/import_xml.h"
@@ -11,6 +13,7 @@
 #include "app/accounting/fee_calc.h"
 #include "app/core/values.h"
 #include "platform/sql/dialect.h"
+#include "platform/util/crypto.h"
 #include "platform/util/time.h"
 #include "platform/web/router.h"
 
@@ -38,13 +41,36 @@ const std::pair<const char*, std::optional<std::string> DocumentoOnorario::*> kT
     {"piedipagina", &DocumentoOnorario::piedipagina},
 };
 
-// What the duplicate check needs: the number, the date and its year.
+// The exported fields an entry is read from, as its fingerprint covers them.
+std::vector<const char*> read_fields() {
+  std::vector<const char*> names = {"numero", "numero_bis", "data", "split_payment"};
+  for (const auto& a : documenti::kImporti) names.push_back(a.name);
+  for (const auto& r : documenti::kAliquote) names.push_back(r.name);
+  for (const auto& t : kTexts) names.push_back(t.first);
+  return names;
+}
+
+// The entry as exported, over every field the import reads: the same entry
+// of a second upload has the same fingerprint, whatever its date says.
+std::string fingerprint(pugi::xml_node e) {
+  static const std::vector<const char*> names = read_fields();
+  std::string text;
+  for (const char* name : names) {
+    std::string v = child_text(e, name);
+    text.append(name).append("=").append(std::to_string(v.size())).append(":").append(v).append("\n");
+  }
+  return platform::util::sha256_hex(text);
+}
+
+// What the duplicate check needs: the number, the date and its year, and
+// the fingerprint.
 DocumentoOnorario read_key(pugi::xml_node e) {
   DocumentoOnorario d;
   d.tipo = documento_tipo::fattura;
   d.numero = platform::web::parse_int(trimmed(e, "numero"));
   d.data_documento = platform::util::parse_iso_date(trimmed(e, "data"));
   if (d.data_documento) d.anno = d.data_documento->year();
+  d.impronta_import = fingerprint(e);
   return d;
 }
 
@@ -75,30 +101,48 @@ void for_each_documento(pugi::xml_node root, F&& f) {
   }
 }
 
-// The invoices to store, and the number and year of each (null when unread).
+// The invoices to store, and the key each was found new by: its number and
+// year when it has both, else its fingerprint.
 struct FatturePlan {
-  std::vector<const DocumentoOnorario*> create;
-  std::vector<std::pair<std::int64_t, std::int64_t>> keys;  // numero, anno of those that have both
+  std::vector<DocumentoOnorario*> create;
+  std::vector<std::pair<std::int64_t, std::int64_t>> keys;  // numero, anno
+  std::vector<std::string> fingerprints;
+  RegimeFiscale regime = RegimeFiscale::ordinario;  // the settings'
   FattureImport counts;
 };
 
+// The regime a new invoice of the form gets, the settings'; but VAT or a
+// withholding is only ever computed in the ordinary regime, so an entry
+// that carries either keeps it (as the upgrade decides for older invoices).
+const char* regime_for(const DocumentoOnorario& d, RegimeFiscale settings) {
+  return to_text(d.iva || d.ritenuta ? RegimeFiscale::ordinario : settings);
+}
+
+bool stored_before(sql::Session& db, const DocumentoOnorario& d) {
+  if (d.numero && d.anno)
+    return db.scalar<bool>(
+        "SELECT EXISTS (SELECT 1 FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ?)",
+        documento_tipo::fattura, *d.numero, *d.anno);
+  return db.scalar<bool>("SELECT EXISTS (SELECT 1 FROM documenti_onorari WHERE tipo = ? AND impronta_import = ?)",
+                         documento_tipo::fattura, *d.impronta_import);
+}
+
 // Duplicates are looked for among the invoices stored before the import
-// (those of the file itself may repeat a number).
-FatturePlan resolve(sql::Session& db, const std::vector<DocumentoOnorario>& file, Progress& progress) {
+// (those of the file itself may repeat).
+FatturePlan resolve(sql::Session& db, std::vector<DocumentoOnorario>& file, Progress& progress) {
   progress.step("Controllo dei dati", file.size(), "fatture");
   FatturePlan plan;
+  if (auto settings = first_impostazioni(db)) plan.regime = settings->regime();
   for (std::size_t i = 0; i < file.size(); ++i) {
     if (i % 1024 == 0) progress.advance(i);
-    const DocumentoOnorario& d = file[i];
-    if (d.numero && d.anno) {
-      if (db.scalar<std::optional<std::int64_t>>(
-              "SELECT id FROM documenti_onorari WHERE tipo = ? AND numero = ? AND anno = ? LIMIT 1",
-              documento_tipo::fattura, *d.numero, *d.anno)) {
-        ++plan.counts.skipped;
-        continue;
-      }
-      plan.keys.emplace_back(*d.numero, *d.anno);
+    DocumentoOnorario& d = file[i];
+    if (stored_before(db, d)) {
+      ++plan.counts.skipped;
+      continue;
     }
+    if (d.numero && d.anno) plan.keys.emplace_back(*d.numero, *d.anno);
+    else plan.fingerprints.push_back(*d.impronta_import);
+    d.regime_fiscale = regime_for(d, plan.regime);
     plan.create.push_back(&d);
   }
   progress.advance(file.size());
@@ -106,7 +150,8 @@ FatturePlan resolve(sql::Session& db, const std::vector<DocumentoOnorario>& file
   return plan;
 }
 
-// No invoice of one of the numbers and years came in meanwhile.
+// No invoice of one of the numbers and years, or of one of the
+// fingerprints, came in meanwhile.
 bool still_holds(sql::Session& db, const FatturePlan& plan) {
   sql::List keys, years;
   for (auto [numero, anno] : plan.keys) {
@@ -115,8 +160,11 @@ bool still_holds(sql::Session& db, const FatturePlan& plan) {
   }
   return !db.scalar<bool>("SELECT EXISTS (SELECT 1 FROM documenti_onorari WHERE tipo = ? AND " +
                               sql::in_list("anno") + " AND " +
-                              sql::in_list("CAST(numero AS TEXT) || '/' || CAST(anno AS TEXT)") + ")",
-                          documento_tipo::fattura, years, keys);
+                              sql::in_list("CAST(numero AS TEXT) || '/' || CAST(anno AS TEXT)") +
+                              ") OR EXISTS (SELECT 1 FROM documenti_onorari WHERE tipo = ? AND " +
+                              sql::in_list("impronta_import") + ")",
+                          documento_tipo::fattura, years, keys, documento_tipo::fattura,
+                          sql::List(plan.fingerprints));
 }
 
 void write(sql::Session& db, const FatturePlan& plan, Progress& progress) {
@@ -127,19 +175,19 @@ void write(sql::Session& db, const FatturePlan& plan, Progress& progress) {
 
 }  // namespace
 
-FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view xml_text, Progress& progress) {
-  progress.step("Lettura del file", xml_text.size(), "byte");
+FattureImport _import_fatture_from_xml(sql::Session& db, std::string_view bytes, Progress& progress) {
+  progress.step("Lettura del file", bytes.size(), "byte");
   std::vector<DocumentoOnorario> file;
   {
     pugi::xml_document doc;
-    xml_import::load(doc, xml_text, xml_import::Encoding::utf8);
+    xml_import::load(doc, bytes, xml_import::Encoding::declared);
     for_each_documento(doc.document_element(), [&](pugi::xml_node e) {
       if (trimmed(e, "fattura") != "1") return;
       DocumentoOnorario& d = file.emplace_back(read_key(e));
       read_rest(e, d);
     });
   }
-  progress.advance(xml_text.size());
+  progress.advance(bytes.size());
   return resolve_then_write(
              db, [&](sql::Session& s) { return resolve(s, file, progress); }, still_holds,
              [&](sql::Session& s, const FatturePlan& plan) { write(s, plan, progress); })

@@ -5,7 +5,6 @@
 #include "app/registry/import_routes.h"
 #include "app/registry/import_xml.h"
 #include "platform/http/multipart.h"
-#include "platform/http/utf8.h"
 #include "platform/web/error.h"
 
 namespace novatrio {
@@ -18,15 +17,9 @@ web::Response fatture(Ctx& c) {
   web::FilePtr f = import_routes::required_file(c);
   jobs::Spec job("import_fatture", "Importazione delle fatture", "/contabilita/fatture", "Torna alle fatture");
   job.work = [&app = c.app, f](Progress& progress) {
-    std::string_view bytes = f->bytes();
-    // UTF-8, a leading byte-order mark dropped; failing that, the bytes that
-    // are not UTF-8 left out.
-    std::string_view text = bytes.substr(bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
-    std::string decoded;
-    if (!platform::http::is_valid_utf8(text)) text = decoded = xml_import::decode_utf8_lenient(bytes);
     auto db = app.db->session();
     try {
-      FattureImport n = _import_fatture_from_xml(db, text, progress);
+      FattureImport n = _import_fatture_from_xml(db, f->bytes(), progress);
       return jobs::go_to("/contabilita/fatture?import_ok=1&imported=" + std::to_string(n.imported) +
                                        "&skipped=" + std::to_string(n.skipped));
     } catch (const xml_import::XmlError& e) {

@@ -86,6 +86,7 @@ const Table<DocumentoOnorario>& documenti_onorari_table() {
           col("sdi_progressivo", &D::sdi_progressivo).type("VARCHAR(10)"),
           col("sdi_nome_file", &D::sdi_nome_file).type("VARCHAR(50)"),
           col("email_inviata_il", &D::email_inviata_il).timestamp(),
+          col("impronta_import", &D::impronta_import).type("VARCHAR(64)").index(),
           col("version", &D::version).not_null().default_sql("1"),
           col("created_at", &D::created_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),
           col("updated_at", &D::updated_at).timestamp().not_null().default_sql("CURRENT_TIMESTAMP"),

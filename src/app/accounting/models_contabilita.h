@@ -108,6 +108,9 @@ struct DocumentoOnorario {
   std::optional<std::string> sdi_progressivo;
   std::optional<std::string> sdi_nome_file;
   std::optional<std::string> email_inviata_il;
+  // Of an imported invoice: the SHA-256 (hex) of its entry in the export,
+  // which tells a second upload of the same file what is already stored.
+  std::optional<std::string> impronta_import;
   std::int64_t version = 1;
   std::string created_at;
   std::string updated_at;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/core/registry.h"
@@ -285,6 +286,27 @@ void check_references(std::string_view buffer, pugi::xml_node n, std::string_vie
 
 // ---- the tree ----------------------------------------------------------------
 
+// What pugixml may still allocate on this thread while load() builds a
+// tree; null elsewhere. Past it an allocation fails, and so does the parse.
+thread_local std::size_t* tree_budget = nullptr;
+
+void* budgeted_allocate(std::size_t size) {
+  if (tree_budget) {
+    if (size > *tree_budget) {
+      *tree_budget = 0;
+      return nullptr;
+    }
+    *tree_budget -= size;
+  }
+  return std::malloc(size);
+}
+
+void plain_free(void* p) { std::free(p); }
+
+// Installed before any thread runs: malloc and free, as pugixml's own, so
+// that memory it allocated before is freed alike.
+[[maybe_unused]] const bool budget_installed = (pugi::set_memory_management_functions(budgeted_allocate, plain_free), true);
+
 std::string parse_problem(pugi::xml_parse_status s) {
   switch (s) {
     case pugi::status_out_of_memory: return "memoria insufficiente per leggere il file";
@@ -353,7 +375,18 @@ void load(pugi::xml_document& doc, std::string_view bytes, Encoding encoding) {
   // (a document parse drops it silently).
   unsigned flags = (pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single | pugi::parse_fragment) &
                    ~pugi::parse_escapes;
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+  std::size_t budget = kMaxTreeBytes;
+  pugi::xml_parse_result r;
+  {
+    struct Budget {
+      explicit Budget(std::size_t* b) { tree_budget = b; }
+      ~Budget() { tree_budget = nullptr; }
+    } scope(&budget);
+    r = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+  }
+  if (r.status == pugi::status_out_of_memory && budget == 0)
+    throw XmlError("il file contiene troppi elementi: leggerlo richiederebbe più di " +
+                   std::to_string(kMaxTreeBytes >> 20) + " MiB di memoria");
   if (!r) {
     std::size_t at = std::min<std::size_t>(r.offset < 0 ? 0 : static_cast<std::size_t>(r.offset), text.size());
     std::size_t line_begin = at;

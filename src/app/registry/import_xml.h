@@ -16,10 +16,14 @@ namespace novatrio::xml_import {
 
 // Larger uploads are refused before they are read.
 inline constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
-// Tags ("<") a file may hold: some forty thousand invoices or people, many
-// times an office's export, while the tree stays under ~260 MB whatever the
-// file looks like (two nodes per tag at worst).
-inline constexpr std::size_t kMaxTags = 2'000'000;
+// Tags ("<") a file may hold: one per eight bytes of the largest file, so
+// that an export of 64 MiB fits even written without indentation and with
+// many empty fields ("<spese/>").
+inline constexpr std::size_t kMaxTags = kMaxFileBytes / 8;
+// What building one file's tree may allocate (the text and its nodes): an
+// export of 64 MiB takes some 300 MiB; a file made of little else than
+// tags is refused here instead of growing the tree to a gigabyte.
+inline constexpr std::size_t kMaxTreeBytes = 512u << 20;
 
 // A file that is not XML this system reads; what() is the Italian reason,
 // with its line where there is one (what follows "XML non valido: ").

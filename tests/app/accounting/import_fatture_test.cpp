@@ -1,6 +1,6 @@
 // The invoice import: entries marked as invoices at any depth, duplicates
 // among the invoices stored before, amounts and texts as exported, and the
-// upload route's decoding and refusals.
+// upload route's counts and refusals.
 #include "app/accounting/import_fatture.h"
 
 #include <gtest/gtest.h>
@@ -139,10 +139,11 @@ TEST(ImportFatture, DuplicatesAreLookedForAmongInvoicesStoredBefore) {
   EXPECT_EQ(first.imported, 6);
   EXPECT_EQ(first.skipped, 0);
   auto second = run(f, export_file);
-  // Every entry with a number and a date is skipped; the others come again.
-  EXPECT_EQ(second.imported, 2);
-  EXPECT_EQ(second.skipped, 4);
-  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = 'fattura'"), 8);
+  // Every entry is skipped: by number and year, or without either by the
+  // entry it was imported from.
+  EXPECT_EQ(second.imported, 0);
+  EXPECT_EQ(second.skipped, 6);
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM documenti_onorari WHERE tipo = 'fattura'"), 6);
 }
 
 TEST(ImportFatture, NotXmlStoresNothing) {
@@ -164,16 +165,16 @@ TEST(ImportFatture, UploadDecodesShowsTheCountsAndRefusesWhatIsNotXml) {
   EXPECT_EQ(r.header("location"), "/contabilita/fatture?import_ok=1&imported=1&skipped=0");
   EXPECT_EQ(upload(c, kRoute, body).header("location"), "/contabilita/fatture?import_ok=1&imported=0&skipped=1");
   auto page = c.get("/contabilita/fatture?import_ok=1&imported=1&skipped=0");
-  EXPECT_NE(page.body.find("Importazione completata: 1 fatture importate, 0 saltate"), std::string::npos);
+  EXPECT_NE(page.body.find("Importazione completata: 1 fattura importata, 0 già presenti."), std::string::npos);
   EXPECT_NE(page.body.find("action=\"/contabilita/fatture/import_xml\""), std::string::npos);
 
-  // Bytes that are not UTF-8 are left out, whatever the declaration says.
+  // Decoded as declared (more cases in import_fatture_upload_test.cpp).
   upload(c, kRoute,
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><e>" +
              documento("1", "20", "2024-01-01", "<descrizione>Caff\xE8 \xC3\xA8</descrizione>") + "</e>");
   EXPECT_EQ(count(f,
-                  "SELECT COUNT(*) FROM documenti_onorari WHERE numero = 20 AND descrizione = 'Caff "
-                  "\xC3\xA8'"),
+                  "SELECT COUNT(*) FROM documenti_onorari WHERE numero = 20 AND descrizione = 'Caff\xC3\xA8 "
+                  "\xC3\x83\xC2\xA8'"),
             1);
 
   for (const std::string& bad : {std::string("<e><documento></e>"), std::string("fattura;numero\n1;7\n"),

@@ -152,12 +152,20 @@ TEST(ImportXml, LeavesOutTheBytesThatAreNotUtf8) {
 }
 
 TEST(ImportXml, BoundsSizeAndMarkupBeforeBuildingTheTree) {
+  // As many tags as allowed, half of them closing (one node per pair).
   std::string many = "<a>";
-  for (std::size_t i = 0; i + 2 < xi::kMaxTags; ++i) many += "<b/>";
+  for (std::size_t i = 0; i + 2 < xi::kMaxTags; i += 2) many += "<b></b>";
   many += "</a>";
+  ASSERT_LE(many.size(), xi::kMaxFileBytes);
   EXPECT_EQ(refusal(many), "");
   many.insert(3, "<c/>");
-  EXPECT_NE(refusal(many).find("più di 2.000.000 tag"), std::string::npos);
+  EXPECT_NE(refusal(many).find("più di 8.388.608 tag"), std::string::npos);
+
+  // As many tags, each its own node: the tree would pass its budget.
+  std::string nodes = "<a>";
+  for (std::size_t i = 0; i + 2 < xi::kMaxTags; ++i) nodes += "<b/>";
+  nodes += "</a>";
+  EXPECT_EQ(refusal(nodes), "il file contiene troppi elementi: leggerlo richiederebbe più di 512 MiB di memoria");
 
   std::string big(xi::kMaxFileBytes + 1, ' ');
   big.replace(0, 4, "<a/>");
