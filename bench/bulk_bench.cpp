@@ -92,7 +92,18 @@ int during(int n) {
   int import_status = 0;
   std::thread upload([&] {
     auto t = Clock::now();
-    import_status = importer.post_multipart("/persone/import_xml", {}, {{"file", "export.xml", "text/xml", file}}).status;
+    // The import runs as a job, followed to its end.
+    auto started = importer.post_multipart("/persone/import_xml", {}, {{"file", "export.xml", "text/xml", file}});
+    import_status = started.status;
+    const std::string job = started.header("location").value_or("");
+    while (job.starts_with("/lavori/")) {
+      auto r = importer.get(job + "/stato");
+      if (r.status != 200 || r.json()["state"] != "running") {
+        import_status = r.status == 200 && r.json()["state"] == "done" ? 303 : 500;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     import_ms = ms_since(t);
     done = true;
   });

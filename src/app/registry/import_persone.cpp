@@ -9,7 +9,10 @@
 #include "app/core/registry.h"
 #include "app/core/validation.h"
 #include "app/core/values.h"
+#include "app/registry/search.h"
 #include "platform/sql/dialect.h"
+#include "platform/sql/text_index.h"
+#include "platform/util/log.h"
 
 namespace novatrio {
 
@@ -116,10 +119,30 @@ bool still_holds(sql::Session& db, const PersonePlan& plan) {
                           sql::List(plan.cfs), sql::List(plan.pivas));
 }
 
+// The search index is left to index_backlog: building it row by row would
+// hold the write lock several times longer than the rows themselves.
 void write(sql::Session& db, const PersonePlan& plan, Progress& progress) {
   progress.step("Scrittura nel database", plan.create.size(), "persone");
   std::uint64_t done = 0;
-  insert_rows(db, persone_table(), plan.create, progress, done);
+  sql::without_trigram_index(db, persone_search_index(),
+                             [&] { insert_rows(db, persone_table(), plan.create, progress, done); });
+}
+
+// The new people reach the search in short transactions of their own, so
+// that colleagues' writes go on between them. Should it stop (the database
+// busy for long), the people are imported all the same and the next start
+// indexes the rest.
+void index_backlog(sql::Session& db, Progress& progress) {
+  progress.step("Indicizzazione per la ricerca", sql::trigram_backlog_rows(db, persone_search_index()), "persone");
+  sql::CatchUp options;
+  options.progress = [&](std::uint64_t done, std::uint64_t) { progress.advance(done); };
+  try {
+    sql::catch_up_trigram_index(db, persone_search_index(), options);
+  } catch (const sql::Error& e) {
+    db.rollback();
+    platform::util::log_line(platform::util::LogLevel::warning,
+                             std::string("[Novatrio] Indicizzazione delle persone importate rinviata: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -140,6 +163,7 @@ PersoneImport import_persone_xml(sql::Session& db, std::string_view bytes, Progr
   PersonePlan plan = resolve_then_write(
       db, [&](sql::Session& s) { return resolve(s, people, dropped, progress); }, still_holds,
       [&](sql::Session& s, const PersonePlan& p) { write(s, p, progress); });
+  index_backlog(db, progress);
   return plan.counts;
 }
 

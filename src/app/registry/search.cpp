@@ -30,16 +30,23 @@ std::string matching_people(const std::string& id_column, const std::string& tex
   std::string sub;
   auto match = sql::trigram_match(folded, columns);
   if (match) {
-    sub = sql::trigram_keys(index) + " WHERE " + sql::trigram_condition(index) + " AND (";
+    sub = sql::trigram_keys(index) + " WHERE " + sql::trigram_condition(index) + " AND ";
     args.emplace_back(*match);
   } else {
-    sub = sql::trigram_recent_keys(index, kShortTextRows) + " AND (";
+    sub = sql::trigram_recent_keys(index, kShortTextRows) + " AND ";
   }
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    sub += std::string(i ? " OR " : "") + sql::like_caseless(columns[i], true);
-    args.emplace_back(contains_pattern(folded));
-  }
-  sub += ")";
+  auto contained = [&] {
+    std::string out = "(";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      out += std::string(i ? " OR " : "") + sql::like_caseless(columns[i], true);
+      args.emplace_back(contains_pattern(folded));
+    }
+    return out + ")";
+  };
+  sub += contained();
+  // People just imported whom the side table does not hold yet.
+  sub += " UNION SELECT id FROM (" + sql::trigram_pending_rows(index) + ") WHERE ";
+  sub += contained();
   // The start of a name contains the text: only a NUL, which the index's
   // bounds leave out, would make it say more.
   if (!match && !folded.empty() && folded.find('\0') == std::string::npos)

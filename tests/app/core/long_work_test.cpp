@@ -101,7 +101,7 @@ TEST(LongWork, EachLongActionStartsAJobWhoseEndIsTheActionsAnswer) {
   const Case cases[] = {
       {"people import",
        [&] { return upload("/persone/import_xml", people(kPeople)); },
-       {"Lettura del file", "Controllo dei dati", "Scrittura nel database"},
+       {"Lettura del file", "Controllo dei dati", "Scrittura nel database", "Indicizzazione per la ricerca"},
        [] { return "/persone?import_ok=1&created=" + std::to_string(kPeople) + "&reused=0"; }},
       {"practice import",
        [&] { return upload("/pratiche/import_xml", practices(kPractices)); },

@@ -18,8 +18,11 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 // People enough that the import's work lasts seconds on a CI machine of
-// two cores: longer than a request may wait for the write lock.
-constexpr int kPeople = 320000;
+// two cores, longer than a request may wait for the write lock, when it
+// held the lock throughout or indexed the people for the search inside its
+// transaction. Its one transaction still holds the lock while the rows and
+// their indexes are written, a fraction of a second for these.
+constexpr int kPeople = 100000;
 
 std::string people_file(int n) {
   std::string out = "<?xml version=\"1.0\"?>\n<anagrafica>";
@@ -41,9 +44,7 @@ struct Probe {
 
 }  // namespace
 
-// Disabled until imports write in one short transaction: today the import
-// holds the write lock for its whole run and the post is refused as busy.
-TEST(ImportConcurrency, DISABLED_PostsPagesAndStaticFilesAnswerWhileALargeImportRuns) {
+TEST(ImportConcurrency, PostsPagesAndStaticFilesAnswerWhileALargeImportRuns) {
   AppFixture f;
   auto importer = f.signed_in();
   auto colleague = f.signed_in();

@@ -3,8 +3,14 @@
 // nothing stored when the file or the database fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/core/database.h"
+#include "app/registry/import_persone.h"
 #include "app/registry/models_registry.h"
+#include "app/registry/search.h"
 #include "import_support.h"
+#include "platform/sql/text_index.h"
 
 namespace {
 
@@ -175,3 +181,65 @@ TEST(ImportPersone, AFailureInTheMiddleStoresNothingOfTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+class Steps : public novatrio::Progress {
+ public:
+  void step(std::string label, std::uint64_t, std::string) override { labels.push_back(std::move(label)); }
+  void advance(std::uint64_t) override {}
+  std::vector<std::string> labels;
+};
+
+std::vector<std::int64_t> searched(AppFixture& f, const std::string& q) {
+  auto db = f.db();
+  std::vector<std::int64_t> ids;
+  for (const auto& p : novatrio::search_persone(db, q, "", "").rows) ids.push_back(p.id);
+  return ids;
+}
+
+}  // namespace
+
+// The people search finds the imported people once the import's job ends:
+// the import indexes them after its commit, as a step of its own.
+TEST(ImportPersone, ImportedPeopleAreFoundOnceTheJobEnds) {
+  AppFixture f;
+  auto c = f.signed_in();
+  std::string people;
+  for (int i = 0; i < 3000; ++i)
+    people += "<persona><cognome>Quercioli" + std::to_string(i) + "</cognome><nome>Ada</nome></persona>";
+  ASSERT_EQ(upload(c, kRoute, file(people)).status, 303);
+  const auto last = by(f, "cognome", "Quercioli2999")->id;
+  for (const char* q : {"quercioli2999", "Quercioli2999", "qu"}) {
+    auto ids = searched(f, q);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), last), ids.end()) << q;
+  }
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM persone_ricerca"), count(f, "SELECT COUNT(*) FROM persone"));
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM persone_ricerca_backlog"), 0);
+
+  Steps steps;
+  auto db = f.db();
+  novatrio::import_persone_xml(db, file("<persona><cognome>Ultima</cognome></persona>"), steps);
+  EXPECT_EQ(steps.labels.back(), "Indicizzazione per la ricerca");
+}
+
+// Imported people the index had not reached when the program stopped are
+// found meanwhile through the backlog, and indexed at the next start.
+TEST(ImportPersone, PeopleLeftToIndexByAStopAreIndexedAtTheNextStart) {
+  AppFixture f;
+  {
+    auto db = f.db();
+    db.begin_write();
+    platform::sql::without_trigram_index(db, novatrio::persone_search_index(), [&] {
+      for (int i = 0; i < 50; ++i) db.exec("INSERT INTO persone (cognome) VALUES (?)", "Sospeso" + std::to_string(i));
+    });
+    db.commit();
+  }
+  const auto id = by(f, "cognome", "Sospeso49")->id;
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM persone_ricerca WHERE rowid = " + std::to_string(id)), 0);
+  EXPECT_EQ(searched(f, "sospeso49"), (std::vector<std::int64_t>{id}));
+  novatrio::init_db(*f.app->db);
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM persone_ricerca_backlog"), 0);
+  EXPECT_EQ(count(f, "SELECT COUNT(*) FROM persone_ricerca WHERE rowid = " + std::to_string(id)), 1);
+  EXPECT_EQ(searched(f, "sospeso49"), (std::vector<std::int64_t>{id}));
+}

@@ -97,3 +97,138 @@ TEST_F(TrigramIndexTest, StatementPiecesFindTheRowsByTheirKey) {
 }
 
 }  // namespace
+
+// A bulk write leaves its rows to the backlog, in its own transaction; the
+// catch-up indexes them in short transactions, without duplicating a row
+// updated meanwhile or keeping one deleted meanwhile.
+class TrigramBacklogTest : public TempDbTest {
+ protected:
+  const sql::TrigramIndex index{"note_search", "note", "id", {"testo"}};
+  std::optional<sql::Pool> pool_;  // once the folder exists
+  sql::Pool& pool() { return *pool_; }
+
+  void SetUp() override {
+    TempDbTest::SetUp();
+    pool_.emplace(path());
+    auto s = pool().session();
+    s.exec("CREATE TABLE note (id INTEGER PRIMARY KEY, testo TEXT)");
+    s.exec("INSERT INTO note (testo) VALUES ('prima nota')");
+    s.commit();
+    sql::ensure_trigram_index(s, index);
+  }
+  // n rows "voce <i>", the trigger held back.
+  void bulk(int n) {
+    auto s = pool().session();
+    s.begin_write();
+    sql::without_trigram_index(s, index, [&] {
+      for (int i = 0; i < n; ++i) s.exec("INSERT INTO note (testo) VALUES (?)", "voce " + std::to_string(i));
+    });
+    s.commit();
+  }
+  std::int64_t count(const std::string& sql) { return pool().session().scalar<std::int64_t>(sql); }
+  std::vector<std::int64_t> found(const std::string& text) {
+    std::vector<std::int64_t> ids;
+    auto s = pool().session();
+    for (const auto& r : s.query("SELECT rowid FROM note_search WHERE note_search MATCH ? ORDER BY rowid",
+                                 *sql::trigram_match(text)))
+      ids.push_back(r.get<std::int64_t>(0));
+    return ids;
+  }
+};
+
+TEST_F(TrigramBacklogTest, BulkRowsWaitInTheBacklogUntilTheCatchUp) {
+  bulk(3000);
+  auto s = pool().session();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), 1);
+  EXPECT_EQ(sql::trigram_backlog_rows(s, index), 3000u);
+  // A row added by anyone else meanwhile is indexed at once.
+  s.exec("INSERT INTO note (testo) VALUES ('fuori dal blocco')");
+  s.commit();
+  EXPECT_EQ(found("blocco"), (std::vector<std::int64_t>{3002}));
+  // The narrowing pieces reach the backlog's rows already.
+  EXPECT_EQ(s.scalar<std::int64_t>("SELECT COUNT(*) FROM note WHERE " + sql::trigram_narrow(index) +
+                                       " AND testo LIKE '%voce 2999%'",
+                                   *sql::trigram_match("voce 2999")),
+            1);
+  std::vector<std::uint64_t> seen;
+  sql::CatchUp options;
+  options.pause = std::chrono::milliseconds(0);
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(total, 3000u);
+    seen.push_back(done);
+  };
+  EXPECT_EQ(sql::catch_up_trigram_index(s, index, options), 3000u);
+  EXPECT_EQ(seen.back(), 3000u);
+  EXPECT_GT(seen.size(), 2u);  // more than one transaction
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), 3002);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search_backlog"), 0);
+  EXPECT_EQ(found("voce 2999"), (std::vector<std::int64_t>{3001}));
+}
+
+TEST_F(TrigramBacklogTest, RowsChangedDuringTheCatchUpAreIndexedOnceAsTheyAre) {
+  bulk(3000);
+  auto s = pool().session();
+  sql::CatchUp options;
+  options.pause = std::chrono::milliseconds(0);
+  bool changed = false;
+  options.progress = [&](std::uint64_t, std::uint64_t) {
+    if (changed) return;
+    changed = true;
+    // After the first transaction: rows ahead of it updated and deleted,
+    // one behind it updated.
+    auto other = pool().session();
+    other.exec("UPDATE note SET testo = 'cambiata avanti' WHERE id = 2500");
+    other.exec("DELETE FROM note WHERE id = 2600");
+    other.exec("UPDATE note SET testo = 'cambiata indietro' WHERE id = 3");
+    other.commit();
+  };
+  sql::catch_up_trigram_index(s, index, options);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), count("SELECT COUNT(*) FROM note"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT rowid FROM note_search GROUP BY rowid HAVING COUNT(*) > 1)"), 0);
+  EXPECT_EQ(found("cambiata avanti"), (std::vector<std::int64_t>{2500}));
+  EXPECT_EQ(found("cambiata indietro"), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(found("voce 2498"), std::vector<std::int64_t>{});  // row 2500's old text
+  EXPECT_EQ(found("voce 2598"), std::vector<std::int64_t>{});  // row 2600, deleted
+}
+
+// A crash after the bulk write's commit leaves the backlog, which the next
+// start (ensure_trigram_index) indexes; a failed bulk write leaves nothing
+// held back.
+TEST_F(TrigramBacklogTest, TheNextStartIndexesALeftBacklogAndAFailedWriteHoldsNothingBack) {
+  bulk(500);
+  {
+    auto s = pool().session();
+    s.begin_write();
+    EXPECT_THROW(sql::without_trigram_index(s, index, [&] {
+      s.exec("INSERT INTO note (testo) VALUES ('annullata')");
+      throw std::runtime_error("guasto");
+    }),
+                 std::runtime_error);
+    s.rollback();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search_suspended"), 0);
+  auto s = pool().session();
+  sql::ensure_trigram_index(s, index);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), 501);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search_backlog"), 0);
+  EXPECT_EQ(found("voce 499"), (std::vector<std::int64_t>{501}));
+  s.exec("INSERT INTO note (testo) VALUES ('dopo il riavvio')");
+  s.commit();
+  EXPECT_EQ(found("riavvio"), (std::vector<std::int64_t>{502}));
+}
+
+// A side table made by an earlier version gets the trigger that a bulk
+// write can hold back.
+TEST_F(TrigramBacklogTest, AnEarlierInsertTriggerIsReplaced) {
+  {
+    auto s = pool().session();
+    s.exec_script(
+        "DROP TRIGGER note_search_ai; CREATE TRIGGER note_search_ai AFTER INSERT ON note BEGIN "
+        "INSERT INTO note_search (rowid, testo) VALUES (new.id, new.testo); END;");
+    sql::ensure_trigram_index(s, index);
+  }
+  bulk(10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_search_backlog"), 1);
+}
