@@ -238,6 +238,8 @@ TEST(Jobs, TheRefusalIsAnItalianPage) {
   EXPECT_EQ(r.status, 429);
   EXPECT_TRUE(has(r.body, jobs::kTooManyJobs)) << r.body;
   held.release.set_value();
+  // The held work refers to `held`: it ends before `held` goes.
+  EXPECT_TRUE(jobs::of(*f.app).drain(5s));
 }
 
 TEST(Jobs, AStopWaitsForRunningWorkUpToItsGraceAndTakesNoMore) {
@@ -249,11 +251,12 @@ TEST(Jobs, AStopWaitsForRunningWorkUpToItsGraceAndTakesNoMore) {
   EXPECT_FALSE(j.drain(200ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
   EXPECT_FALSE(j.start(spec(1, held.work(jobs::go_to("/ui")))));
-  std::thread([&] {
+  std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
     held.release.set_value();
-  }).detach();
+  });
   EXPECT_TRUE(j.drain(5s));
+  releaser.join();
   EXPECT_EQ(j.find(id, 1)->state, jobs::State::done);
 }
 
