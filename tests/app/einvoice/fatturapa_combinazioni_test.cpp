@@ -2,7 +2,8 @@
 // makes it: the client on the person form, the invoice on the invoice form,
 // then its credit note from «Emetti nota di credito»; each file, as its
 // download route gives it, valid by the schema and by the rules, its figures
-// those of the stored document.
+// those of the stored document. What no file could carry the forms refuse
+// on its field.
 #include <gtest/gtest.h>
 
 #include "app/accounting/contabilita.h"
@@ -73,6 +74,10 @@ class FatturaPACombinazioni : public OfficeTest {
  protected:
   std::int64_t person(const Fields& fields) {
     return saved_id(c.post_form("/persone/new", with({{"is_cliente", "on"}}, fields)), "/persone");
+  }
+  Persona stored_persona(std::int64_t id) {
+    auto db = f.db();
+    return *novatrio::persone_table().get(db, id);
   }
   // The file of the document at `base` (its detail page's path), which
   // that page offers; `link` another link the page must carry.
@@ -172,6 +177,49 @@ TEST_F(FatturaPACombinazioni, EveryCombinationTheFormsAcceptGivesAFileEqualToThe
                 EXPECT_EQ(texts(storno, path), texts(file, path)) << path;
             }
     }
+}
+
+// A client no file can reach is refused on the person form, new or edited,
+// and nothing is stored.
+TEST_F(FatturaPACombinazioni, WhatNoFileCanCarryIsRefusedOnTheField) {
+  const std::string message =
+      contabilita_test::esc("Una pubblica amministrazione ha Nazione IT: per un ente pubblico estero scegli la "
+                            "natura «Privato».");
+  auto error_of = [](const std::string& body, const std::string& field) {
+    const std::string open = "id=\"f-" + field + "-error\">";
+    const auto at = body.find(open);
+    if (at == std::string::npos) return std::string("<none>");
+    return body.substr(at + open.size(), body.find('<', at) - at - open.size());
+  };
+  const std::int64_t pa = person(kPubblicaAmministrazione);
+  ASSERT_NE(pa, 0);
+  auto people = [&] {
+    auto db = f.db();
+    return db.scalar<std::int64_t>("SELECT COUNT(*) FROM persone");
+  };
+  const std::int64_t before = people();
+  struct Case {
+    const char* name;
+    std::string path;
+    Fields form;
+  } cases[] = {
+      {"nuova pubblica amministrazione all'estero", "/persone/new",
+       with(kPubblicaAmministrazione, {{"nazione", "DE"}})},
+      {"pubblica amministrazione spostata all'estero", "/persone/" + std::to_string(pa) + "/edit",
+       with(kPubblicaAmministrazione, {{"nazione", " fr "}})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.post_form(k.path, with({{"is_cliente", "on"}}, k.form));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r.body, "nazione"), message) << r.body.substr(0, 3000);
+  }
+  EXPECT_EQ(people(), before);
+  EXPECT_EQ(stored_persona(pa).nazione, "IT");
+  // A foreign public body is a private client to the file: it goes by XXXXXXX.
+  EXPECT_NE(person(with(kPubblicaAmministrazione, {{"natura", "privato"}, {"nazione", "DE"}, {"fatt_cuu", ""},
+                                                   {"piva", "DE123456789"}})),
+            0);
 }
 
 }  // namespace
