@@ -84,9 +84,9 @@ class FatturaPACombinazioni : public OfficeTest {
   std::string xml(const std::string& base, const std::string& link = "") {
     auto page = c.get(base);
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page.body, "href=\"" + base + "/xml\" id=\"scarica-xml\">Scarica XML</a>")) << page.body;
+    EXPECT_TRUE(has(page.body, "href=\"" + base + "/xml\" id=\"scarica-xml\">Scarica XML</a>")) << page.body.substr(0, 3000);
     if (!link.empty()) {
-      EXPECT_TRUE(has(page.body, link)) << page.body;
+      EXPECT_TRUE(has(page.body, link)) << page.body.substr(0, 3000);
     }
     auto r = c.get(base + "/xml");
     EXPECT_EQ(r.status, 200) << r.body;
