@@ -289,6 +289,19 @@ inline std::int64_t saved_id(const testkit::Reply& r, const std::string& base) {
   return std::stoll(m[1]);
 }
 
+// The form «Emetti nota di credito» opens from invoice `fattura_id`, with
+// what its page prefills (the whole invoice, the next number), with `changes`.
+inline testkit::Fields credit_note_form(testkit::Client& c, std::int64_t fattura_id,
+                                        const testkit::Fields& changes = {}) {
+  auto page = c.get("/contabilita/fatture/" + std::to_string(fattura_id) + "/nota_credito");
+  EXPECT_EQ(page.status, 200) << page.body.substr(0, 3000);
+  testkit::Fields form;
+  for (const char* name : {"numero", "anno", "data_documento", "compenso_netto", "spese"})
+    form.emplace_back(name, contabilita_test::input_value(page.body, name));
+  form.emplace_back("descrizione", "Storno");
+  return with(form, changes);
+}
+
 // ---- the inputs: an ordinary office, a natural person, 1000.00 of fee ----
 
 inline ImpostazioniContabilita office() {

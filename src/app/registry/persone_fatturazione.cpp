@@ -31,10 +31,14 @@ void apply_nazione(Persona& p, const platform::web::Request& req) {
 
 std::vector<FieldError> billing_field_errors(const Persona& p) {
   std::vector<FieldError> out;
+  const bool pa = p.natura == natura::pa;
   if (!platform::util::is_iso_country(p.nazione))
     out.push_back({"nazione",
                    "Nazione non valida: indica il codice del paese di due lettere (ISO 3166), ad esempio IT, FR, DE."});
-  const bool pa = p.natura == natura::pa;
+  // Office codes reach Italian public offices only: abroad no file could go.
+  else if (pa && p.nazione != "IT")
+    out.push_back({"nazione", "Una pubblica amministrazione ha Nazione IT: per un ente pubblico estero scegli la "
+                              "natura «Privato»."});
   if (std::string sdi = cleaned(p.fatt_sdi); !sdi.empty() && !code_of(sdi, 7) && !(pa && code_of(sdi, 6)))
     out.push_back({"fatt_sdi",
                    pa ? "Codice destinatario non valido: per una pubblica amministrazione è il codice univoco "

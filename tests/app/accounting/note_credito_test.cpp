@@ -48,13 +48,7 @@ class NoteCredito : public OfficeTest {
   }
   // The form as the page prefills it, with `changes`.
   Fields prefilled(std::int64_t fattura_id, const Fields& changes = {}) {
-    auto page = c.get(form_path(fattura_id));
-    EXPECT_EQ(page.status, 200) << page.body;
-    Fields form;
-    for (const char* name : {"numero", "anno", "data_documento", "compenso_netto", "spese"})
-      form.emplace_back(name, input_value(page.body, name));
-    form.emplace_back("descrizione", "Storno");
-    return with(form, changes);
+    return credit_note_form(c, fattura_id, changes);
   }
   testkit::Reply post_nota(std::int64_t fattura_id, const Fields& changes = {}) {
     return c.post_form(form_path(fattura_id), prefilled(fattura_id, changes));

@@ -107,6 +107,7 @@ TEST_F(FatturaPADestinatari, AClientAbroadIsRefusedWithWhatIsMissing) {
     const char* name;
     Fields client;
     std::string message;
+    bool pa = false;  // made a public administration behind the person form's back
   } cases[] = {
       {"società dell'Unione senza partita IVA", with(kSocietaTedesca, {{"piva", ""}}),
        "Dati del cliente estero incompleti: Partita IVA (una società con sede in DE, paese dell'Unione europea, si "
@@ -119,13 +120,21 @@ TEST_F(FatturaPADestinatari, AClientAbroadIsRefusedWithWhatIsMissing) {
       {"partita IVA con caratteri non ammessi", with(kSocietaTedesca, {{"piva", "DE12/34"}}),
        "Dati del cliente 'Beta GmbH' non validi: Partita IVA estera deve contenere da 1 a 28 lettere o cifre. "
        "Correggi la scheda del cliente."},
-      {"pubblica amministrazione all'estero", with(kSocietaTedesca, {{"natura", "pa"}}),
+      // The person form refuses it (see the combinations' test); a record
+      // stored otherwise, as an older version could leave it, is refused here.
+      {"pubblica amministrazione all'estero", kSocietaTedesca,
        "Dati del cliente 'Beta GmbH' non validi: una pubblica amministrazione ha Nazione IT. Correggi la scheda "
-       "del cliente."},
+       "del cliente.",
+       true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::int64_t client = person(k.client);
+    if (k.pa) {
+      auto db = f.db();
+      db.exec("UPDATE persone SET natura = 'pa' WHERE id = ?", client);
+      db.commit();
+    }
     const std::int64_t id = invoice(client);
     ASSERT_NE(id, 0);
     auto r = c.get("/contabilita/fatture/" + std::to_string(id) + "/xml");

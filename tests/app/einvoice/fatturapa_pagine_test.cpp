@@ -1,9 +1,7 @@
-// Electronic invoices made through the pages: every combination of regime,
-// VAT, withholding, contribution, stamp duty and client the invoice form
-// accepts gives a file valid by the schema and by the rules, whose figures
-// are the stored invoice's; negative amounts are refused on the forms; a
-// document keeps its regime when the settings change; the invoice page
-// disables the file's buttons when the builder would refuse.
+// Electronic invoices made through the pages: negative amounts are refused
+// on the forms; a document keeps its regime when the settings change; a
+// stored invoice whose figures disagree is refused with the difference; the
+// invoice page disables the file's buttons when the builder would refuse.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -28,24 +26,13 @@ using testkit::Fields;
 
 class FatturaPAPagine : public OfficeTest {
  protected:
-  std::int64_t privato = 0, societa = 0;
+  std::int64_t privato = 0;
 
   void SetUp() override {
     OfficeTest::SetUp();
     Persona p = client();
     p.is_cliente = true;
-    Persona s;
-    s.is_cliente = true;
-    s.classificazione = novatrio::classificazione::giuridica;
-    s.denominazione = "Alfa Srl";
-    s.piva = "09876543210";
-    s.fatt_sdi = "ABC1234";
-    s.indirizzo = "Corso Italia 5";
-    s.cap = "10100";
-    s.citta = "Torino";
-    s.provincia = "TO";
     privato = store_persona(f, p);
-    societa = store_persona(f, s);
   }
 
   std::int64_t count() {
@@ -67,50 +54,6 @@ class FatturaPAPagine : public OfficeTest {
             {"azione", "calcola_da_compenso"}};
   }
 };
-
-TEST_F(FatturaPAPagine, EveryCombinationTheFormAcceptsGivesAFileEqualToTheStoredInvoice) {
-  const char* regimi[] = {"ordinario", "forfettario"};
-  // The VAT field: left to the default, typed, typed 0.
-  const char* aliquote[] = {"", "10", "0"};
-  int numero = 0;
-  for (const char* regime : regimi)
-    for (const char* aliquota : aliquote)
-      for (bool ritenuta : {true, false})
-        for (bool cassa : {true, false})
-          for (bool bollo : {true, false})
-            for (bool azienda : {true, false}) {
-              const std::string name = std::string(regime) + ", IVA '" + aliquota + "', ritenuta " +
-                                       (ritenuta ? "sì" : "no") + ", cassa " + (cassa ? "sì" : "no") +
-                                       ", bollo " + (bollo ? "sì" : "no") + (azienda ? ", società" : ", privato");
-              SCOPED_TRACE(name);
-              settings.regime_fiscale = regime;
-              settings.bollo_modalita = bollo ? (azienda ? "cliente" : "studio") : "no";
-              save_settings();
-              Fields form = invoice_form(++numero, azienda ? societa : privato);
-              form = with(form, {{"iva_percentuale", aliquota}});
-              if (!ritenuta) std::erase_if(form, [](const auto& kv) { return kv.first == "use_ritenuta"; });
-              if (!cassa) std::erase_if(form, [](const auto& kv) { return kv.first == "use_cassa"; });
-              const std::int64_t id = saved_id(c.post_form("/contabilita/fatture/new", form), "/contabilita/fatture");
-              ASSERT_NE(id, 0);
-              const DocumentoOnorario d = stored(id);
-              EXPECT_EQ(d.regime_fiscale, std::optional<std::string>(regime));
-              auto r = c.get("/contabilita/fatture/" + std::to_string(id) + "/xml");
-              ASSERT_EQ(r.status, 200) << r.body;
-              expect_valid_file(r.body, d);
-              if (std::string(regime) == "forfettario") {
-                // Whatever the default or the typed rate: no VAT stored, none in the file.
-                EXPECT_EQ(dec(d.iva), "null");
-                EXPECT_EQ(dec(d.iva_percentuale), "null");
-                EXPECT_EQ(texts(r.body, "//RegimeFiscale"), Texts{"RF19"});
-                EXPECT_EQ(texts(r.body, "//DatiRiepilogo[Natura='N2.2']/ImponibileImporto"), Texts{dec(d.imponibile)});
-              } else {
-                EXPECT_EQ(texts(r.body, "//RegimeFiscale"), Texts{"RF01"});
-                const Texts taxed = texts(r.body, "//DatiRiepilogo[not(Natura)]/AliquotaIVA");
-                EXPECT_EQ(taxed, *aliquota == '1' ? Texts{"10.00"} : *aliquota == '0' ? Texts{} : Texts{"22.00"});
-              }
-              EXPECT_EQ(texts(r.body, "//CodiceDestinatario"), Texts{azienda ? "ABC1234" : "0000000"});
-            }
-}
 
 TEST_F(FatturaPAPagine, NegativeAmountsAndRatesAreRefusedOnTheirField) {
   struct Case {
