@@ -185,6 +185,13 @@ void Server::Impl::start_threads(unsigned loops, unsigned handler_threads, unsig
   for (const auto& r : dispatcher.router().routes())
     if (!r->pool.empty()) sizes[r->pool] = std::max({sizes[r->pool], r->pool_threads, 1u});
   for (const auto& [name, threads] : sizes) route_pools[name] = std::make_unique<asio::thread_pool>(threads);
+  // The pools' reactors too, for the same reason: a timer made on a pool
+  // when descriptors have run out would leave it half built.
+  {
+    asio::steady_timer handler_now(handler_pool->get_executor()), long_now(long_pool->get_executor()),
+        upload_now(upload_pool->get_executor()), accept_now(accept_io);
+    for (auto& [name, pool] : route_pools) asio::steady_timer pool_now(pool->get_executor());
+  }
   accept_guard.emplace(accept_io.get_executor());
   asio::co_spawn(accept_io, accept_loop(), asio::detached);
   threads.emplace_back([this] { accept_io.run(); });
