@@ -37,6 +37,8 @@ bool is_non_pagata(const DocumentoOnorario& d) {
 
 namespace {
 std::string cents(std::string_view column) { return sql::scaled_integer(column, 2); }
+// The largest amount of the money columns (12 digits), in cents.
+const std::string kMaxCents = "999999999999";
 }  // namespace
 
 std::string sql_pagata() {
@@ -122,7 +124,7 @@ void add_number_condition(std::string& where, std::vector<platform::sql::Value>&
 }  // namespace
 
 Listing list_documenti(Session& db, std::string_view tipo, const std::string& filtro, const std::string& q,
-                       Date today) {
+                       Date today, const ListChunk& chunk) {
   std::string where = "WHERE tipo = ?";
   std::vector<platform::sql::Value> args{std::string(tipo)};
   if (filtro == "pagate") {
@@ -151,38 +153,58 @@ Listing list_documenti(Session& db, std::string_view tipo, const std::string& fi
   }
 
   Listing out;
-  const std::string sql = "SELECT * FROM documenti_onorari " + where +
-                          " ORDER BY anno IS NULL, anno DESC, numero IS NULL, numero ASC,"
-                          " data_documento IS NULL, data_documento DESC, id DESC";
-  for (const auto& row : db.query_values(sql, args)) out.documenti.push_back(documenti_onorari_table().from_row(row));
+  // The residues above zero summed in two parts, whole millions of cents
+  // and the rest, so that no count of documents overflows the sums; an
+  // amount outside the columns' range is left out, as on the dashboard.
+  const std::string in_range = " BETWEEN -" + kMaxCents + " AND " + kMaxCents;
+  auto sums = db.query_one_values(
+      "SELECT COUNT(*), SUM(CASE WHEN r > 0 THEN r / 1000000 END), SUM(CASE WHEN r > 0 THEN r % 1000000 END)"
+      " FROM (SELECT CASE WHEN t" + in_range + " THEN t - CASE WHEN i" + in_range + " THEN i ELSE 0 END END AS r"
+      " FROM (SELECT " + cents("totale") + " AS t, " + cents("importo_incassato") + " AS i FROM documenti_onorari " +
+          where + "))",
+      args);
+  out.total = static_cast<std::size_t>(sums->get<std::int64_t>(0));
+  const auto part = [&](int i) { return Decimal(sums->get<std::optional<std::int64_t>>(i).value_or(0)); };
+  out.totale_non_pagato = (part(1) * Decimal(1000000) + part(2)) / Decimal(100);
 
-  for (const auto& row :
-       db.query_values("SELECT * FROM persone WHERE id IN (SELECT persona_id FROM documenti_onorari " + where + ")", args)) {
-    Persona p = persone_table().from_row(row);
-    out.clienti.emplace(p.id, std::move(p));
-  }
+  // The chunk's ids are sorted alone, then only its rows are read; the
+  // (tipo, anno, ...) indexes give the order by year, so the first chunks
+  // are found without sorting every document.
+  const std::string order =
+      " ORDER BY anno DESC NULLS LAST, numero ASC NULLS LAST, data_documento DESC NULLS LAST, id DESC";
+  std::vector<platform::sql::Value> chunk_args = args;
+  chunk_args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(chunk.limit, INT64_MAX)));
+  chunk_args.emplace_back(static_cast<std::int64_t>(std::min<std::size_t>(chunk.offset, INT64_MAX)));
+  for (const auto& row : db.query_values("SELECT * FROM documenti_onorari WHERE id IN (SELECT id FROM documenti_onorari " +
+                                             where + order + " LIMIT ? OFFSET ?)" + order,
+                                         chunk_args))
+    out.documenti.push_back(documenti_onorari_table().from_row(row));
 
-  Decimal non_pagato;
-  for (const auto& d : out.documenti) {
-    if (!d.totale) continue;
-    Decimal residuo = *d.totale - incassato(d);
-    if (residuo.sign() > 0) non_pagato += residuo;
-  }
-  out.totale_non_pagato = non_pagato;
+  std::set<std::int64_t> client_ids;
+  for (const auto& d : out.documenti)
+    if (d.persona_id) client_ids.insert(*d.persona_id);
+  if (!client_ids.empty())
+    for (auto& p : persone_table().select(db, "WHERE " + sql::in_list("id"), sql::List(client_ids))) {
+      const std::int64_t id = p.id;
+      out.clienti.emplace(id, std::move(p));
+    }
   return out;
 }
 
-jinja::Map list_page_context(Session& db, std::string_view tipo, const web::Request& req, const char* list_key,
-                             Listing& listing) {
+jinja::Map list_page_context(Session& db, std::string_view tipo, const web::Request& req, const ListChunk& chunk,
+                             const char* list_key, Listing& listing) {
   const std::string filtro = req.query_value("filtro").value_or("tutte");
   const std::string q = search_text(trim(req.query_value("q").value_or("")));
   const Date today = platform::util::local_today();
-  listing = list_documenti(db, tipo, filtro, q, today);
+  listing = list_documenti(db, tipo, filtro, q, today, chunk);
   return jinja::Map{{list_key, listing.values()},
                     {"filtro_corrente", filtro},
                     {"q", q},
                     {"totale_non_pagato", listing.totale_non_pagato.to_fixed(2)},
-                    {"today", platform::util::to_iso(today)}};
+                    {"today", platform::util::to_iso(today)},
+                    {"lotto", jinja::Map{{"total", static_cast<std::int64_t>(listing.total)},
+                                         {"da", static_cast<std::int64_t>(std::min<std::size_t>(chunk.offset, INT64_MAX))},
+                                         {"next_url", next_chunk_url(req, chunk, listing.total)}}}};
 }
 
 std::vector<DocumentoOnorario> documenti_linked(Session& db, std::string_view tipo, Link by,

@@ -11,6 +11,7 @@
 
 #include "app/accounting/models_contabilita.h"
 #include "app/registry/models_registry.h"
+#include "app/core/list_chunks.h"
 #include "app/core/progress.h"
 #include "app/core/render.h"
 #include "app/accounting/fee_calc.h"
@@ -34,7 +35,7 @@ Decimal incassato(const DocumentoOnorario& d);
 
 // SQL conditions over documenti_onorari with the same meaning, for the lists
 // that filter in the database. Amounts are compared in whole cents, exact
-// throughout the columns' range; nothing is summed so.
+// throughout the columns' range.
 std::string sql_pagata();
 std::string sql_non_pagata();
 
@@ -194,22 +195,26 @@ std::int64_t next_numero(platform::sql::Session& db, std::string_view tipo, std:
 
 // The list of one kind: filter ("pagate", "non_pagate", "scadute", anything
 // else for all) and search (number/year, a number or a year, a client name)
-// both run in the database, in list order.
+// both run in the database, in list order. Only the chunk's documents are
+// read; the count and the unpaid total are the database's, over them all.
 struct Listing {
-  std::vector<DocumentoOnorario> documenti;
-  std::map<std::int64_t, Persona> clienti;  // the clients of the listed documents
-  Decimal totale_non_pagato;                // residues above zero (stored amounts: cents)
-  // The listed documents as page values, each with its client.
+  std::vector<DocumentoOnorario> documenti;  // the chunk's
+  std::map<std::int64_t, Persona> clienti;   // the clients of the chunk's documents
+  std::size_t total = 0;                     // every matching document
+  Decimal totale_non_pagato;                 // their residues above zero
+  // The chunk's documents as page values, each with its client.
   jinja::Value values() const;
 };
 Listing list_documenti(platform::sql::Session& db, std::string_view tipo, const std::string& filtro,
-                       const std::string& q, Date today);
+                       const std::string& q, Date today, const ListChunk& chunk);
 
 // A list page of one kind as its query asks (`filtro`, "tutte" when absent;
-// `q` trimmed): the list under `list_key` with filtro_corrente, q,
-// totale_non_pagato and today. `listing` is filled for the caller's own keys.
+// `q` trimmed; the chunk): the chunk's documents under `list_key` with
+// filtro_corrente, q, totale_non_pagato, today and `lotto` (the count of
+// every matching document as total, da and next_url).
+// `listing` is filled for the caller's own keys.
 jinja::Map list_page_context(platform::sql::Session& db, std::string_view tipo, const platform::web::Request& req,
-                             const char* list_key, Listing& listing);
+                             const ListChunk& chunk, const char* list_key, Listing& listing);
 
 // Documents of `tipo` whose id (or whose documento_origine_id) is one of
 // `ids`, by id descending, in one query.

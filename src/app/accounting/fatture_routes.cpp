@@ -282,8 +282,9 @@ FormLists form_lists(Session& db, bool after_post) {
 // ---- list -------------------------------------------------------------
 
 web::Response list_page(Ctx& c) {
+  const ListChunk chunk = read_list_chunk(c.req);
   documenti::Listing listing;
-  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::fattura, c.req, "fatture", listing);
+  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::fattura, c.req, chunk, "fatture", listing);
   std::set<std::int64_t> origini;
   for (const auto& d : listing.documenti)
     if (d.documento_origine_id) origini.insert(*d.documento_origine_id);
@@ -296,7 +297,7 @@ web::Response list_page(Ctx& c) {
       if (auto it = parcelle.find(*d.documento_origine_id); it != parcelle.end())
         parcelle_per_fattura.set(std::to_string(d.id), it->second);
   ctx.set("parcelle_per_fattura", jinja::Value(std::move(parcelle_per_fattura)));
-  return c.page("contabilita_fatture_list.html", std::move(ctx));
+  return c.page(chunk.rows_only ? "_fatture_righe.html" : "contabilita_fatture_list.html", std::move(ctx));
 }
 
 // ---- forms ------------------------------------------------------------

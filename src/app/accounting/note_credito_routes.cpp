@@ -67,8 +67,9 @@ std::string euro(const Decimal& v) { return v.to_italian(2) + " €"; }
 // ---- list -------------------------------------------------------------
 
 web::Response list_page(Ctx& c) {
+  const ListChunk chunk = read_list_chunk(c.req);
   documenti::Listing listing;
-  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::nota_credito, c.req, "note", listing);
+  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::nota_credito, c.req, chunk, "note", listing);
   std::set<std::int64_t> origini;
   for (const auto& d : listing.documenti)
     if (d.documento_origine_id) origini.insert(*d.documento_origine_id);
@@ -81,7 +82,7 @@ web::Response list_page(Ctx& c) {
       if (auto it = fatture.find(*d.documento_origine_id); it != fatture.end())
         per_nota.set(std::to_string(d.id), it->second);
   ctx.set("fatture_per_nota", jinja::Value(std::move(per_nota)));
-  return c.page("contabilita_note_credito_list.html", std::move(ctx));
+  return c.page(chunk.rows_only ? "_note_credito_righe.html" : "contabilita_note_credito_list.html", std::move(ctx));
 }
 
 // ---- the form from an invoice -------------------------------------------

@@ -267,8 +267,9 @@ namespace {
 // ---- list -------------------------------------------------------------
 
 web::Response list_page(Ctx& c) {
+  const ListChunk chunk = read_list_chunk(c.req);
   documenti::Listing listing;
-  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::parcella, c.req, "parcelle", listing);
+  jinja::Map ctx = documenti::list_page_context(c.db, documento_tipo::parcella, c.req, chunk, "parcelle", listing);
   std::set<std::int64_t> listed;
   for (const auto& d : listing.documenti) listed.insert(d.id);
   jinja::Map fatture_per_parcella;
@@ -276,7 +277,7 @@ web::Response list_page(Ctx& c) {
   for (const auto& f : documenti::documenti_linked(c.db, documento_tipo::fattura, documenti::Link::origine, listed))
     fatture_per_parcella.set(std::to_string(*f.documento_origine_id), documento_value(f));
   ctx.set("fatture_per_parcella", jinja::Value(std::move(fatture_per_parcella)));
-  return c.page("contabilita_parcelle_list.html", std::move(ctx));
+  return c.page(chunk.rows_only ? "_parcelle_righe.html" : "contabilita_parcelle_list.html", std::move(ctx));
 }
 
 // ---- forms ------------------------------------------------------------
