@@ -11,7 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { check, clickAndLoad, expectPath, expectText, onPhone, readYaml, runChecks, signIn, sleep, STEP_TIMEOUT_MS, textOf }
+import { check, CheckFailed, clickAndLoad, expectPath, expectText, onPhone, readYaml, runChecks, signIn, sleep, STEP_TIMEOUT_MS, textOf }
   from './harness.mjs';
 
 async function run(ctx) {
@@ -906,6 +906,50 @@ async function templatesRoad(ctx, page, shot, praticaId) {
   }
 }
 
+// How long a job of the backup page may report itself running.
+const JOB_TIMEOUT_MS = 60_000;
+
+// Watches a job that a click on the page starts through `startPath`; the
+// function returned waits for it. The script's answer sends the browser to
+// the job's page; a job that has already ended by then is answered with a
+// redirect straight to where its work leads, so that page may never be
+// shown. The job is followed by its state while it runs, then the browser
+// must come back to `back`.
+function watchJob(ctx, p, startPath, back) {
+  const mainPath = (req, test) => req.isNavigationRequest() && req.frame() === p.mainFrame() && test(new URL(req.url()));
+  const started = p.waitForResponse(
+    (r) => r.request().method() === 'POST' && new URL(r.url()).pathname === startPath, { timeout: STEP_TIMEOUT_MS });
+  const toJob = p.waitForRequest((req) => mainPath(req, (u) => u.pathname.startsWith('/lavori/')),
+                                 { timeout: 2 * STEP_TIMEOUT_MS }).catch((err) => err);
+  const returned = p.waitForEvent('framenavigated', {
+    predicate: (f) => f === p.mainFrame() && new URL(f.url()).pathname === back && !new URL(f.url()).search,
+    timeout: JOB_TIMEOUT_MS + 3 * STEP_TIMEOUT_MS,
+  }).then(() => true, () => false);
+  return async () => {
+    const answer = await started;
+    check(answer.ok(), `${startPath} answered ${answer.status()}`);
+    const req = await toJob;
+    if (req instanceof Error) {
+      throw new CheckFailed(`${startPath} led to no job's page; the page says "${await textOf(p, '#backup-status')}"`);
+    }
+    const job = new URL(req.url()).pathname;
+    let state;
+    for (const deadline = Date.now() + JOB_TIMEOUT_MS; ;) {
+      state = await (await p.request.get(`${ctx.base}${job}/stato`)).json();
+      if (state.state !== 'running') break;
+      check(Date.now() < deadline, `the job ${job} still runs after ${JOB_TIMEOUT_MS} ms: `
+            + (state.waiting ? 'waiting to start' : `at "${state.label}"`));
+      await sleep(200);
+    }
+    check(state.state === 'done', `the job ${job} ${state.state}: ${state.error || ''}`);
+    // The job's page notices the end at its next poll, then loads again.
+    const cameBack = await Promise.race([returned, sleep(STEP_TIMEOUT_MS).then(() => false)]);
+    check(cameBack, `the job ${job} is done but the page stayed at ${p.url()}`);
+    await p.waitForLoadState('load');
+    return state;
+  };
+}
+
 // The Backup page at desk and phone width: a backup made (busy state, then
 // the outcome), the restore confirmation, a restore of that backup.
 async function backupPage(ctx, page, shot) {
@@ -930,13 +974,13 @@ async function backupPage(ctx, page, shot) {
       const before = await p.locator('#backups-table tr[data-filename]').count();
       // Slowed down a little, so that the busy state can be seen.
       await p.route('**/tools/backup-now', async (route) => { await sleep(700); await route.continue(); });
+      const finished = watchJob(ctx, p, '/tools/backup-now', '/settings/backup');
       await p.click('#create-backup');
       await expectText(p, '#backup-status', 'Backup in corso');
       check(await p.locator('#create-backup').isDisabled(), 'the button stays active while the backup runs');
       await shot(p, 'backup_busy.png');
       // The job's page, then back here with the outcome.
-      await p.waitForURL((url) => url.pathname === '/settings/backup' && !url.search, { timeout: 30_000 });
-      await p.waitForEvent('load', { timeout: 30_000 }).catch(() => {});
+      await finished();
       await expectText(p, '#flash', 'Backup completato. File creato in:');
       const after = await p.locator('#backups-table tr[data-filename]').count();
       check(after === before + 1 || after === before, `the list went from ${before} to ${after} backups`);
@@ -953,9 +997,9 @@ async function backupPage(ctx, page, shot) {
       }
       await p.waitForTimeout(300); // the dialog's fade
       await shot(p, 'backup_restore_confirm.png');
+      const finished = watchJob(ctx, p, '/tools/restore-now', '/settings/backup');
       await p.click('#restore-confirm');
-      await p.waitForURL((url) => url.pathname.startsWith('/lavori/'), { timeout: 30_000 });
-      await p.waitForURL((url) => url.pathname === '/settings/backup', { timeout: 30_000 });
+      await finished();
       await expectText(p, '#flash', `Ripristino completato dal backup '${name}'`);
       await expectText(p, '#backups-table', name); // the archives stay
     });
