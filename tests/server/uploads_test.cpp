@@ -148,8 +148,13 @@ TEST(Uploads, ALargeUploadToASlowDiskHoldsLittleMemory) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find(std::to_string(kFile)), std::string::npos) << reply;
   EXPECT_GT(app.disk.writes.load(), 100);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory by design.
   EXPECT_LT(app.disk.peak_rss.load(), rss0 + 32 * kMiB)
       << "idle " << rss0 / kMiB << " MiB, peak " << app.disk.peak_rss.load() / kMiB << " MiB";
+#else
+  (void)rss0;
+#endif
   EXPECT_TRUE(app.temp_empty_within(2s));
 }
 

@@ -23,6 +23,12 @@ using Ms = std::chrono::milliseconds;
 // transaction. Its one transaction still holds the lock while the rows and
 // their indexes are written, a fraction of a second for these.
 constexpr int kPeople = 100000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer makes every write several times slower, the import's included.
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
 
 std::string people_file(int n) {
   std::string out = "<?xml version=\"1.0\"?>\n<anagrafica>";
@@ -101,7 +107,8 @@ TEST(ImportConcurrency, PostsPagesAndStaticFilesAnswerWhileALargeImportRuns) {
   EXPECT_EQ(imported.header("location").value_or("").find("import_error"), std::string::npos);
   EXPECT_GE(rounds, 3) << "the import (" << import_took.count() << " ms) left no time to look";
   for (std::size_t i = 0; i < std::size(probes); ++i)
-    EXPECT_LT(worst[i], probes[i].bound) << probes[i].name << " during an import of " << import_took.count() << " ms";
+    EXPECT_LT(worst[i], probes[i].bound * kSlowdown) << probes[i].name << " during an import of " << import_took.count()
+                                                    << " ms";
   // Everyone is there once: the import's people and the colleague's.
   EXPECT_EQ(import_test::count(f, "SELECT count(*) FROM persone WHERE cognome LIKE 'Importato %'"), kPeople);
   EXPECT_EQ(import_test::count(f, "SELECT count(*) FROM persone WHERE cognome LIKE 'Collega %'"), posted);
