@@ -74,11 +74,11 @@ std::string html(std::string text) {
 }  // namespace
 
 TEST(Jobs, OnlyTheOwnerSeesTheJobWhileItRunsAndAfter) {
+  Held held;
   AppFixture f;
   add_colleague(f);
   auto owner = f.signed_in();
   auto colleague = f.signed_in(kColleague, kColleaguePassword);
-  Held held;
   auto id = jobs::of(*f.app).start(spec(admin_id(f), held.work(jobs::go_to("/persone?import_ok=1", "Fatto."))));
   ASSERT_TRUE(id);
   const std::string url = jobs::page_url(*id);
@@ -230,9 +230,9 @@ TEST(Jobs, OneUserCannotQueueWithoutBound) {
 }
 
 TEST(Jobs, TheRefusalIsAnItalianPage) {
+  Held held;  // outlives the application, whose jobs still run its work as the test ends
   AppFixture f;
   auto c = f.signed_in();
-  Held held;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(jobs::of(*f.app).start(spec(admin_id(f), held.work(jobs::go_to("/ui")))));
   auto r = c.post_multipart("/persone/import_xml", {}, {{"file", "p.xml", "text/xml", "<anagrafica/>"}});
   EXPECT_EQ(r.status, 429);
