@@ -271,6 +271,17 @@ inline void expect_valid_file(const std::string& xml, const DocumentoOnorario& d
 
 // ---- posting the pages ----
 
+// A public office as the person form saves it: the tribunal's office code.
+inline const testkit::Fields kTribunale = {{"classificazione", "giuridica"},
+                                           {"natura", "pa"},
+                                           {"denominazione", "Ministero della Giustizia - Tribunale di Roma"},
+                                           {"cf", "80184430587"},
+                                           {"indirizzo", "Piazzale Clodio 1"},
+                                           {"cap", "00195"},
+                                           {"citta", "Roma"},
+                                           {"provincia", "RM"},
+                                           {"fatt_cuu", "ufabcd"}};
+
 // `form` with `changes` in place of its fields of the same name.
 inline testkit::Fields with(testkit::Fields form, const testkit::Fields& changes) {
   for (const auto& [k, v] : changes) {

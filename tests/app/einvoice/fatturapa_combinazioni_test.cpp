@@ -30,16 +30,6 @@ struct Destinatario {
   Texts pec;
 };
 
-const Fields kPubblicaAmministrazione = {{"classificazione", "giuridica"},
-                                         {"natura", "pa"},
-                                         {"denominazione", "Ministero della Giustizia - Tribunale di Roma"},
-                                         {"cf", "80184430587"},
-                                         {"indirizzo", "Piazzale Clodio 1"},
-                                         {"cap", "00195"},
-                                         {"citta", "Roma"},
-                                         {"provincia", "RM"},
-                                         {"fatt_cuu", "ufabcd"}};
-
 const Destinatario kDestinatari[] = {
     {"società",
      {{"classificazione", "giuridica"}, {"denominazione", "Alfa Srl"}, {"piva", "09876543210"},
@@ -58,10 +48,10 @@ const Destinatario kDestinatari[] = {
      {{"cognome", "Dupont"}, {"nome", "Marie"}, {"nazione", "FR"}, {"indirizzo", "1 rue de la Paix"},
       {"citta", "Paris"}},
      {}, false, "FPR12", "XXXXXXX", {}},
-    {"pubblica amministrazione", kPubblicaAmministrazione, {}, false, "FPA12", "UFABCD", {}},
+    {"pubblica amministrazione", kTribunale, {}, false, "FPA12", "UFABCD", {}},
     // With the withholding as well: the form takes both, the total is then
     // the taxable amount less the withholding.
-    {"pubblica amministrazione, scissione dei pagamenti", kPubblicaAmministrazione,
+    {"pubblica amministrazione, scissione dei pagamenti", kTribunale,
      {{"split_payment", "on"}, {"fe_cig", "Z1A2B3C4D5"}}, true, "FPA12", "UFABCD", {}},
     {"solo PEC",
      {{"classificazione", "giuridica"}, {"denominazione", "Gamma Srl"}, {"piva", "12345678903"},
@@ -191,7 +181,7 @@ TEST_F(FatturaPACombinazioni, WhatNoFileCanCarryIsRefusedOnTheField) {
     if (at == std::string::npos) return std::string("<none>");
     return body.substr(at + open.size(), body.find('<', at) - at - open.size());
   };
-  const std::int64_t pa = person(kPubblicaAmministrazione);
+  const std::int64_t pa = person(kTribunale);
   ASSERT_NE(pa, 0);
   auto people = [&] {
     auto db = f.db();
@@ -204,9 +194,9 @@ TEST_F(FatturaPACombinazioni, WhatNoFileCanCarryIsRefusedOnTheField) {
     Fields form;
   } cases[] = {
       {"nuova pubblica amministrazione all'estero", "/persone/new",
-       with(kPubblicaAmministrazione, {{"nazione", "DE"}})},
+       with(kTribunale, {{"nazione", "DE"}})},
       {"pubblica amministrazione spostata all'estero", "/persone/" + std::to_string(pa) + "/edit",
-       with(kPubblicaAmministrazione, {{"nazione", " fr "}})},
+       with(kTribunale, {{"nazione", " fr "}})},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -217,7 +207,7 @@ TEST_F(FatturaPACombinazioni, WhatNoFileCanCarryIsRefusedOnTheField) {
   EXPECT_EQ(people(), before);
   EXPECT_EQ(stored_persona(pa).nazione, "IT");
   // A foreign public body is a private client to the file: it goes by XXXXXXX.
-  EXPECT_NE(person(with(kPubblicaAmministrazione, {{"natura", "privato"}, {"nazione", "DE"}, {"fatt_cuu", ""},
+  EXPECT_NE(person(with(kTribunale, {{"natura", "privato"}, {"nazione", "DE"}, {"fatt_cuu", ""},
                                                    {"piva", "DE123456789"}})),
             0);
 }

@@ -146,16 +146,6 @@ TEST_F(FatturaPADestinatari, AClientAbroadIsRefusedWithWhatIsMissing) {
   }
 }
 
-const Fields kTribunale = {{"classificazione", "giuridica"},
-                           {"natura", "pa"},
-                           {"denominazione", "Ministero della Giustizia - Tribunale di Roma"},
-                           {"cf", "80184430587"},
-                           {"indirizzo", "Piazzale Clodio 1"},
-                           {"cap", "00195"},
-                           {"citta", "Roma"},
-                           {"provincia", "RM"},
-                           {"fatt_cuu", "ufabcd"}};
-
 TEST_F(FatturaPADestinatari, PublicAdministrationsGetAnFpa12File) {
   struct Case {
     const char* name;
